@@ -1,0 +1,67 @@
+# Front door of the project: `make run` and `make test` install what is missing, build and go.
+BUILD      ?= build
+GENERATOR  ?= Ninja
+PACKAGES   := cmake ninja-build g++ clang pkg-config libncurses-dev libtelnet-dev \
+              libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
+              tmux socat telnet python3 python3-pyte
+JOBS       ?= $(shell nproc)
+
+.PHONY: deps build run test test-unit test-asan test-tsan fuzz fuzz-build bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing || \
+	    { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; }; \
+	  else \
+	    echo "Missing packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	rm -rf $(BUILD)/node && cp -r examples $(BUILD)/node
+	cd $(BUILD)/node && ../ecla /L
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD)-asan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=asan -DECLA_E2E=OFF
+	cmake --build $(BUILD)-asan -j $(JOBS) --target ecla_tests
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/ecla_tests
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=tsan -DECLA_E2E=OFF \
+	  -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target ecla_tests
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/ecla_tests --gtest_filter='*Concurrent*:*Stress*:*Uart*'
+
+fuzz-build: deps
+	cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECLA_FUZZ=ON -DECLA_E2E=OFF \
+	  -DCMAKE_CXX_COMPILER=clang++ -DECLA_SANITIZE=asan
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+
+FUZZ_SECONDS ?= 300
+fuzz: fuzz-build
+	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD=$(BUILD)-fuzz fuzz/run_all
+
+test: test-unit test-asan test-tsan fuzz-smoke
+
+fuzz-smoke: fuzz-build
+	FUZZ_SECONDS=4 BUILD=$(BUILD)-fuzz fuzz/run_all
+
+bench: build
+	bench/run_all $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz

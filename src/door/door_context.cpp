@@ -1,0 +1,7 @@
+#include "door/door_context.h"
+
+namespace ecla {
+
+DoorContext ctx;
+
+} // namespace ecla

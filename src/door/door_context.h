@@ -1,0 +1,67 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "pc/byte_string.h"
+#include "pc/dos_runtime.h"
+
+namespace ecla {
+
+using Name = pc::ByteString<30>;
+using pc::Text;
+
+// The one record of the call, filled by door start-up and the readers it calls.
+struct DoorContext {
+    // The call.
+    Name user_first_name, user_last_name;
+    Name sysop_first_name, sysop_last_name;
+    pc::ByteString<70> bbs_name;
+    std::uint8_t bbs_type = 1;
+    std::uint8_t com_port = 1;
+    std::uint16_t baud_rate = 0;
+    bool local_mode = false;
+    std::int16_t graphics_level = 0;
+    bool ansi_on = false;
+    std::uint16_t access_level = 0;
+    std::int16_t time_left = 0;
+    std::uint16_t max_time = 999;
+    std::uint8_t node_number = 0;
+    std::int16_t time_adjust = 0;
+    pc::TimeOfDay start_time;
+
+    // Settings from the door configuration.
+    bool quiet_mode = false;
+    bool color_allowed = true;
+    bool color1_mode = false;
+    bool lines43 = false;
+    std::array<std::uint8_t, 16> fore_remap{};
+    std::array<std::uint8_t, 8> back_remap{};
+    bool use_fossil = true;
+    bool filter_allow = false;
+    bool status_line_on = true;
+    std::uint8_t fore_color = 7, back_color = 0;
+    std::uint8_t status_fore = 0, status_back = 7;
+    bool sb_enabled = false;
+
+    // Console, screen and status state.
+    std::uint16_t default_fore = 7, default_back = 0;
+    std::int16_t local_fore = 7, local_back = 0;
+    std::int16_t line_count = 1;
+    char pending_key = 0;
+    Text stacked_input;
+    bool key_from_remote = false;
+    bool filter_on = false;
+    bool filter_shown = false;
+    bool status_redraw = true;
+    pc::ByteString<60> door_title;
+    std::uint8_t screen_rows = 25;
+    std::int16_t saved_video_mode = 3;
+    pc::ExitProcedure previous_exit = nullptr;
+    bool port_opened = false;
+};
+
+// The record of the current run.
+extern DoorContext ctx;
+
+} // namespace ecla

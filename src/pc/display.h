@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pc {
+
+// What the local screen shows: text cells (character, attribute) and the hardware cursor.
+struct Frame {
+    int columns = 80;
+    int rows = 25;
+    std::vector<std::uint8_t> cells; // columns × rows × 2 bytes: character then attribute
+    int cursor_column = 0;           // 0-based
+    int cursor_row = 0;              // 0-based
+    bool cursor_visible = true;
+
+    std::uint8_t character(int column, int row) const { return cells[static_cast<std::size_t>((row * columns + column) * 2)]; }
+    std::uint8_t attribute(int column, int row) const { return cells[static_cast<std::size_t>((row * columns + column) * 2 + 1)]; }
+    bool operator==(const Frame&) const = default;
+};
+
+// The sysop's side of the machine: shows frames, sounds the speaker, delivers local keys.
+class Display {
+public:
+    virtual ~Display() = default;
+    // Draws the frame; only what changed since the last one needs to reach the terminal.
+    virtual void present(const Frame& frame) = 0;
+    virtual void beep() = 0;
+    // A descriptor that becomes readable when local input arrives, or -1.
+    virtual int input_fd() const = 0;
+    // Appends the PC keys that have arrived (an extended key as 0 and its scan code); never blocks.
+    virtual void read_keys(std::string& keys) = 0;
+    // Gives the terminal back (for a shell) and takes it again, redrawing everything.
+    virtual void suspend() = 0;
+    virtual void resume() = 0;
+};
+
+} // namespace pc

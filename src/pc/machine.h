@@ -1,0 +1,131 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/cpu.h"
+#include "pc/display.h"
+#include "pc/dos_runtime.h"
+#include "pc/heap.h"
+#include "pc/machine_settings.h"
+#include "pc/memory.h"
+#include "pc/registers.h"
+
+namespace pc {
+
+// The text screen's state as the BIOS and the screen library keep it.
+struct CrtState {
+    int mode = 3;             // BIOS video mode, plus 0x100 with the 8×8 font
+    int rows = 25;
+    int window_left = 1, window_top = 1, window_right = 80, window_bottom = 25; // absolute, 1-based
+    int cursor_column = 0, cursor_row = 0;                                      // absolute, 0-based
+    std::uint8_t text_attr = 0x07;
+    std::uint16_t cursor_shape = 0x0607;
+};
+
+// A source of input the idle wait watches besides the local keyboard (a caller's line).
+struct InputSource {
+    int fd = -1;                          // readable when input may have arrived, or -1
+    std::function<bool()> input_waiting;  // true when input is already buffered
+};
+
+// The whole emulated PC: memory, screen, keyboard, clock, DOS state, and what is bound to the host.
+class Machine {
+public:
+    static constexpr std::uint32_t heap_start = 0x10000;
+    static constexpr std::uint16_t rom_segment = 0xF000;
+    static constexpr std::uint16_t code_segment = 0x0800;
+
+    explicit Machine(MachineSettings settings);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    const MachineSettings& settings() const { return m_settings; }
+
+    // DOS side.
+    std::vector<std::string> parameters;
+    std::map<std::string, std::string> environment;
+    const std::filesystem::path& current_directory() const { return m_directory; }
+    void set_current_directory(std::filesystem::path directory) { m_directory = std::move(directory); }
+    ExitProcedure exit_procedure = nullptr;
+    int runtime_error = 0;            // the run-time error that ended the program, 0 if none
+    std::string runtime_error_text;   // its report line
+
+    Memory memory;
+    Heap heap;
+
+    // Screen and keyboard.
+    CrtState crt;
+    std::deque<std::uint8_t> keyboard;
+    void set_display(std::unique_ptr<Display> display);
+    Display* display() { return m_display.get(); }
+    std::uint16_t video_segment() const;
+    Frame frame();
+    void sync_display();              // shows video memory on the sysop's terminal
+    void beep();
+    unsigned bell_count = 0;
+
+    // Clock: the host's time of day, or a settable one that delay advances (test PCs).
+    void use_manual_clock(std::uint32_t milliseconds_since_midnight);
+    void set_clock(std::uint32_t milliseconds_since_midnight) { m_manual_ms = milliseconds_since_midnight; }
+    void advance_clock(std::uint32_t milliseconds) { m_manual_ms += milliseconds; }
+    bool manual_clock() const { return m_manual_clock; }
+    TimeOfDay time_of_day() const;
+
+    // Input and idling.
+    void poll_keyboard();             // takes what the sysop's terminal has typed
+    bool local_key_waiting();
+    void add_input_source(InputSource source) { m_sources.push_back(std::move(source)); }
+    bool input_waiting();
+    // Called when the program idles with nothing waiting; a test PC feeds its script here.
+    std::function<void()> on_idle;
+    // Gives the host up to about `milliseconds`, returning early when input arrives.
+    void idle(int milliseconds);
+    // When false, release_time_slice() returns without giving up time (a benchmark's reference).
+    bool time_slice_release = true;
+
+    // Code that the emulated CPU can reach by address: BIOS and driver entry points, interrupt handlers.
+    using Routine = std::function<void(Registers&)>;
+    FarPtr add_routine(std::uint16_t segment, Routine routine);
+    Routine* routine_at(FarPtr address);
+    // Answers a far call to an address that holds no routine (a loaded driver image); true when taken.
+    std::vector<std::function<bool(FarPtr, Registers&)>> far_call_handlers;
+    std::map<void (*)(), FarPtr> procedures; // the program's procedures that have been given an address
+    Cpu cpu;
+
+private:
+    void install_bios();
+
+    MachineSettings m_settings;
+    std::filesystem::path m_directory;
+    std::unique_ptr<Display> m_display;
+    Frame m_last_frame;
+    bool m_manual_clock = false;
+    std::uint32_t m_manual_ms = 0;
+    std::vector<InputSource> m_sources;
+    std::map<std::uint32_t, Routine> m_routines;
+    std::map<std::uint16_t, std::uint16_t> m_next_offset;
+};
+
+// The machine the program runs on.
+Machine& machine();
+// Makes `m` the current machine for the lifetime of the scope.
+class MachineScope {
+public:
+    explicit MachineScope(Machine& m);
+    ~MachineScope();
+    MachineScope(const MachineScope&) = delete;
+    MachineScope& operator=(const MachineScope&) = delete;
+
+private:
+    Machine* m_previous;
+};
+
+} // namespace pc

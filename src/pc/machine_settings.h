@@ -1,0 +1,26 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace pc {
+
+enum class Adapter { vga, ega, cga, mda, ega_mono };
+
+// The emulated PC's configuration, taken from ECLA_* environment variables.
+struct MachineSettings {
+    std::array<std::string, 4> com{"none", "none", "none", "none"};
+    std::string screen;                  // "tty", "none", a terminal path; empty = decide at start
+    Adapter video = Adapter::vga;
+    bool fossil = true;
+    std::uint32_t heap_size = 320 * 1024;
+    std::string voice_result = "ok";
+
+    // Fills the settings from `env`; on a bad value gives the message to show.
+    static std::optional<std::string> parse(const std::map<std::string, std::string>& env, MachineSettings& out);
+};
+
+} // namespace pc

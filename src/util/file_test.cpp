@@ -1,0 +1,16 @@
+#include "util/file_test.h"
+
+#include "pc/text_file.h"
+
+namespace ecla {
+
+bool file_exists(std::string_view name)
+{
+    pc::TextFile f;
+    f.assign(name);
+    if (f.reset(pc::IoCheck::off) != 0) return false;
+    f.close(pc::IoCheck::off);
+    return true;
+}
+
+} // namespace ecla

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/machine.h"
+
+namespace testing_pc {
+
+// A headless PC for in-process tests: a scripted local keyboard, a settable clock that delay
+// advances, a scratch directory as the current directory. When the program waits for input and
+// the script is used up, the run ends with pc::script_ended_code.
+class TestPc {
+public:
+    explicit TestPc(pc::MachineSettings settings = {});
+    ~TestPc();
+
+    pc::Machine machine;
+    std::filesystem::path dir;
+
+    // Script steps, taken one per idle wait of the program.
+    void keys(std::string_view bytes);
+    void step(std::function<void()> action);
+    std::size_t steps_left() const { return m_script.size(); }
+
+    // Runs the whole program (start-up steps and the application) with these parameters.
+    int run(std::vector<std::string> parameters = {});
+    // Runs any code as the machine's program (halts and the exit chain as in a real run).
+    int run_code(const std::function<void()>& code);
+
+    // Screen inspection: a row's characters (1-based), the attribute of a cell (1-based).
+    std::string row(int row) const;
+    std::string screen() const;
+    std::uint8_t attribute(int column, int row) const;
+
+    void write_file(const std::string& name, std::string_view content) const;
+    std::string read_file(const std::string& name) const;
+    bool file_exists(const std::string& name) const;
+
+private:
+    std::deque<std::function<void()>> m_script;
+};
+
+// Byte strings in failure messages with hex escapes for control codes.
+std::string printable(std::string_view bytes);
+
+} // namespace testing_pc
