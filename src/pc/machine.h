@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -17,7 +18,15 @@
 #include "pc/memory.h"
 #include "pc/registers.h"
 
+namespace host {
+class Line;
+}
+
 namespace pc {
+
+class SerialHardware; // the 8250 UARTs, the 8259 and interrupt delivery
+class FossilDriver;   // the resident INT 14h driver
+class VoiceCard;      // the sound card behind a loaded voice driver
 
 // The text screen's state as the BIOS and the screen library keep it.
 struct CrtState {
@@ -99,6 +108,12 @@ public:
     std::vector<std::function<bool(FarPtr, Registers&)>> far_call_handlers;
     std::map<void (*)(), FarPtr> procedures; // the program's procedures that have been given an address
     Cpu cpu;
+
+    // What is plugged into COM1 to COM4 (index 0 to 3), and the devices installed in the machine.
+    std::array<std::shared_ptr<host::Line>, 4> lines;
+    std::shared_ptr<SerialHardware> serial_hardware;
+    std::shared_ptr<FossilDriver> fossil_driver;
+    std::shared_ptr<VoiceCard> voice_card;
 
 private:
     void install_bios();
