@@ -111,6 +111,7 @@ public:
 
     // What is plugged into COM1 to COM4 (index 0 to 3), and the devices installed in the machine.
     std::array<std::shared_ptr<host::Line>, 4> lines;
+    std::array<bool, 4> line_paced{}; // ",pace": the UART paces the line at the rate its divisor sets
     std::shared_ptr<SerialHardware> serial_hardware;
     std::shared_ptr<FossilDriver> fossil_driver;
     std::shared_ptr<VoiceCard> voice_card;
