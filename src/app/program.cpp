@@ -1,7 +1,10 @@
 #include "app/program.h"
 
+#include "app/last_words.h"
 #include "door/door_context.h"
 #include "pc/crt.h"
+#include "serial/port.h"
+#include "serial/uart_driver.h"
 #include "util/screen_save.h"
 
 namespace ecla {
@@ -9,10 +12,14 @@ namespace ecla {
 void program_main()
 {
     ctx = DoorContext{};
+    uart_init();
+    port_interface_init();
     utilities_init();
     pc::crt_write_line(" ANSI-BBS driver routines installed.");
     pc::crt_write_line(" GateWarden door routines, version 1.0 of 22 December 2026.");
-    pc::crt_write_line(" Written for ecla by its authors; free for every board.");
+    pc::crt_write_line(" Written for ecla by its developers; free for every board.");
+    // VOICE-UNIT-INIT-PENDING
+    last_words_main();
 }
 
 } // namespace ecla

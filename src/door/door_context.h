@@ -51,6 +51,8 @@ struct DoorContext {
     char pending_key = 0;
     Text stacked_input;
     bool key_from_remote = false;
+    bool caller_byte_held = false; // a caller's byte that arrived in the same pass as a local key
+    char held_caller_byte = 0;
     bool filter_on = false;
     bool filter_shown = false;
     bool status_redraw = true;

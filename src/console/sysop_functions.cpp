@@ -1,0 +1,110 @@
+#include "console/sysop_functions.h"
+
+#include <string>
+
+#include "console/console.h"
+#include "door/door_context.h"
+#include "door/status_line.h"
+#include "pc/crt.h"
+#include "pc/dos_runtime.h"
+#include "serial/port.h"
+#include "util/screen_save.h"
+
+namespace ecla {
+
+namespace {
+
+constexpr char esc = 0x1B;
+constexpr int wrap_column = 76;
+
+void info_line(const char* label, long value) { pc::crt_write_line(std::string(label) + std::to_string(value)); }
+
+} // namespace
+
+void wait_local_key()
+{
+    if (pc::crt_read_key() == 0) pc::crt_read_key();
+}
+
+void sysop_chat()
+{
+    console_write_line();
+    set_foreground(12);
+    console_write_line("Chat mode enabled. ESC exits.");
+    set_foreground(9);
+    bool last_remote = false;
+    int wrap = 0;
+    pc::Text word;
+    char key;
+    do {
+        key = read_key();
+        if (ctx.key_from_remote != last_remote) {
+            set_foreground(ctx.key_from_remote ? 14 : 9);
+            last_remote = ctx.key_from_remote;
+        }
+        console_write(std::string_view(&key, 1));
+        if (key == '\b') {
+            console_write(" \b");
+            if (!word.empty()) word.pop_back();
+        }
+        if (key == '\r') {
+            console_write("\n");
+            wrap = 0;
+            word.clear();
+        }
+        if (key != ' ' && key != '\b' && key != '\r') word.push_back(key);
+        if (key == ' ') {
+            wrap = pc::crt_where_x();
+            word.clear();
+        }
+        if (pc::crt_where_x() >= wrap_column) {
+            if (wrap == 0) {
+                console_write_line();
+            } else {
+                while (pc::crt_where_x() > wrap) console_write("\b \b");
+                console_write_line();
+                console_write(word);
+            }
+        }
+    } while (key != esc);
+    set_foreground(ctx.default_fore);
+}
+
+void show_system_info()
+{
+    console_write_line();
+    console_write_line("Sysop using system, please stand-by....");
+    screen_save();
+    pc::crt_clear_screen();
+    pc::crt_write_line();
+    pc::crt_write_line("- Current system information -");
+    pc::crt_write_line();
+    info_line("    Baud rate: ", ctx.baud_rate);
+    pc::crt_write_line(std::string("        Local: ") + (ctx.local_mode ? "TRUE" : "FALSE"));
+    info_line("     Graphics: ", ctx.graphics_level);
+    info_line("    Time left: ", ctx.time_left);
+    info_line("     Com Port: ", ctx.com_port);
+    pc::crt_write_line("         User: " + ctx.user_first_name.str() + " " + ctx.user_last_name.str());
+    info_line(" Access level: ", ctx.access_level);
+    info_line("  Time-credit: ", ctx.time_adjust);
+    info_line("    Time-left: ", minutes_remaining());
+    info_line("  Node number: ", ctx.node_number);
+    pc::crt_write_line();
+    pc::crt_write("  - - - Hit any key - - - ");
+    wait_local_key();
+    screen_restore();
+}
+
+void drop_to_dos()
+{
+    screen_save();
+    if (!ctx.local_mode) port_close();
+    pc::swap_vectors();
+    const pc::Text shell = pc::get_env("COMSPEC");
+    if (!shell.empty()) pc::exec(shell, "");
+    pc::swap_vectors();
+    if (!ctx.local_mode) port_select(ctx.com_port);
+    screen_restore();
+}
+
+} // namespace ecla

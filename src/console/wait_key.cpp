@@ -1,0 +1,79 @@
+#include "console/wait_key.h"
+
+#include <cstdint>
+
+#include "console/console.h"
+#include "console/sysop_keys.h"
+#include "door/door_context.h"
+#include "door/status_line.h"
+#include "pc/crt.h"
+#include "pc/dos_runtime.h"
+#include "pc/idle.h"
+#include "serial/port.h"
+
+namespace ecla {
+
+namespace {
+
+constexpr std::uint16_t status_interval = 1000;
+
+// A local key: an ordinary byte, or 0 and a scan code; sysop keys are acted on and give 0.
+char take_local_key()
+{
+    const char first = pc::crt_read_key();
+    if (first != 0) return first;
+    if (!pc::crt_key_pressed()) return 0;
+    const auto scan = static_cast<std::uint8_t>(pc::crt_read_key());
+    if (handle_sysop_key(scan)) return 0;
+    return static_cast<char>(scan);
+}
+
+} // namespace
+
+char wait_key()
+{
+    ctx.key_from_remote = false;
+    char key = 0;
+    std::uint16_t counter = 0;
+    for (;;) {
+        if (!ctx.local_mode && !port_carrier()) {
+            pc::crt_write_line();
+            pc::crt_write_line("Carrier Dropped, returning to BBS.");
+            pc::halt(0);
+        }
+        if (!ctx.local_mode) {
+            char c;
+            if (ctx.caller_byte_held) {
+                key = ctx.held_caller_byte;
+                ctx.caller_byte_held = false;
+                ctx.key_from_remote = true;
+            } else if (receive_char(c)) {
+                key = c;
+                ctx.key_from_remote = true;
+            }
+        }
+        bool local_seen = false;
+        if (pc::crt_key_pressed()) {
+            local_seen = true;
+            const char local = take_local_key();
+            if (local != 0) {
+                // Both sides typed in the same pass: the local key goes first, the caller's byte waits.
+                if (key != 0) {
+                    ctx.held_caller_byte = key;
+                    ctx.caller_byte_held = true;
+                }
+                key = local;
+                ctx.key_from_remote = false;
+            }
+        }
+        if (ctx.status_line_on) {
+            ++counter;
+            if (counter == 1) update_status_line();
+            if (counter == status_interval) counter = 0;
+        }
+        if (key != 0) return key;
+        if (!local_seen) pc::release_time_slice();
+    }
+}
+
+} // namespace ecla

@@ -1,0 +1,202 @@
+#include "door/door_start.h"
+
+#include <array>
+#include <string>
+
+#include "console/console.h"
+#include "door/door_config.h"
+#include "door/door_context.h"
+#include "door/drop_files.h"
+#include "pc/crt.h"
+#include "pc/dos_runtime.h"
+#include "serial/port.h"
+#include "util/text_utils.h"
+#include "util/video.h"
+
+namespace ecla {
+
+namespace {
+
+bool is_maintenance_switch(std::string_view p)
+{
+    static constexpr std::array<std::string_view, 12> switches{"/M",   "/LIST", "/SCAN",    "/DUMP",       "/SIZEGRAPH", "/UTILGRAPH",
+                                                               "/POLL", "/SEND", "/GET", "/REQLIST", "/ATTACHLIST", "/HELP"};
+    for (std::string_view s : switches)
+        if (s == p) return true;
+    return false;
+}
+
+void set_local_window()
+{
+    pc::crt_window(1, 1, 80, ctx.screen_rows - 1);
+}
+
+void show_help_screen()
+{
+    pc::crt_clear_screen();
+    pc::crt_write_line();
+    pc::crt_write_line("GATEWARDEN - door routines for ANSI-BBS doors");
+    pc::crt_write_line("Written by the ecla developers");
+    pc::crt_write_line();
+    pc::crt_write_line();
+    pc::crt_write_line("   GateWarden -=- Command Line options");
+    pc::crt_write_line();
+    pc::crt_write_line("            /L - Local mode");
+    pc::crt_write_line("            /M - Maintenance (optional)");
+    pc::crt_write_line("            /S - Sysop Fast-Logon");
+    pc::crt_write_line();
+    pc::halt(0);
+}
+
+Name prompt_name(const char* prompt)
+{
+    pc::crt_write_line(prompt);
+    pc::crt_write(">");
+    Name name;
+    pc::crt_read_line(name);
+    return upper_string(name);
+}
+
+void local_switch(const pc::Text& first)
+{
+    const auto node = static_cast<std::uint8_t>(parse_int(first));
+    if (node != 0) ctx.node_number = node;
+    ctx.local_mode = true;
+    pc::crt_clear_screen();
+    pc::crt_write_line("Local mode operation enabled.");
+    pc::crt_write_line();
+    if (first != "/S") {
+        ctx.user_first_name = prompt_name("Please enter your first name:");
+        ctx.user_last_name = prompt_name("Please enter your last name:");
+    } else {
+        ctx.user_first_name = ctx.sysop_first_name;
+        ctx.user_last_name = ctx.sysop_last_name;
+        pc::crt_write_line("Sysop Fast-Logon. Assuming user name of : " + ctx.sysop_first_name.str() + " " +
+                           ctx.sysop_last_name.str());
+    }
+    ctx.graphics_level = 3;
+    ctx.time_left = 120;
+    ctx.access_level = 255;
+}
+
+void read_drop_file()
+{
+    switch (ctx.bbs_type) {
+    case 3:
+    case 7: read_dorinfo(); break;
+    case 4: read_pcboard_sys_12(); break;
+    case 5: read_chain_txt(); break;
+    case 8: read_info_bbs(); break;
+    case 9: read_callinfo_bbs(); break;
+    case 10: read_pcboard_sys(); break;
+    case 11: read_edit_params(); break;
+    default: break;
+    }
+    if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time}) ctx.time_left = static_cast<std::int16_t>(ctx.max_time);
+    show_com_port_information();
+}
+
+} // namespace
+
+void door_start(std::string_view config_name)
+{
+    const pc::Text config_file(config_name);
+    ctx.saved_video_mode = static_cast<std::int16_t>(pc::crt_last_mode());
+
+    ctx.screen_rows = 25;
+    pc::crt_clear_screen();
+    set_local_window();
+    ctx.node_number = 0;
+    ctx.pending_key = 0;
+    ctx.stacked_input.clear();
+    ctx.port_opened = false;
+
+    ctx.previous_exit = pc::exit_procedure();
+    pc::set_exit_procedure(door_exit);
+
+    ctx.door_title = "Gate Warden";
+    ctx.status_redraw = true;
+    ctx.filter_on = false;
+    ctx.filter_shown = false;
+
+    read_door_config(config_file);
+
+    ctx.screen_rows = 25;
+    if (ctx.lines43) {
+        pc::crt_text_mode(pc::TextModes::co80 + pc::TextModes::font8x8);
+        ctx.screen_rows = static_cast<std::uint8_t>(pc::crt_screen_rows());
+    }
+    pc::crt_window(1, 1, 80, ctx.screen_rows);
+    pc::crt_clear_screen();
+    set_local_window();
+
+    local_text_color(ctx.fore_color);
+    local_text_background(ctx.back_color);
+    ctx.default_fore = ctx.fore_color;
+    ctx.default_back = ctx.back_color;
+
+    const pc::Text raw_first = pc::param_str(1);
+    if (raw_first == "?" || raw_first == "/?") show_help_screen();
+
+    ctx.start_time = pc::get_time();
+
+    const pc::Text first = upper_string(raw_first);
+    const pc::Text second = upper_string(pc::param_str(2));
+    const bool local_requested = first == "/L" || first == "/S" || second == "/L" || second == "/S";
+    if (pc::param_count() >= 1 && local_requested) local_switch(first);
+    else if (!is_maintenance_switch(first)) read_drop_file();
+
+    if (is_maintenance_switch(first)) {
+        ctx.local_mode = true;
+        ctx.user_first_name = "SYSTEM";
+        ctx.user_last_name = "MAINT";
+        ctx.time_left = 120;
+        ctx.graphics_level = 3;
+    }
+
+    ctx.ansi_on = ctx.graphics_level >= 3;
+
+    if (!ctx.local_mode) {
+        if (ctx.use_fossil) port_use_fossil();
+        else port_use_internal();
+        port_select(ctx.com_port);
+        port_set_speed(ctx.baud_rate);
+        ctx.port_opened = true;
+    }
+    if (ctx.use_fossil && !ctx.local_mode && !port_state.port_ready) {
+        pc::crt_write_line();
+        pc::crt_write_line("Fossil was not initialized properly! You should change to INTERNAL");
+        pc::crt_write_line("communications routines.");
+        pc::delay(1000);
+    }
+
+    set_foreground(ctx.default_fore);
+    set_background(ctx.default_back);
+    ctx.line_count = 1;
+    ctx.time_adjust = 0;
+    show_credit_banner();
+
+    ctx.user_first_name = upper_string(ctx.user_first_name);
+    ctx.user_last_name = upper_string(ctx.user_last_name);
+    if (ctx.node_number == 0) ctx.node_number = 1;
+
+    // VOICE-START-PENDING
+}
+
+void door_exit()
+{
+    port_deinit_at_exit();
+    pc::crt_text_mode(ctx.saved_video_mode);
+    cursor_show();
+    pc::set_exit_procedure(ctx.previous_exit);
+}
+
+void show_credit_banner()
+{
+    console_write_line();
+    console_write_line("GATEWARDEN door routines v1.0, released 22-Dec-2026");
+    console_write_line("Written by the ecla developers");
+    console_write_line();
+}
+
+} // namespace ecla

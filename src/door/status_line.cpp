@@ -1,0 +1,99 @@
+#include "door/status_line.h"
+
+#include <algorithm>
+#include <string>
+
+#include "console/console.h"
+#include "door/door_context.h"
+#include "pc/crt.h"
+#include "pc/dos_runtime.h"
+#include "util/video.h"
+
+namespace ecla {
+
+namespace {
+
+constexpr int filter_column = 64;
+constexpr int time_column = 70;
+
+ElapsedTime elapsed_since_start()
+{
+    const pc::TimeOfDay now = pc::get_time();
+    return elapsed_time(now.hour, now.minute, now.second, ctx.start_time.hour, ctx.start_time.minute, ctx.start_time.second);
+}
+
+} // namespace
+
+ElapsedTime elapsed_time(std::int32_t now_hour, std::int32_t now_minute, std::int32_t now_second,
+                         std::int32_t start_hour, std::int32_t start_minute, std::int32_t start_second)
+{
+    if (now_hour < start_hour) now_hour += 24;
+    std::int32_t d = (now_hour * 3600 + now_minute * 60 + now_second) - (start_hour * 3600 + start_minute * 60 + start_second);
+    ElapsedTime e;
+    e.hours = d >= 3600 ? d / 3600 : 0;
+    d -= (d / 3600) * 3600;
+    e.minutes = d >= 60 ? d / 60 : 0;
+    d -= (d / 60) * 60;
+    e.seconds = d;
+    return e;
+}
+
+std::int16_t minutes_remaining()
+{
+    const ElapsedTime e = elapsed_since_start();
+    return static_cast<std::int16_t>(ctx.time_left - (60 * e.hours + e.minutes) + ctx.time_adjust);
+}
+
+void update_status_line()
+{
+    const int x = pc::crt_where_x(), y = pc::crt_where_y();
+    cursor_hide();
+    const int row = ctx.screen_rows;
+    pc::crt_window(1, 1, 80, row);
+    const std::int16_t fore = ctx.local_fore, back = ctx.local_back;
+    local_text_color(ctx.status_fore);
+    local_text_background(ctx.status_back);
+    if (ctx.status_redraw) {
+        pc::crt_goto(1, row);
+        pc::crt_clear_eol();
+        pc::crt_write(ctx.user_first_name.str() + " " + ctx.user_last_name.str());
+        const std::string title = ctx.door_title.str() + " - Node " + std::to_string(ctx.node_number);
+        pc::crt_goto(40 - static_cast<int>(title.size()) / 2, row);
+        pc::crt_write(title);
+        ctx.status_redraw = false;
+        if (ctx.filter_allow) {
+            pc::crt_goto(filter_column, row);
+            pc::crt_write("F-OFF");
+        }
+    }
+    if (ctx.filter_shown && !ctx.filter_on && ctx.filter_allow) {
+        pc::crt_goto(filter_column, row);
+        pc::crt_write("F-OFF");
+        ctx.filter_shown = false;
+    }
+    if (!ctx.filter_shown && ctx.filter_on && ctx.filter_allow) {
+        pc::crt_goto(filter_column, row);
+        pc::crt_write("F-ON ");
+        ctx.filter_shown = true;
+    }
+    const ElapsedTime e = elapsed_since_start();
+    const auto minutes = static_cast<std::uint16_t>(ctx.time_left - 1 + ctx.time_adjust - (60 * e.hours + e.minutes));
+    std::string countdown = std::to_string(minutes) + ":" + std::to_string(60 - e.seconds) + "   ";
+    // The field ends at the last column: a wider number must not wrap and scroll the whole screen.
+    countdown.resize(std::min<std::size_t>(countdown.size(), 80 - time_column));
+    pc::crt_goto(time_column, row);
+    pc::crt_write(countdown);
+    if (minutes_remaining() < 1) {
+        cursor_show();
+        console_write_line("(*** Time limit exceeded ***)");
+        console_write_line();
+        pc::halt(0);
+    }
+    local_text_color(fore);
+    local_text_background(back);
+    pc::crt_window(1, 1, 80, row - 1);
+    pc::crt_goto(x, y);
+    cursor_show();
+}
+
+} // namespace ecla

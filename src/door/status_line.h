@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+namespace ecla {
+
+struct ElapsedTime {
+    std::int32_t hours = 0, minutes = 0, seconds = 0;
+};
+
+// Time since the start, counting a call that ran past midnight.
+ElapsedTime elapsed_time(std::int32_t now_hour, std::int32_t now_minute, std::int32_t now_second,
+                         std::int32_t start_hour, std::int32_t start_minute, std::int32_t start_second);
+// The caller's minutes left now: time_left − elapsed minutes + time_adjust.
+std::int16_t minutes_remaining();
+// Draws the sysop's status row and ends the call when the caller's time is used up.
+void update_status_line();
+
+} // namespace ecla
