@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "pc/text_file.h"
+#include "test_pc.h"
+
+using testing_pc::TestPc;
+
+TEST(TextFile, ReadsDosLinesUpToCtrlZAndCutsLongLines)
+{
+    TestPc pc;
+    pc.write_file("IN.TXT", "one\r\ntwo\nthree\r\n" + std::string(300, 'x') + "\r\nafter\x1Ahidden\r\n");
+    pc.run_code([] {
+        pc::TextFile f;
+        f.assign("in.txt");
+        f.reset();
+        pc::Text line;
+        f.read_line(line);
+        EXPECT_EQ(line, "one");
+        f.read_line(line);
+        EXPECT_EQ(line, "two");
+        pc::ByteString<3> short_line;
+        f.read_line(short_line);
+        EXPECT_EQ(short_line, "thr");
+        f.read_line(line);
+        EXPECT_EQ(line.size(), 255u);
+        f.read_line(line);
+        EXPECT_EQ(line, "after");
+        EXPECT_TRUE(f.eof());
+        f.read_line(line);
+        EXPECT_EQ(line, "");
+        f.close();
+    });
+}
+
+TEST(TextFile, ReadLineCharGivesCrOnAnEmptyLineAndCtrlZAtTheEnd)
+{
+    TestPc pc;
+    pc.write_file("a.txt", "\r\nOui\r\n");
+    pc.run_code([] {
+        pc::TextFile f;
+        f.assign("a.txt");
+        f.reset();
+        char c = 0;
+        f.read_line_char(c);
+        EXPECT_EQ(c, '\r');
+        f.read_line_char(c);
+        EXPECT_EQ(c, 'O');
+        f.read_line_char(c);
+        EXPECT_EQ(c, '\x1A');
+    });
+}
+
+TEST(TextFile, CheckedErrorsAreRunTimeErrorsAndUncheckedOnesAreReturned)
+{
+    TestPc pc;
+    int unchecked = -1;
+    const int code = pc.run_code([&] {
+        pc::TextFile f;
+        f.assign("missing.txt");
+        unchecked = f.reset(pc::IoCheck::off);
+        f.reset();
+    });
+    EXPECT_EQ(unchecked, 2);
+    EXPECT_EQ(code, 2);
+    EXPECT_EQ(pc.machine.runtime_error, 2);
+}
+
+TEST(TextFile, AtomicRewriteLeavesTheOldFileUntilClose)
+{
+    TestPc pc;
+    pc.write_file("c.bbs", "old\r\n");
+    pc.run_code([&] {
+        pc::TextFile f;
+        f.assign("C.BBS");
+        f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
+        f.write_line("new");
+        EXPECT_EQ(pc.read_file("c.bbs"), "old\r\n");
+        f.close();
+    });
+    EXPECT_EQ(pc.read_file("c.bbs"), "new\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pc.dir), {}), 1);
+}
+
+TEST(TextFile, AppendNeverCreatesAndWritesTheRecordAtClose)
+{
+    TestPc pc;
+    pc.write_file("b.bbs", "x\r\n");
+    pc.run_code([&] {
+        pc::TextFile missing;
+        missing.assign("none.bbs");
+        EXPECT_EQ(missing.append(pc::IoCheck::off), 2);
+        pc::TextFile f;
+        f.assign("b.bbs");
+        f.append();
+        f.write_line("one");
+        f.write_line("two");
+        EXPECT_EQ(pc.read_file("b.bbs"), "x\r\n");
+        f.close();
+    });
+    EXPECT_FALSE(pc.file_exists("none.bbs"));
+    EXPECT_EQ(pc.read_file("b.bbs"), "x\r\none\r\ntwo\r\n");
+}
