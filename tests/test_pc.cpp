@@ -31,11 +31,13 @@ TestPc::TestPc(pc::MachineSettings settings) : machine(headless(std::move(settin
     machine.set_current_directory(dir);
     machine.use_manual_clock(12u * 3600u * 1000u);
     machine.on_idle = [this] {
+        screens_seen += screen();
         if (m_script.empty()) throw pc::ScriptEnded{};
         auto action = std::move(m_script.front());
         m_script.pop_front();
         action();
     };
+    machine.on_halt = [this] { screen_at_halt = screen(); };
 }
 
 TestPc::~TestPc()

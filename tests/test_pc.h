@@ -21,6 +21,8 @@ public:
 
     pc::Machine machine;
     std::filesystem::path dir;
+    std::string screens_seen;   // the local screen at every idle wait, one after the other
+    std::string screen_at_halt; // the local screen when the program ended, before the exit chain ran
 
     // Script steps, taken one per idle wait of the program.
     void keys(std::string_view bytes);

@@ -83,6 +83,7 @@ int run_program(Machine& m, const std::function<void()>& program)
         give_back_signals();
         return script_ended_code;
     }
+    if (m.on_halt) m.on_halt();
     while (ExitProcedure p = m.exit_procedure) {
         m.exit_procedure = nullptr;
         try {

@@ -95,6 +95,8 @@ public:
     bool input_waiting();
     // Called when the program idles with nothing waiting; a test PC feeds its script here.
     std::function<void()> on_idle;
+    // Called when the program has ended, before the exit chain runs (a test PC looks at the screen).
+    std::function<void()> on_halt;
     // Gives the host up to about `milliseconds`, returning early when input arrives.
     void idle(int milliseconds);
     // When false, release_time_slice() returns without giving up time (a benchmark's reference).

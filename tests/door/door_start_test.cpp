@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <vector>
+
+#include "door/door_context.h"
+#include "door/door_start.h"
+#include "util/screen_save.h"
+#include "test_pc.h"
+
+using ecla::ctx;
+using testing_pc::TestPc;
+
+namespace {
+
+struct CommandLineCase {
+    const char* name;
+    std::vector<std::string> parameters;
+    std::vector<std::string> keys;
+    const char* first;
+    const char* last;
+    int node;
+    int access;
+    const char* screen_line; // a line the local screen shows during start-up
+};
+std::ostream& operator<<(std::ostream& os, const CommandLineCase& c) { return os << c.name; }
+
+} // namespace
+
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
+
+// Each run stops at the title screen's prompt, where the script runs out.
+TEST_P(CommandLine, StartsTheCallAsTheParametersSay)
+{
+    const CommandLineCase& c = GetParam();
+    TestPc pc;
+    pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
+    for (const std::string& k : c.keys) pc.keys(k);
+    EXPECT_EQ(pc.run(c.parameters), pc::script_ended_code);
+    EXPECT_TRUE(ctx.local_mode);
+    EXPECT_EQ(ctx.user_first_name, c.first);
+    EXPECT_EQ(ctx.user_last_name, c.last);
+    EXPECT_EQ(ctx.node_number, c.node);
+    EXPECT_EQ(ctx.time_left, 120);
+    EXPECT_EQ(ctx.graphics_level, 3);
+    EXPECT_TRUE(ctx.ansi_on);
+    EXPECT_EQ(ctx.access_level, c.access);
+    if (c.screen_line) {
+        EXPECT_NE(pc.screens_seen.find(c.screen_line), std::string::npos) << pc.screens_seen;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CommandLine,
+    testing::Values(
+        CommandLineCase{"local", {"/L"}, {"ann\r", "lee\r"}, "ANN", "LEE", 1, 255, "Local mode operation enabled."},
+        CommandLineCase{"local_lower_case", {"/l"}, {"ann\r", "lee\r"}, "ANN", "LEE", 1, 255, "Please enter your first name:\n>ann\nPlease enter your last name:\n>"},
+        CommandLineCase{"node_then_local", {"3", "/L"}, {"ann\r", "lee\r"}, "ANN", "LEE", 3, 255, "Please enter your first name:\n>ann"},
+        CommandLineCase{"long_name_cut", {"/L"}, {"abcdefghijklmnopqrstuvwxyz0123456789\r", "x\r"}, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "X", 1,
+                        255, ">abcdefghijklmnopqrstuvwxyz0123\n"},
+        CommandLineCase{"sysop_fast_logon", {"/S"}, {}, "MARC", "ROY", 1, 255, nullptr},
+        CommandLineCase{"sysop_lower_case", {"/s"}, {}, "MARC", "ROY", 1, 255, nullptr},
+        CommandLineCase{"maintenance", {"/M"}, {}, "SYSTEM", "MAINT", 1, 0, nullptr},
+        CommandLineCase{"help_word_is_maintenance", {"/help"}, {}, "SYSTEM", "MAINT", 1, 0, nullptr},
+        CommandLineCase{"maintenance_then_local", {"/M", "/L"}, {"ann\r", "lee\r"}, "SYSTEM", "MAINT", 1, 255,
+                        "Please enter your first name:"}),
+    [](const testing::TestParamInfo<CommandLineCase>& i) { return std::string(i.param.name); });
+
+TEST(CommandLineHelp, ShowsTheOptionsAndEnds)
+{
+    for (const char* help : {"?", "/?"}) {
+        TestPc pc;
+        pc.write_file("ecla.cfg", "");
+        EXPECT_EQ(pc.run({help, "/L"}), 0) << help;
+        EXPECT_NE(pc.screen_at_halt.find("   GateWarden -=- Command Line options\n\n            /L - Local mode\n"
+                                         "            /M - Maintenance (optional)\n            /S - Sysop Fast-Logon\n"),
+                  std::string::npos)
+            << pc.screen_at_halt;
+        EXPECT_FALSE(ctx.local_mode) << "the help comes before the local switch";
+    }
+}
+
+TEST(CommandLineHelp, OnlyTheExactFirstParameterAsksForHelp)
+{
+    TestPc pc;
+    pc.write_file("ecla.cfg", "");
+    pc.keys("a\r");
+    pc.keys("b\r");
+    EXPECT_EQ(pc.run({"/L", "?"}), pc::script_ended_code);
+    EXPECT_TRUE(ctx.local_mode);
+}
+
+TEST(CommandLineFastLogon, NamesTheSysopOnTheLocalScreen)
+{
+    TestPc pc;
+    pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
+    pc.machine.parameters = {"/S"};
+    std::string shown;
+    pc.run_code([&] {
+        ctx = ecla::DoorContext{};
+        ecla::door_start("ecla.cfg");
+        shown = pc.screen();
+    });
+    EXPECT_EQ(shown.substr(0, shown.find("\n\n\n")),
+              "Local mode operation enabled.\n\nSysop Fast-Logon. Assuming user name of : MARC ROY\n\n"
+              "GATEWARDEN door routines v1.0, released 22-Dec-2026\nWritten by the ecla developers");
+}
