@@ -83,17 +83,18 @@ void update_status_line()
     countdown.resize(std::min<std::size_t>(countdown.size(), 80 - time_column));
     pc::crt_goto(time_column, row);
     pc::crt_write(countdown);
-    if (minutes_remaining() < 1) {
-        cursor_show();
-        console_write_line("(*** Time limit exceeded ***)");
-        console_write_line();
-        pc::halt(0);
-    }
+    const bool time_over = minutes_remaining() < 1;
     local_text_color(fore);
     local_text_background(back);
     pc::crt_window(1, 1, 80, row - 1);
     pc::crt_goto(x, y);
     cursor_show();
+    // The farewell goes where console text goes, not over the status row.
+    if (time_over) {
+        console_write_line("(*** Time limit exceeded ***)");
+        console_write_line();
+        pc::halt(0);
+    }
 }
 
 } // namespace ecla
