@@ -95,6 +95,15 @@ FarPtr Machine::add_routine(std::uint16_t segment, Routine routine)
     return address;
 }
 
+FarPtr Machine::add_variable(std::uint16_t size)
+{
+    const std::uint32_t start = (m_next_variable + 1) & ~std::uint32_t{1}; // word aligned
+    if (start + size > heap_start) run_error(RuntimeError::heap_overflow);
+    m_next_variable = start + size;
+    std::memset(memory.at(start, size), 0, size);
+    return {data_segment, static_cast<std::uint16_t>(start - (std::uint32_t{data_segment} << 4))};
+}
+
 Machine::Routine* Machine::routine_at(FarPtr address)
 {
     auto it = m_routines.find(address.linear());

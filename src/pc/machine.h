@@ -50,6 +50,7 @@ public:
     static constexpr std::uint32_t heap_start = 0x10000;
     static constexpr std::uint16_t rom_segment = 0xF000;
     static constexpr std::uint16_t code_segment = 0x0800;
+    static constexpr std::uint16_t data_segment = 0x0C00;
 
     explicit Machine(MachineSettings settings);
     ~Machine();
@@ -109,6 +110,9 @@ public:
     // Answers a far call to an address that holds no routine (a loaded driver image); true when taken.
     std::vector<std::function<bool(FarPtr, Registers&)>> far_call_handlers;
     std::map<void (*)(), FarPtr> procedures; // the program's procedures that have been given an address
+    // Room for one of the program's variables in its data segment, below the heap, zero-filled;
+    // the address stays valid for the machine's lifetime.
+    FarPtr add_variable(std::uint16_t size);
     Cpu cpu;
 
     // What is plugged into COM1 to COM4 (index 0 to 3), and the devices installed in the machine.
@@ -130,6 +134,7 @@ private:
     std::vector<InputSource> m_sources;
     std::map<std::uint32_t, Routine> m_routines;
     std::map<std::uint16_t, std::uint16_t> m_next_offset;
+    std::uint32_t m_next_variable = std::uint32_t{data_segment} << 4;
 };
 
 // The machine the program runs on.

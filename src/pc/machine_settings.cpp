@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "pc/voice_card.h"
+
 namespace pc {
 
 std::optional<std::string> MachineSettings::parse(const std::map<std::string, std::string>& env, MachineSettings& out)
@@ -33,7 +35,10 @@ std::optional<std::string> MachineSettings::parse(const std::map<std::string, st
         if (*end != '\0' || n < 4096 || n > 560u * 1024) return "ECLA_HEAP must be a number of bytes from 4096 to 573440, not \"" + *v + "\"";
         out.heap_size = static_cast<std::uint32_t>(n);
     }
-    if (const std::string* v = get("ECLA_VOICE"); v && !v->empty()) out.voice_result = *v;
+    if (const std::string* v = get("ECLA_VOICE"); v && !v->empty()) {
+        if (!parse_voice_result(*v)) return "ECLA_VOICE must be ok, card, io, dma or a number from 0 to 65535, not \"" + *v + "\"";
+        out.voice_result = *v;
+    }
     return std::nullopt;
 }
 
