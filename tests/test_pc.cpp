@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/program.h"
+#include "pc/voice_card.h"
 
 namespace testing_pc {
 
@@ -38,6 +39,7 @@ TestPc::TestPc(pc::MachineSettings settings) : machine(headless(std::move(settin
         action();
     };
     machine.on_halt = [this] { screen_at_halt = screen(); };
+    pc::install_voice_card(machine);
 }
 
 TestPc::~TestPc()

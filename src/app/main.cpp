@@ -10,6 +10,7 @@
 #include "app/program.h"
 #include "pc/dos_runtime.h"
 #include "pc/machine.h"
+#include "pc/voice_card.h"
 
 extern char** environ;
 
@@ -39,6 +40,7 @@ int main(int argc, char** argv)
     pc::Machine machine(settings);
     machine.environment = env;
     for (int i = 1; i < argc; ++i) machine.parameters.emplace_back(argv[i]);
+    pc::install_voice_card(machine);
     // HOST-BINDINGS-PENDING
     const int code = pc::run_program(machine, ecla::program_main);
     if (!machine.runtime_error_text.empty()) std::fprintf(stderr, "%s\n", machine.runtime_error_text.c_str());

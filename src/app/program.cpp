@@ -6,6 +6,7 @@
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 #include "util/screen_save.h"
+#include "voice/voice.h"
 
 namespace ecla {
 
@@ -18,7 +19,7 @@ void program_main()
     pc::crt_write_line(" ANSI-BBS driver routines installed.");
     pc::crt_write_line(" GateWarden door routines, version 1.0 of 22 December 2026.");
     pc::crt_write_line(" Written for ecla by its developers; free for every board.");
-    // VOICE-UNIT-INIT-PENDING
+    voice_unit_init();
     last_words_main();
 }
 

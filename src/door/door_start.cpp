@@ -12,6 +12,7 @@
 #include "serial/port.h"
 #include "util/text_utils.h"
 #include "util/video.h"
+#include "voice/voice.h"
 
 namespace ecla {
 
@@ -180,7 +181,7 @@ void door_start(std::string_view config_name)
     ctx.user_last_name = upper_string(ctx.user_last_name);
     if (ctx.node_number == 0) ctx.node_number = 1;
 
-    // VOICE-START-PENDING
+    if (ctx.sb_enabled) voice_start(0, 64000);
 }
 
 void door_exit()
