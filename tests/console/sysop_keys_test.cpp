@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "console/console.h"
+#include "door/door_context.h"
+#include "door/door_start.h"
+#include "test_pc.h"
+
+using ecla::ctx;
+using testing_pc::TestPc;
+
+namespace {
+
+// A local call started as the sysop, stopped at whatever the test does next.
+struct LocalCall {
+    TestPc pc;
+    explicit LocalCall(const char* cfg = "")
+    {
+        pc.write_file("ecla.cfg", cfg);
+    }
+    int run(const std::function<void()>& body)
+    {
+        pc.machine.parameters = {"/S"};
+        return pc.run_code([&] {
+            ctx = ecla::DoorContext{};
+            ecla::door_start("ecla.cfg");
+            body();
+        });
+    }
+};
+
+std::string extended(std::uint8_t scan) { return std::string(1, '\0') + static_cast<char>(scan); }
+
+// The screen after a sysop screen is the one it left: the screen before plus the stand-by notice.
+void expect_restored(const pc::Frame& before, const pc::Frame& after, int notice_row)
+{
+    for (int r = 0; r < before.rows; ++r)
+        for (int c = 0; c < before.columns; ++c) {
+            if (r == notice_row) continue;
+            EXPECT_EQ(after.character(c, r), before.character(c, r)) << "column " << c + 1 << " row " << r + 1;
+            EXPECT_EQ(after.attribute(c, r), before.attribute(c, r)) << "column " << c + 1 << " row " << r + 1;
+        }
+    std::string notice;
+    for (int c = 0; c < 39; ++c) notice.push_back(static_cast<char>(after.character(c, notice_row)));
+    EXPECT_EQ(notice, "Sysop using system, please stand-by....");
+    EXPECT_EQ(after.cursor_row, notice_row + 1);
+    EXPECT_EQ(after.cursor_column, 0);
+    EXPECT_EQ(after.cursor_visible, before.cursor_visible);
+}
+
+} // namespace
+
+TEST(SysopKeys, AreConsumedAndActWhileOtherExtendedKeysArriveAsTheirScanCode)
+{
+    LocalCall call("FILTERALLOW\r\n");
+    std::string got;
+    call.pc.keys(extended(72) + extended(72) + extended(72) + extended(80) + extended(33) + extended(59) + extended(75) + "z");
+    call.run([&] {
+        for (int i = 0; i < 3; ++i) got.push_back(ecla::read_key());
+    });
+    EXPECT_EQ(got, ";Kz");
+    EXPECT_EQ(ctx.time_adjust, 4);
+    EXPECT_TRUE(ctx.filter_on);
+}
+
+TEST(SysopKeys, DownArrowsMayTakeTheCreditNegative)
+{
+    LocalCall call;
+    call.pc.keys(extended(80) + extended(80) + "x");
+    call.run([] { ecla::read_key(); });
+    EXPECT_EQ(ctx.time_adjust, -4);
+}
+
+TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
+{
+    LocalCall call;
+    pc::Frame before, help, after;
+    call.pc.step([&] {
+        before = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back(0);
+        call.pc.machine.keyboard.push_back(35);
+    });
+    call.pc.step([&] {
+        help = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back('q');
+    });
+    call.pc.step([&] {
+        after = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back('k');
+    });
+    char key = 0;
+    call.run([&] {
+        ecla::set_foreground(14);
+        ecla::console_write("typing here");
+        key = ecla::read_key();
+    });
+    EXPECT_EQ(key, 'k') << "the key that left the help screen is not passed on";
+    const std::string help_text = call.pc.screens_seen.substr(call.pc.screens_seen.find("- - - Gate Warden Help"));
+    EXPECT_NE(help_text.find("             ALT-I  System info        ALT-C  Forced chat mode"), std::string::npos);
+    EXPECT_NE(help_text.find("                       - Any key to continue -"), std::string::npos);
+    EXPECT_EQ(help.cursor_row, 19);
+    expect_restored(before, after, before.cursor_row + 1);
+}
+
+TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)
+{
+    LocalCall call;
+    pc::Frame before, after;
+    std::string info;
+    call.pc.step([&] {
+        before = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back(0);
+        call.pc.machine.keyboard.push_back(72);
+        call.pc.machine.keyboard.push_back(0);
+        call.pc.machine.keyboard.push_back(23);
+    });
+    call.pc.step([&] {
+        info = call.pc.screen();
+        call.pc.machine.keyboard.push_back(0);
+        call.pc.machine.keyboard.push_back(59); // an extended key leaves the screen too
+    });
+    call.pc.step([&] {
+        after = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back('k');
+    });
+    call.run([] { ecla::read_key(); });
+    EXPECT_NE(info.find("\n- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n     Graphics: 3\n"
+                        "    Time left: 120\n     Com Port: 1\n         User: NORDO VELTA\n Access level: 255\n"
+                        "  Time-credit: 2\n    Time-left: 122\n  Node number: 1\n\n  - - - Hit any key - - -"),
+              std::string::npos)
+        << info;
+    expect_restored(before, after, before.cursor_row + 1);
+}
+
+TEST(SysopKeys, LocalChatWrapsAtColumn76)
+{
+    LocalCall call;
+    const std::string unbroken(75, 'a');
+    call.pc.keys(extended(46));
+    call.pc.keys(unbroken + "b");
+    call.pc.keys(std::string(60, 'c') + " hello world" + std::string(10, 'x') + "\b" + "yz");
+    call.pc.keys("\x1b");
+    call.pc.keys("k");
+    char after_chat = 0;
+    std::string seen;
+    call.run([&] {
+        after_chat = ecla::read_key();
+        seen = call.pc.screen();
+    });
+    EXPECT_EQ(after_chat, 'k');
+    // 75 characters fill columns 1-75: the cursor on column 76 forces a hard break.
+    EXPECT_NE(seen.find("Chat mode enabled. ESC exits.\n" + unbroken + "\nb" + std::string(60, 'c') + " hello\n"
+                        "world" + std::string(9, 'x') + "yz\x1b\n"),
+              std::string::npos)
+        << seen;
+}
+
+TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
+{
+    LocalCall call;
+    const std::string record = (call.pc.dir / "shell.log").string();
+    const std::string script = (call.pc.dir / "shell.sh").string();
+    {
+        std::ofstream s(script);
+        s << "#!/bin/sh\necho \"ran with $# arguments\" > " << record << "\ngrep SigIgn /proc/$$/status >> " << record << "\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    call.pc.machine.environment["COMSPEC"] = script;
+    pc::Frame before, after;
+    call.pc.step([&] {
+        before = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back(0);
+        call.pc.machine.keyboard.push_back(32);
+    });
+    call.pc.step([&] {
+        after = call.pc.machine.frame();
+        call.pc.machine.keyboard.push_back('k');
+    });
+    struct sigaction door_int {};
+    call.run([&] {
+        ecla::read_key();
+        sigaction(SIGINT, nullptr, &door_int);
+    });
+    std::ifstream in(record);
+    std::string first, sigign;
+    std::getline(in, first);
+    std::getline(in, sigign);
+    EXPECT_EQ(first, "ran with 0 arguments");
+    const unsigned long mask = std::stoul(sigign.substr(sigign.find(':') + 1), nullptr, 16);
+    EXPECT_EQ(mask & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1))), 0ul) << sigign;
+    EXPECT_EQ(door_int.sa_handler, SIG_IGN) << "the door has its own Ctrl-C handling again";
+    EXPECT_NE(before.cells, after.cells) << "the stand-by notice was written before the shell";
+    EXPECT_NE(call.pc.screens_seen.find("Sysop dropping to Dos, please stand-by...."), std::string::npos);
+}
+
+TEST(DropToDos, WithoutAShellNothingIsReportedAndTheDoorCarriesOn)
+{
+    for (const char* comspec : {"", "/nonexistent/shell"}) {
+        LocalCall call;
+        if (*comspec) call.pc.machine.environment["COMSPEC"] = comspec;
+        call.pc.keys(extended(32) + "k");
+        char key = 0;
+        EXPECT_EQ(call.run([&] { key = ecla::read_key(); }), 0);
+        EXPECT_EQ(key, 'k');
+    }
+}
