@@ -277,7 +277,11 @@ void FossilDriver::service_bios(Port& p, Registers& r)
         refresh(p);
         r.ax = status(p);
         break;
-    default: break; // a plain BIOS knows nothing more, and leaves the registers as they are
+    default:
+        // A plain BIOS knows nothing more and leaves the registers as they are; its output has
+        // gone out byte by byte, so none is held back past the call.
+        flush(p);
+        break;
     }
 }
 
