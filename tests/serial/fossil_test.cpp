@@ -169,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{"init_ffff", [] { return text(ecla::fossil_init()); }, {0xFFFF}, {{0x04, {}, 0x0000}}, "false"},
         OperationCase{"init_bytes_swapped", [] { return text(ecla::fossil_init()); }, {0x5419},
                       {{0x04, {}, 0x0000}}, "false"},
+        OperationCase{"init_near_miss", [] { return text(ecla::fossil_init()); }, {0x1955}, {{0x04, {}, 0x0000}},
+                      "false"},
         OperationCase{"deinit", [] { ecla::fossil_deinit(); return done(); }, {}, {{0x05}}, "done"},
         OperationCase{"flush_output", [] { ecla::fossil_flush_output(); return done(); }, {}, {{0x08}}, "done"}),
     [](const auto& info) { return std::string(info.param.name); });
