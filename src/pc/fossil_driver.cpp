@@ -302,7 +302,6 @@ void FossilDriver::driver_info(Port& p, Registers& r)
     std::array<std::uint8_t, info_size> info{};
     put16(info.data(), 0, info_size);
     info[2] = revision;
-    info[3] = 0;
     put16(info.data(), 4, m_ident.offset);
     put16(info.data(), 6, m_ident.segment);
     put16(info.data(), 8, p.rx.size());
