@@ -132,6 +132,7 @@ Frame Machine::frame()
 
 void Machine::sync_display()
 {
+    for (const auto& hook : wait_hooks) hook();
     if (!m_display) return;
     const std::size_t bytes = static_cast<std::size_t>(80 * crt.rows * 2);
     const std::uint8_t* video = memory.at(std::uint32_t{video_segment()} << 4, bytes);

@@ -78,7 +78,11 @@ public:
     Display* display() { return m_display.get(); }
     std::uint16_t video_segment() const;
     Frame frame();
-    void sync_display();              // shows video memory on the sysop's terminal
+    // Called wherever the program is about to wait: runs the wait hooks, then shows video memory
+    // on the sysop's terminal.
+    void sync_display();
+    // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out here.
+    std::vector<std::function<void()>> wait_hooks;
     void beep();
     unsigned bell_count = 0;
 

@@ -1,0 +1,82 @@
+#include "serial/fossil.h"
+
+#include "pc/interrupts.h"
+#include "pc/registers.h"
+
+namespace ecla {
+
+std::uint16_t fossil_port = 0;
+
+namespace {
+
+constexpr std::uint8_t fossil_interrupt = 0x14;
+constexpr std::uint16_t fossil_signature = 0x1954;
+
+namespace Function {
+inline constexpr std::uint8_t set_speed = 0x00;
+inline constexpr std::uint8_t transmit = 0x01;
+inline constexpr std::uint8_t receive = 0x02;
+inline constexpr std::uint8_t status = 0x03;
+inline constexpr std::uint8_t initialise = 0x04;
+inline constexpr std::uint8_t deinitialise = 0x05;
+inline constexpr std::uint8_t flush_output = 0x08;
+} // namespace Function
+
+constexpr std::uint8_t status_data_ready = 0x01; // in AH
+constexpr std::uint8_t status_carrier = 0x80;    // in AL
+
+// 8 data bits, no parity, 1 stop bit in the low five bits; the rate code in bits 7 to 5.
+constexpr std::uint8_t line_code(std::uint16_t rate)
+{
+    switch (rate) {
+    case 300: return 0x43;
+    case 1200: return 0x83;
+    case 2400: return 0xA3;
+    case 4800: return 0xC3;
+    case 9600: return 0xE3;
+    default: return 0x03; // 19200, and every rate without a code of its own
+    }
+}
+
+pc::Registers call(std::uint8_t function, std::uint8_t al = 0)
+{
+    pc::Registers r;
+    r.ax = pc::Registers::pair(function, al);
+    r.dx = fossil_port;
+    pc::intr(fossil_interrupt, r);
+    return r;
+}
+
+pc::Registers status() { return call(Function::status); }
+
+} // namespace
+
+void fossil_set_speed(std::uint16_t rate) { call(Function::set_speed, line_code(rate)); }
+
+void fossil_send(std::uint8_t b) { call(Function::transmit, b); }
+
+FossilByte fossil_receive()
+{
+    if ((status().ah() & status_data_ready) == 0) return {};
+    return {true, call(Function::receive).al()};
+}
+
+bool fossil_carrier() { return (status().al() & status_carrier) != 0; }
+
+bool fossil_input_waiting() { return (status().ah() & status_data_ready) != 0; }
+
+bool fossil_init()
+{
+    pc::Registers r;
+    r.ax = pc::Registers::pair(Function::initialise, 0);
+    r.bx = 0; // no break-key flag
+    r.dx = fossil_port;
+    pc::intr(fossil_interrupt, r);
+    return r.ax == fossil_signature;
+}
+
+void fossil_deinit() { call(Function::deinitialise); }
+
+void fossil_flush_output() { call(Function::flush_output); }
+
+} // namespace ecla
