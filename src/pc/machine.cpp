@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "pc/crt.h"
+#include "pc/fossil_driver.h"
 #include "pc/interrupts.h"
 
 namespace pc {
@@ -28,6 +29,7 @@ Machine::Machine(MachineSettings settings)
     : heap(heap_start, settings.heap_size), m_settings(std::move(settings)), m_directory(std::filesystem::current_path())
 {
     install_bios();
+    install_fossil_driver(*this);
     MachineScope scope(*this);
     crt_text_mode(video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
 }

@@ -2,20 +2,10 @@
 #include "door/drop_files.h"
 #include "pc/crt.h"
 #include "pc/dos_runtime.h"
-#include "serial/fossil.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 
 namespace ecla {
-std::uint16_t fossil_port = 0;
-void fossil_set_speed(std::uint16_t) {}
-void fossil_send(std::uint8_t) {}
-FossilByte fossil_receive() { return {}; }
-bool fossil_carrier() { return false; }
-bool fossil_input_waiting() { return false; }
-bool fossil_init() { return false; }
-void fossil_deinit() {}
-void fossil_flush_output() {}
 UartPort& uart_port(int)
 {
     static UartPort p;
