@@ -1,0 +1,101 @@
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "door/door_context.h"
+#include "pc/dos_runtime.h"
+#include "pc/machine.h"
+#include "pc/machine_settings.h"
+
+namespace fuzzing {
+
+// One scratch directory for the whole fuzzing run, removed at exit.
+class ScratchDirectory {
+public:
+    ScratchDirectory()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ecla-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        m_path = pattern;
+    }
+    ~ScratchDirectory()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_path, ec);
+    }
+    const std::filesystem::path& path() const { return m_path; }
+
+    // Empties the directory, then writes `content` as `name` (no file when `name` is empty).
+    void hold_only(const std::string& name, std::string_view content) const
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(m_path, ec))
+            std::filesystem::remove_all(entry.path(), ec);
+        if (name.empty()) return;
+        std::ofstream out(m_path / name, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline const ScratchDirectory& scratch()
+{
+    static const ScratchDirectory directory;
+    return directory;
+}
+
+// The headless PC every input runs on; building one per input would cost most of the run time.
+inline pc::MachineSettings headless_settings()
+{
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    return settings;
+}
+
+// The headless PC every input runs on; building one per input would cost most of the run time.
+inline pc::Machine& fuzz_machine()
+{
+    static pc::Machine machine(headless_settings());
+    static const bool prepared = [] {
+        machine.set_current_directory(scratch().path());
+        machine.use_manual_clock(12u * 3600u * 1000u);
+        return true;
+    }();
+    (void)prepared;
+    return machine;
+}
+
+// Runs `reader` on the headless PC, its current directory holding only `file_name` with `content`,
+// from a fresh door record and a clean DOS state; halts and run-time errors are ordinary ends.
+inline void run_reader(void (*reader)(), const std::string& file_name, std::string_view content,
+                       std::vector<std::string> parameters = {}, const std::function<void()>& setup = {})
+{
+    scratch().hold_only(file_name, content);
+    pc::Machine& machine = fuzz_machine();
+    machine.parameters = std::move(parameters);
+    machine.exit_procedure = nullptr;
+    machine.runtime_error = 0;
+    machine.runtime_error_text.clear();
+    machine.keyboard.clear();
+    ecla::ctx = ecla::DoorContext{};
+    if (setup) setup();
+    (void)pc::run_program(machine, reader);
+}
+
+inline std::string_view bytes_of(const std::uint8_t* data, std::size_t size)
+{
+    return {reinterpret_cast<const char*>(data), size};
+}
+
+} // namespace fuzzing

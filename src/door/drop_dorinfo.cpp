@@ -1,0 +1,64 @@
+#include <string>
+
+#include "door/drop_file_input.h"
+#include "door/drop_files.h"
+#include "pc/crt.h"
+#include "util/text_utils.h"
+
+namespace ecla {
+
+namespace {
+
+// The speed text of a DORINFO speed line: what comes before the character that precedes "BAUD".
+std::string_view speed_text(std::string_view upper_line)
+{
+    const std::size_t at = upper_line.find("BAUD");
+    if (at == std::string_view::npos || at < 2) return {};
+    std::string_view text = upper_line.substr(0, at - 1);
+    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+}
+
+std::int32_t stripped_number(pc::TextFile& file) { return parse_int(strip_blanks(next_line(file))); }
+
+} // namespace
+
+void read_dorinfo()
+{
+    ctx.access_level = 0;
+    const pc::Text parameter = pc::param_str(1);
+    ctx.node_number = low_8(parse_int(parameter));
+
+    pc::TextFile file;
+    const std::string name = "DORINFO" + parameter.str() + ".DEF";
+    if (!open_drop_file(file, name)) {
+        pc::crt_write_line("\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a");
+        pc::halt(0);
+    }
+    ctx.local_mode = false;
+
+    skip_lines(file, 3);
+    ctx.com_port = fourth_character_number(next_line(file));
+    if (ctx.com_port == 0) ctx.local_mode = true;
+
+    const pc::Text speed_line = upper_string(next_line(file));
+    const std::string_view speed = speed_text(speed_line);
+    ctx.baud_rate = low_16(parse_int(speed));
+    if (speed == "LOCA" || speed == "LOCAL" || ctx.baud_rate == 0) ctx.local_mode = true;
+
+    skip_lines(file, 1);
+    file.read_line(ctx.user_first_name, pc::IoCheck::on);
+    file.read_line(ctx.user_last_name, pc::IoCheck::on);
+    skip_lines(file, 1);
+
+    const std::int64_t graphics = stripped_number(file);
+    ctx.graphics_level = low_16_signed(graphics + 1 + (ctx.color1_mode ? 1 : 0));
+    ctx.access_level = low_16(stripped_number(file));
+    ctx.time_left = low_16_signed(stripped_number(file));
+    file.close(pc::IoCheck::on);
+
+    ctx.user_first_name = upper_string(ctx.user_first_name);
+    ctx.user_last_name = upper_string(ctx.user_last_name);
+}
+
+} // namespace ecla

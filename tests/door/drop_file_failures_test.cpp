@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "door/drop_file_support.h"
+#include "door/drop_files.h"
+
+namespace {
+
+struct OpenFailureCase {
+    std::string name;
+    void (*reader)();
+    std::vector<std::string> parameters;
+    std::string file_name; // the file the reader looks for
+    std::string screen;
+    unsigned bells;
+};
+
+std::ostream& operator<<(std::ostream& out, const OpenFailureCase& c) { return out << c.name; }
+
+const std::vector<OpenFailureCase>& failure_cases()
+{
+    static const std::vector<OpenFailureCase> cases{
+        {"DorinfoNoParameter", ecla::read_dorinfo, {}, "DORINFO.DEF", "Can't open DORINFO.DEF\n", 4},
+        {"DorinfoParameter", ecla::read_dorinfo, {"2"}, "DORINFO2.DEF", "Can't open DORINFO2.DEF\n", 4},
+        {"ChainTxt", ecla::read_chain_txt, {}, "chain.txt",
+         "Opening file \"Chain.txt\"\nError in opening \"Chain.txt\"\n", 2},
+        {"InfoBbs", ecla::read_info_bbs, {}, "info.bbs", "Opening file \"info.bbs\"\nError in opening \"info.bbs\"\n",
+         2},
+        {"CallinfoBbs", ecla::read_callinfo_bbs, {}, "callinfo.bbs",
+         "Opening file \"Callinfo.bbs\"\nError in opening \"Callinfo.bbs\"\n", 2},
+        {"PcboardSys", ecla::read_pcboard_sys, {}, "PCBoard.Sys", "...Unable to open PCBoard.Sys file...\n", 0},
+        {"PcboardSys12", ecla::read_pcboard_sys_12, {}, "PCBOARD.SYS", "Can't read system file PCBOARD.SYS\n", 6},
+    };
+    return cases;
+}
+
+class DropFileMissing : public testing::TestWithParam<OpenFailureCase> {
+};
+
+TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
+{
+    const OpenFailureCase& c = GetParam();
+    testing_pc::TestPc pc;
+    pc.write_file("OTHER.DEF", "x\r\n");
+    pc.machine.parameters = c.parameters;
+    ecla::ctx = ecla::DoorContext{};
+    bool after_halt = false;
+    const int halted = pc.run_code([&] {
+        c.reader();
+        after_halt = true;
+    });
+    EXPECT_EQ(halted, 0);
+    EXPECT_FALSE(after_halt) << "the reader halts";
+    EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
+    EXPECT_EQ(pc.machine.bell_count, c.bells);
+    EXPECT_EQ(pc.machine.runtime_error, 0);
+}
+
+// A directory of the drop file's name cannot be opened as a file either.
+TEST_P(DropFileMissing, DirectoryIsNoDropFile)
+{
+    const OpenFailureCase& c = GetParam();
+    testing_pc::TestPc pc;
+    std::filesystem::create_directory(pc.dir / c.file_name);
+    pc.machine.parameters = c.parameters;
+    EXPECT_EQ(testing_pc::run_reader(pc, c.reader), 0);
+    EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
+}
+
+// Reading the process's own memory file from address 0 fails with an I/O error after a good open.
+TEST_P(DropFileMissing, ReadErrorAfterOpenIsRunTimeError)
+{
+    const OpenFailureCase& c = GetParam();
+    if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem to fail a read";
+    testing_pc::TestPc pc;
+    std::filesystem::create_symlink("/proc/self/mem", pc.dir / c.file_name);
+    pc.machine.parameters = c.parameters;
+    const int code = testing_pc::run_reader(pc, c.reader);
+    EXPECT_EQ(code, 100);
+    EXPECT_EQ(pc.machine.runtime_error, 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DropFileMissing, testing::ValuesIn(failure_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
