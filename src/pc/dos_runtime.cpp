@@ -73,6 +73,8 @@ void set_exit_procedure(ExitProcedure procedure) { machine().exit_procedure = pr
 int run_program(Machine& m, const std::function<void()>& program)
 {
     MachineScope scope(m);
+    m.runtime_error = 0;
+    m.runtime_error_text.clear();
     take_over_signals();
     int code = 0;
     try {

@@ -1,7 +1,4 @@
 // Scaffolding until the FOSSIL layer, the UART driver and the drop-file readers land: removed then.
-#include "door/drop_files.h"
-#include "pc/crt.h"
-#include "pc/dos_runtime.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 
@@ -22,17 +19,4 @@ void uart_put(int, std::uint8_t) {}
 std::uint8_t uart_get(int) { return 0; }
 bool uart_carrier(int) { return false; }
 void uart_isr() {}
-[[noreturn]] static void not_yet()
-{
-    pc::crt_write_line("Remote calls are not available in this build.");
-    pc::halt(0);
-}
-void read_dorinfo() { not_yet(); }
-void read_chain_txt() { not_yet(); }
-void read_info_bbs() { not_yet(); }
-void read_callinfo_bbs() { not_yet(); }
-void read_pcboard_sys() { not_yet(); }
-void read_pcboard_sys_12() { not_yet(); }
-void read_edit_params() { not_yet(); }
-void show_com_port_information() {}
 } // namespace ecla
