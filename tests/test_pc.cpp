@@ -32,13 +32,17 @@ TestPc::TestPc(pc::MachineSettings settings) : machine(headless(std::move(settin
     machine.set_current_directory(dir);
     machine.use_manual_clock(12u * 3600u * 1000u);
     machine.on_idle = [this] {
-        screens_seen += screen();
         if (m_script.empty()) throw pc::ScriptEnded{};
         auto action = std::move(m_script.front());
         m_script.pop_front();
         action();
     };
     machine.on_halt = [this] { screen_at_halt = screen(); };
+    machine.wait_hooks.push_back([this] {
+        std::string now = screen();
+        if (now != m_last_seen) screens_seen += now;
+        m_last_seen = std::move(now);
+    });
     pc::install_voice_card(machine);
 }
 

@@ -21,7 +21,7 @@ public:
 
     pc::Machine machine;
     std::filesystem::path dir;
-    std::string screens_seen;   // the local screen at every idle wait, one after the other
+    std::string screens_seen;   // the local screen at every wait (idle, delay, key), each change once
     std::string screen_at_halt; // the local screen when the program ended, before the exit chain ran
 
     // Script steps, taken one per idle wait of the program.
@@ -45,6 +45,7 @@ public:
 
 private:
     std::deque<std::function<void()>> m_script;
+    std::string m_last_seen;
 };
 
 // Byte strings in failure messages with hex escapes for control codes.
