@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "host/key_decoder.h"
+#include "pc/display.h"
+
+struct screen; // ncurses' SCREEN
+
+namespace host {
+
+// The sysop's terminal: shows frames with ncursesw and decodes its keys into PC keys.
+// A frame's bytes reach the terminal only as code page 437 glyphs, never as control codes.
+class TerminalDisplay : public pc::Display {
+public:
+    // Takes over the terminal on `device` ("tty": the controlling terminal); nullptr and the message on failure.
+    static std::unique_ptr<TerminalDisplay> open(const std::string& device, std::string& error);
+    ~TerminalDisplay() override;
+    TerminalDisplay(const TerminalDisplay&) = delete;
+    TerminalDisplay& operator=(const TerminalDisplay&) = delete;
+
+    void present(const pc::Frame& frame) override;
+    void beep() override;
+    // While suspended the shell owns the keyboard, so no descriptor is offered.
+    int input_fd() const override { return m_suspended ? -1 : m_input_fd; }
+    void read_keys(std::string& keys) override;
+    void suspend() override;
+    void resume() override;
+
+private:
+    enum class Colours { none, eight, sixteen };
+
+    TerminalDisplay() = default;
+    void set_up_colours();
+    void draw(const pc::Frame& frame);
+    void draw_cell(const pc::Frame& frame, int column, int row);
+    void place_cursor(const pc::Frame& frame);
+    // Brings the screen's size in line with the terminal's; true when it changed since the last drawing.
+    bool follow_terminal_size();
+    bool terminal_resized() const;
+
+    ::screen* m_screen = nullptr;
+    std::FILE* m_output = nullptr;
+    std::FILE* m_input = nullptr;
+    int m_input_fd = -1;
+    KeyDecoder m_decoder;
+    Colours m_colours = Colours::none;
+    bool m_pair_zero_is_grey_on_black = false; // only 64 pairs: grey on black takes pair 0 (curses' white on black)
+    pc::Frame m_shown;                         // the frame the terminal shows (or will show on resume)
+    bool m_redraw_all = true;
+    bool m_suspended = false;
+    int m_cursor_visibility = -1; // as last given to curs_set; -1 unknown
+    int m_drawn_rows = 0;         // terminal size the cells were drawn for
+    int m_drawn_columns = 0;
+};
+
+// Opens the sysop's terminal on `device` ("tty" for the controlling terminal, else a terminal device path),
+// using $TERM; nullptr and the message in `error` on failure.
+std::unique_ptr<pc::Display> open_terminal_display(const std::string& device, std::string& error);
+
+} // namespace host
