@@ -1,5 +1,7 @@
 // The program's entry point: builds the emulated PC from the ECLA_* settings, binds it to the
 // sysop's terminal and the callers' lines, and runs the door on it.
+#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "app/program.h"
+#include "host/terminal_display.h"
 #include "pc/dos_runtime.h"
 #include "pc/machine.h"
 #include "pc/voice_card.h"
@@ -27,6 +30,42 @@ std::map<std::string, std::string> host_environment()
     return env;
 }
 
+bool uses_standard_io(const pc::MachineSettings& settings)
+{
+    for (const std::string& spec : settings.com)
+        if (spec.rfind("stdio", 0) == 0 || spec.rfind("fd:0", 0) == 0 || spec.rfind("fd:1", 0) == 0) return true;
+    return false;
+}
+
+bool same_terminal(const char* path, int fd)
+{
+    struct stat a {}, b {};
+    return ::stat(path, &a) == 0 && ::fstat(fd, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
+}
+
+// The sysop's terminal; nullopt-free: gives false with a message when it cannot be opened.
+bool attach_screen(pc::Machine& machine, const pc::MachineSettings& settings)
+{
+    const bool caller_on_stdio = uses_standard_io(settings);
+    std::string screen = settings.screen;
+    if (screen.empty()) screen = (::isatty(STDOUT_FILENO) && !caller_on_stdio) ? "tty" : "none";
+    if (screen == "none") return true;
+    const std::string device = screen == "tty" ? "/dev/tty" : screen;
+    // Only the sysop's terminal is the local keyboard, never the caller's.
+    if (caller_on_stdio && (same_terminal(device.c_str(), STDIN_FILENO) || same_terminal(device.c_str(), STDOUT_FILENO))) {
+        std::fprintf(stderr, "ecla: ECLA_SCREEN: %s is the caller's terminal, not the sysop's\n", device.c_str());
+        return false;
+    }
+    std::string error;
+    auto display = host::open_terminal_display(screen, error);
+    if (!display) {
+        std::fprintf(stderr, "ecla: ECLA_SCREEN: %s\n", error.c_str());
+        return false;
+    }
+    machine.set_display(std::move(display));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -41,7 +80,8 @@ int main(int argc, char** argv)
     machine.environment = env;
     for (int i = 1; i < argc; ++i) machine.parameters.emplace_back(argv[i]);
     pc::install_voice_card(machine);
-    // HOST-BINDINGS-PENDING
+    // HOST-LINES-PENDING
+    if (!attach_screen(machine, settings)) return 2;
     const int code = pc::run_program(machine, ecla::program_main);
     if (!machine.runtime_error_text.empty()) std::fprintf(stderr, "%s\n", machine.runtime_error_text.c_str());
     return code;
