@@ -21,7 +21,7 @@
 
 #include "host/fd_line.h"
 #include "host/line.h"
-#include "host/line_spec.h"
+#include "host/line_setting.h"
 
 namespace host {
 
@@ -93,16 +93,16 @@ std::string bound_address(int fd, const std::string& fallback)
     return shown_address(host.data(), static_cast<std::uint16_t>(std::atoi(service.data())));
 }
 
-std::shared_ptr<Line> open_listen(const LineSpec& spec, std::string& error, std::string_view name)
+std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error, std::string_view name)
 {
-    const std::string host = spec.host.empty() ? "0.0.0.0" : spec.host;
-    const std::string shown = shown_address(host, spec.port);
+    const std::string host = setting.host.empty() ? "0.0.0.0" : setting.host;
+    const std::string shown = shown_address(host, setting.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(host.c_str(), std::to_string(spec.port).c_str(), &hints, &found); rc != 0) {
+    if (const int rc = getaddrinfo(host.c_str(), std::to_string(setting.port).c_str(), &hints, &found); rc != 0) {
         error = "cannot listen on " + shown + ": " + gai_strerror(rc);
         return nullptr;
     }
@@ -145,48 +145,48 @@ std::shared_ptr<Line> open_listen(const LineSpec& spec, std::string& error, std:
 
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = connection;
-    setup.protocol = spec.telnet ? Protocol::telnet : Protocol::raw;
+    setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
     return std::make_shared<FdLine>(setup);
 }
 
-std::shared_ptr<Line> open_descriptor(const LineSpec& spec, std::string& error)
+std::shared_ptr<Line> open_descriptor(const LineSetting& setting, std::string& error)
 {
-    if (fcntl(spec.fd, F_GETFD) == -1) {
-        error = "cannot use descriptor " + std::to_string(spec.fd) + ": " + system_error(errno);
+    if (fcntl(setting.fd, F_GETFD) == -1) {
+        error = "cannot use descriptor " + std::to_string(setting.fd) + ": " + system_error(errno);
         return nullptr;
     }
     FdLineSetup setup;
-    setup.in_fd = setup.out_fd = spec.fd;
-    setup.protocol = spec.telnet ? Protocol::telnet : Protocol::raw;
-    if (is_socket(spec.fd)) set_no_delay(spec.fd);
+    setup.in_fd = setup.out_fd = setting.fd;
+    setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
+    if (is_socket(setting.fd)) set_no_delay(setting.fd);
     else ignore_broken_pipes();
-    setup.restore_tty = make_raw(spec.fd);
+    setup.restore_tty = make_raw(setting.fd);
     return std::make_shared<FdLine>(setup);
 }
 
-std::shared_ptr<Line> open_stdio(const LineSpec& spec)
+std::shared_ptr<Line> open_stdio(const LineSetting& setting)
 {
     FdLineSetup setup;
     setup.in_fd = STDIN_FILENO;
     setup.out_fd = STDOUT_FILENO;
     setup.close_fds = false;
-    setup.protocol = spec.telnet ? Protocol::telnet : Protocol::raw;
+    setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
     if (!is_socket(STDOUT_FILENO)) ignore_broken_pipes();
     if (is_socket(STDOUT_FILENO)) set_no_delay(STDOUT_FILENO);
     setup.restore_tty = make_raw(STDIN_FILENO);
     return std::make_shared<FdLine>(setup);
 }
 
-std::shared_ptr<Line> open_serial(const LineSpec& spec, std::string& error)
+std::shared_ptr<Line> open_serial(const LineSetting& setting, std::string& error)
 {
-    const int fd = open(spec.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(setting.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        error = "cannot open " + spec.path + ": " + system_error(errno);
+        error = "cannot open " + setting.path + ": " + system_error(errno);
         return nullptr;
     }
     termios t{};
     if (!isatty(fd) || tcgetattr(fd, &t) != 0) {
-        error = spec.path + " is not a serial device";
+        error = setting.path + " is not a serial device";
         close(fd);
         return nullptr;
     }
@@ -199,7 +199,7 @@ std::shared_ptr<Line> open_serial(const LineSpec& spec, std::string& error)
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
-        error = "cannot set up " + spec.path + ": " + system_error(errno);
+        error = "cannot set up " + setting.path + ": " + system_error(errno);
         close(fd);
         return nullptr;
     }
@@ -247,10 +247,10 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
 
 } // namespace
 
-std::shared_ptr<Line> open_line(std::string_view spec, std::string& error, std::string_view name)
+std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name)
 {
     error.clear();
-    const std::optional<LineSpec> parsed = parse_line_spec(spec, error);
+    const std::optional<LineSetting> parsed = parse_line_setting(value, error);
     if (!parsed) return nullptr;
     switch (parsed->kind) {
     case LineKind::none: return nullptr;

@@ -148,13 +148,13 @@ public:
         std::string error;
     };
 
-    OpenInBackground(std::string spec, std::string name)
+    OpenInBackground(std::string value, std::string name)
     {
         auto promise = std::make_shared<std::promise<Result>>();
         m_result = promise->get_future();
-        m_thread = std::thread([promise, spec = std::move(spec), name = std::move(name)] {
+        m_thread = std::thread([promise, value = std::move(value), name = std::move(name)] {
             Result r;
-            r.line = host::open_line(spec, r.error, name);
+            r.line = host::open_line(value, r.error, name);
             promise->set_value(std::move(r));
         });
     }

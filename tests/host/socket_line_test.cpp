@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -93,10 +94,10 @@ int server_end_of(int client)
 
 // Starts a listen line and connects to it as the caller.
 struct ListenCall {
-    explicit ListenCall(const std::string& spec)
+    explicit ListenCall(const std::string& value)
     {
         StderrPipe err;
-        OpenInBackground opening(spec, "ECLA_COM1");
+        OpenInBackground opening(value, "ECLA_COM1");
         notice = err.next_line();
         const std::string prefix = "ECLA_COM1: waiting for a caller on 127.0.0.1:";
         if (notice.compare(0, prefix.size(), prefix) != 0) return;
@@ -136,8 +137,10 @@ TEST(ListenLine, TakesOneTelnetCallerAndSpeaksTelnet)
     ASSERT_GE(server, 0);
     EXPECT_TRUE(no_delay(server));
     EXPECT_EQ(line.poll_fd(), server);
-    EXPECT_EQ(connect_to(call.port), -1) << "the listening socket is closed after the one caller";
-    EXPECT_EQ(errno, ECONNREFUSED);
+    const int second = connect_to(call.port);
+    const int failure = errno;
+    EXPECT_EQ(second, -1) << "the listening socket is closed after the one caller";
+    EXPECT_EQ(failure, ECONNREFUSED);
 
     EXPECT_TRUE(line.carrier());
     close(call.client);
@@ -278,7 +281,7 @@ TEST(DescriptorLine, NegotiationFloodFromACallerThatDoesNotReadNeverBlocksReadin
     std::string answers;
     std::thread reader([&] { answers = read_bytes(pair.peer(), requests * 3); });
     EXPECT_TRUE(wait_until([&] {
-        typed += read_line_bytes(*line, 1, 0ms);
+        for (int i = 0; i < 100 && typed.empty(); ++i) typed += read_line_bytes(*line, 1, 0ms);
         return typed == "Z";
     }));
     reader.join();
@@ -287,6 +290,62 @@ TEST(DescriptorLine, NegotiationFloodFromACallerThatDoesNotReadNeverBlocksReadin
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < requests; ++i) wrong += answers.compare(i * 3, 3, "\xff\xfc\x99") != 0;
     EXPECT_EQ(wrong, 0u);
+}
+
+// The door may write from one thread while another reads: answers and data must share the wire
+// without splitting each other's sequences.
+TEST(DescriptorLine, ConcurrentWritesAndReadsOnATelnetLineKeepTheWireWhole)
+{
+    SocketPair pair;
+    std::string error;
+    const auto line = host::open_line("fd:" + std::to_string(pair.line_end()) + ",telnet", error);
+    ASSERT_TRUE(line) << error;
+
+    std::string data;
+    for (int i = 0; i < 200000; ++i) data += static_cast<char>(i % 256 == '\r' ? 0xff : i % 256);
+    constexpr std::size_t requests = 20000;
+
+    std::string wire;
+    std::thread peer_reader([&] {
+        wire = read_bytes(pair.peer(), opening_negotiation.size() + data.size() + std::count(data.begin(), data.end(), '\xff') + requests * 3);
+    });
+    std::thread peer_writer([&] {
+        std::string asks;
+        for (std::size_t i = 0; i < requests; ++i) asks += "\xff\xfd\x99";
+        write_bytes(pair.peer(), asks + "done");
+    });
+    std::thread door_writer([&] {
+        for (std::size_t i = 0; i < data.size(); i += 1000) write_line_bytes(*line, data.substr(i, 1000));
+    });
+    std::string typed;
+    EXPECT_TRUE(wait_until([&] {
+        typed += read_line_bytes(*line, 4, 0ms);
+        return typed.size() >= 4;
+    }));
+    door_writer.join();
+    peer_writer.join();
+    peer_reader.join();
+    EXPECT_EQ(typed, "done");
+
+    ASSERT_EQ(wire.compare(0, opening_negotiation.size(), opening_negotiation), 0);
+    std::string received;
+    std::size_t refusals = 0, other = 0;
+    for (std::size_t i = opening_negotiation.size(); i < wire.size(); ++i) {
+        if (wire[i] != '\xff') {
+            received += wire[i];
+        } else if (i + 1 < wire.size() && wire[i + 1] == '\xff') {
+            received += '\xff';
+            ++i;
+        } else if (i + 2 < wire.size() && wire.compare(i, 3, "\xff\xfc\x99") == 0) {
+            ++refusals;
+            i += 2;
+        } else {
+            ++other;
+        }
+    }
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(refusals, requests);
+    EXPECT_TRUE(received == data) << "data came through changed: " << received.size() << " of " << data.size() << " bytes";
 }
 
 TEST(DescriptorLine, WriteToAStuckPeerReturnsWhenThePeerHangsUp)

@@ -1,4 +1,4 @@
-#include "host/line_spec.h"
+#include "host/line_setting.h"
 
 #include <charconv>
 #include <climits>
@@ -23,19 +23,19 @@ bool parse_number(std::string_view text, Number max, Number& out)
     return true;
 }
 
-std::vector<std::string_view> split_options(std::string_view spec)
+std::vector<std::string_view> split_options(std::string_view value)
 {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t comma = spec.find(',', start);
-        parts.push_back(spec.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::size_t comma = value.find(',', start);
+        parts.push_back(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (comma == std::string_view::npos) return parts;
         start = comma + 1;
     }
 }
 
-bool parse_listen_address(std::string_view address, LineSpec& out)
+bool parse_listen_address(std::string_view address, LineSetting& out)
 {
     std::string_view host;
     std::string_view port = address;
@@ -55,17 +55,17 @@ bool parse_listen_address(std::string_view address, LineSpec& out)
 
 } // namespace
 
-std::optional<LineSpec> parse_line_spec(std::string_view spec, std::string& error)
+std::optional<LineSetting> parse_line_setting(std::string_view value, std::string& error)
 {
-    const std::vector<std::string_view> parts = split_options(spec);
+    const std::vector<std::string_view> parts = split_options(value);
     const std::string_view main = parts.front();
     const std::size_t colon = main.find(':');
     const std::string_view kind = main.substr(0, colon);
     const bool has_argument = colon != std::string_view::npos;
     const std::string_view argument = has_argument ? main.substr(colon + 1) : std::string_view{};
-    const std::string quoted = "\"" + std::string(spec) + "\"";
+    const std::string quoted = "\"" + std::string(value) + "\"";
 
-    LineSpec out;
+    LineSetting out;
     if (kind == "none" || kind == "stdio" || kind == "pty") {
         if (has_argument) {
             error = "\"" + std::string(kind) + "\" takes no address, in " + quoted;

@@ -4,15 +4,15 @@
 #include <string>
 
 #include "host/line.h"
-#include "host/line_spec.h"
+#include "host/line_setting.h"
 
 namespace {
 
 using host::LineKind;
 
-struct SpecCase {
+struct SettingCase {
     const char* name;
-    const char* spec;
+    const char* value;
     bool valid;
     LineKind kind = LineKind::none;
     const char* host = "";
@@ -21,38 +21,38 @@ struct SpecCase {
     const char* path = "";
     bool telnet = false;
     bool pace = false;
-    const char* error = ""; // for an invalid spec: part of the message
+    const char* error = ""; // for an invalid value: part of the message
 };
 
-std::ostream& operator<<(std::ostream& os, const SpecCase& c)
+std::ostream& operator<<(std::ostream& os, const SettingCase& c)
 {
-    return os << c.name << ": \"" << c.spec << "\"" << (c.valid ? "" : " (invalid)");
+    return os << c.name << ": \"" << c.value << "\"" << (c.valid ? "" : " (invalid)");
 }
 
-class LineSpecTable : public testing::TestWithParam<SpecCase> {};
+class LineSettingTable : public testing::TestWithParam<SettingCase> {};
 
-TEST_P(LineSpecTable, Parses)
+TEST_P(LineSettingTable, Parses)
 {
-    const SpecCase& c = GetParam();
+    const SettingCase& c = GetParam();
     std::string error;
-    const std::optional<host::LineSpec> spec = host::parse_line_spec(c.spec, error);
+    const std::optional<host::LineSetting> parsed = host::parse_line_setting(c.value, error);
     if (!c.valid) {
-        ASSERT_FALSE(spec);
+        ASSERT_FALSE(parsed);
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        EXPECT_NE(error.find(c.spec), std::string::npos) << "the message names the value: " << error;
+        EXPECT_NE(error.find(c.value), std::string::npos) << "the message names the value: " << error;
         return;
     }
-    ASSERT_TRUE(spec) << error;
-    EXPECT_EQ(spec->kind, c.kind);
-    EXPECT_EQ(spec->host, c.host);
-    EXPECT_EQ(spec->port, c.port);
-    EXPECT_EQ(spec->fd, c.fd);
-    EXPECT_EQ(spec->path, c.path);
-    EXPECT_EQ(spec->telnet, c.telnet);
-    EXPECT_EQ(spec->pace, c.pace);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->kind, c.kind);
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->fd, c.fd);
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->telnet, c.telnet);
+    EXPECT_EQ(parsed->pace, c.pace);
 }
 
-const SpecCase spec_cases[] = {
+const SettingCase setting_cases[] = {
     {"none", "none", true, LineKind::none},
     {"none_paced", "none,pace", true, LineKind::none, "", 0, -1, "", false, true},
     {"listen_port", "listen:23", true, LineKind::listen, "", 23, -1, "", true},
@@ -86,8 +86,8 @@ const SpecCase spec_cases[] = {
     {"trailing_comma", "pty,", false, LineKind::none, "", 0, -1, "", false, false, "option \"\""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, LineSpecTable, testing::ValuesIn(spec_cases),
-                         [](const testing::TestParamInfo<SpecCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LineSettingTable, testing::ValuesIn(setting_cases),
+                         [](const testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
 
 TEST(OpenLine, NoneGivesNoLineAndNoError)
 {
@@ -96,7 +96,7 @@ TEST(OpenLine, NoneGivesNoLineAndNoError)
     EXPECT_EQ(error, "");
 }
 
-TEST(OpenLine, BadSpecGivesNoLineAndTheReason)
+TEST(OpenLine, BadValueGivesNoLineAndTheReason)
 {
     std::string error;
     EXPECT_EQ(host::open_line("listen:http", error), nullptr);
