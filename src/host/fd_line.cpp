@@ -9,10 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <utility>
 
 #include "host/telnet_core.h"
 
