@@ -29,7 +29,9 @@ public:
 };
 
 // Opens the line an ECLA_COMn value names ("none" gives no line: nullptr and no error).
-// On failure gives nullptr and the message in `error`.
-std::shared_ptr<Line> open_line(std::string_view spec, std::string& error);
+// On failure gives nullptr and the message in `error`, without the variable's name in front.
+// listen and pty wait here for their caller; `name` (the variable's name) starts the line they
+// print on standard error about it.
+std::shared_ptr<Line> open_line(std::string_view spec, std::string& error, std::string_view name = "ecla");
 
 } // namespace host

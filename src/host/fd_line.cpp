@@ -1,0 +1,277 @@
+#include "host/fd_line.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "host/telnet_core.h"
+
+namespace host {
+
+namespace {
+
+bool is_socket(int fd)
+{
+    struct stat st{};
+    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The termios rates, slowest first.
+struct Rate {
+    std::uint32_t bits_per_second;
+    speed_t code;
+};
+constexpr std::array rates{
+    Rate{50, B50},         Rate{75, B75},         Rate{110, B110},       Rate{134, B134},
+    Rate{150, B150},       Rate{200, B200},       Rate{300, B300},       Rate{600, B600},
+    Rate{1200, B1200},     Rate{1800, B1800},     Rate{2400, B2400},     Rate{4800, B4800},
+    Rate{9600, B9600},     Rate{19200, B19200},   Rate{38400, B38400},   Rate{57600, B57600},
+    Rate{115200, B115200}, Rate{230400, B230400}, Rate{460800, B460800}, Rate{500000, B500000},
+    Rate{576000, B576000}, Rate{921600, B921600}, Rate{1000000, B1000000}, Rate{1152000, B1152000},
+    Rate{1500000, B1500000}, Rate{2000000, B2000000}, Rate{2500000, B2500000}, Rate{3000000, B3000000},
+    Rate{3500000, B3500000}, Rate{4000000, B4000000},
+};
+
+// The termios rate nearest to `bits_per_second`; halfway between two, the faster.
+speed_t nearest_rate(std::uint32_t bits_per_second)
+{
+    const Rate* best = &rates.front();
+    for (const Rate& r : rates) {
+        const auto distance = [&](const Rate& x) {
+            return x.bits_per_second > bits_per_second ? x.bits_per_second - bits_per_second : bits_per_second - x.bits_per_second;
+        };
+        if (distance(r) <= distance(*best)) best = &r;
+    }
+    return best->code;
+}
+
+} // namespace
+
+FdLine::FdLine(FdLineSetup setup)
+    : m_in(setup.in_fd),
+      m_out(setup.out_fd),
+      m_close_fds(setup.close_fds),
+      m_in_socket(is_socket(setup.in_fd)),
+      m_out_socket(is_socket(setup.out_fd)),
+      m_serial(setup.serial),
+      m_restore_tty(setup.restore_tty)
+{
+    if (m_serial) {
+        int status = 0;
+        m_modem_lines = ioctl(m_in, TIOCMGET, &status) == 0;
+    }
+    if (setup.protocol == Protocol::telnet) {
+        m_telnet = std::make_unique<TelnetCore>();
+        std::lock_guard<std::mutex> out(m_out_lock);
+        m_unsent = m_telnet->take_output();
+        send_all(m_unsent);
+    }
+}
+
+FdLine::~FdLine()
+{
+    if (m_restore_tty) tcsetattr(m_in, TCSANOW, &*m_restore_tty);
+    if (m_close_fds) {
+        close(m_in);
+        if (m_out != m_in) close(m_out);
+    }
+}
+
+std::size_t FdLine::read(std::uint8_t* buffer, std::size_t max)
+{
+    std::lock_guard<std::mutex> in(m_in_lock);
+    if (m_typed.size() - m_typed_start < max) pump_input();
+    const std::size_t n = std::min(max, m_typed.size() - m_typed_start);
+    std::memcpy(buffer, m_typed.data() + m_typed_start, n);
+    m_typed_start += n;
+    if (m_typed_start == m_typed.size()) {
+        m_typed.clear();
+        m_typed_start = 0;
+    }
+    return n;
+}
+
+bool FdLine::input_waiting()
+{
+    std::lock_guard<std::mutex> in(m_in_lock);
+    if (m_typed_start == m_typed.size()) pump_input();
+    return m_typed_start < m_typed.size();
+}
+
+void FdLine::pump_input()
+{
+    if (!m_connected) return;
+    if (m_telnet) {
+        send_answers_without_waiting();
+        std::lock_guard<std::mutex> core(m_core_lock);
+        // Back-pressure: a peer that sends negotiation but never reads our answers waits for us.
+        if (m_telnet->output().size() >= answer_limit) return;
+    }
+    if (m_typed_start > 0) {
+        m_typed.erase(0, m_typed_start);
+        m_typed_start = 0;
+    }
+    const std::size_t room = typed_capacity - std::min(typed_capacity, m_typed.size());
+    if (room == 0) return;
+
+    std::array<std::uint8_t, typed_capacity> chunk;
+    ssize_t n;
+    if (m_in_socket) {
+        n = recv(m_in, chunk.data(), room, MSG_DONTWAIT);
+    } else {
+        pollfd p{m_in, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return;
+        n = ::read(m_in, chunk.data(), room);
+    }
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        hang_up();
+        return;
+    }
+    if (n == 0) {
+        hang_up();
+        return;
+    }
+    if (!m_telnet) {
+        m_typed.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
+        return;
+    }
+    bool ended;
+    {
+        std::lock_guard<std::mutex> core(m_core_lock);
+        m_telnet->receive(chunk.data(), static_cast<std::size_t>(n), m_typed);
+        ended = m_telnet->ended();
+    }
+    if (ended) {
+        hang_up();
+        return;
+    }
+    send_answers_without_waiting();
+}
+
+void FdLine::send_answers_without_waiting()
+{
+    std::unique_lock<std::mutex> out(m_out_lock, std::try_to_lock);
+    if (!out.owns_lock()) return; // a write is under way; it sends the answers after its data
+    if (m_unsent.size() < answer_limit) {
+        std::lock_guard<std::mutex> core(m_core_lock);
+        m_unsent += m_telnet->take_output();
+    }
+    std::size_t done = 0;
+    bool would_block = false;
+    while (done < m_unsent.size() && !would_block && m_connected) {
+        const std::size_t n = send_some(m_unsent.data() + done, m_unsent.size() - done, would_block);
+        if (n == 0 && !would_block) break;
+        done += n;
+    }
+    m_unsent.erase(0, done);
+}
+
+std::size_t FdLine::send_some(const char* bytes, std::size_t size, bool& would_block)
+{
+    would_block = false;
+    for (;;) {
+        const ssize_t n = m_out_socket ? ::send(m_out, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(m_out, bytes, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            would_block = true;
+            return 0;
+        }
+        hang_up();
+        return 0;
+    }
+}
+
+void FdLine::send_all(std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size() && m_connected) {
+        bool would_block = false;
+        done += send_some(bytes.data() + done, bytes.size() - done, would_block);
+        if (!would_block) continue;
+        pollfd p{m_out, POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0) {
+            if (errno != EINTR) hang_up();
+            continue;
+        }
+        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) hang_up();
+    }
+    bytes.clear();
+}
+
+void FdLine::write(const std::uint8_t* data, std::size_t size)
+{
+    if (!carrier()) return;
+    std::lock_guard<std::mutex> out(m_out_lock);
+    if (m_telnet) {
+        std::lock_guard<std::mutex> core(m_core_lock);
+        m_telnet->send(data, size);
+        m_unsent += m_telnet->take_output();
+    } else {
+        m_unsent.append(reinterpret_cast<const char*>(data), size);
+    }
+    send_all(m_unsent);
+}
+
+void FdLine::flush()
+{
+    std::lock_guard<std::mutex> out(m_out_lock);
+    if (m_telnet) {
+        std::lock_guard<std::mutex> core(m_core_lock);
+        m_unsent += m_telnet->take_output();
+    }
+    send_all(m_unsent);
+    if (m_serial && m_connected) tcdrain(m_out);
+}
+
+bool FdLine::carrier()
+{
+    if (m_connected) {
+        std::lock_guard<std::mutex> in(m_in_lock);
+        pump_input();
+        if (m_connected) {
+            // The typed buffer may be full, so the end of the stream is not read yet: a hangup
+            // with nothing left to read still drops the carrier.
+            pollfd p{m_in, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) hang_up();
+        }
+    }
+    return m_connected && modem_carrier();
+}
+
+bool FdLine::modem_carrier() const
+{
+    if (!m_modem_lines) return true;
+    int status = 0;
+    if (ioctl(m_in, TIOCMGET, &status) != 0) return false;
+    return (status & TIOCM_CD) != 0;
+}
+
+void FdLine::set_speed(std::uint32_t bits_per_second)
+{
+    if (!m_serial || bits_per_second == 0) return;
+    std::lock_guard<std::mutex> tty(m_tty_lock);
+    termios t{};
+    if (tcgetattr(m_out, &t) != 0) return;
+    const speed_t code = nearest_rate(bits_per_second);
+    cfsetispeed(&t, code);
+    cfsetospeed(&t, code);
+    tcsetattr(m_out, TCSANOW, &t);
+}
+
+void FdLine::hang_up()
+{
+    if (!m_connected.exchange(false)) return;
+    // The call is over for the peer too, which matters when the telnet guard ends it.
+    if (m_in_socket) shutdown(m_in, SHUT_RDWR);
+}
+
+} // namespace host

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "host/line.h"
+
+namespace host {
+
+class TelnetCore;
+
+enum class Protocol { raw, telnet };
+
+// How an FdLine is wired up.
+struct FdLineSetup {
+    int in_fd = -1;
+    int out_fd = -1;            // the same as in_fd for a two-way descriptor
+    bool close_fds = true;      // the line owns the descriptors and closes them when it goes
+    Protocol protocol = Protocol::raw;
+    // A serial device: set_speed and flush act on its termios; carrier follows DCD when the
+    // device has modem lines, and the connection otherwise.
+    bool serial = false;
+    std::optional<termios> restore_tty; // given back to in_fd when the line goes
+};
+
+// A caller's line over descriptors: a socket, pipe, tty, pseudo-terminal master or serial device.
+// The connection's carrier is present until the peer closes, resets or hangs up (or, in telnet,
+// abuses the protocol); it never comes back. Memory stays bounded: the line takes no more input
+// from the kernel while its typed-byte buffer is full or its protocol answers cannot be sent.
+// Thread-safe: read and write may come from different threads, and read never waits for write.
+class FdLine final : public Line {
+public:
+    explicit FdLine(FdLineSetup setup);
+    ~FdLine() override;
+    FdLine(const FdLine&) = delete;
+    FdLine& operator=(const FdLine&) = delete;
+
+    std::size_t read(std::uint8_t* buffer, std::size_t max) override;
+    bool input_waiting() override;
+    void write(const std::uint8_t* data, std::size_t size) override;
+    void flush() override;
+    bool carrier() override;
+    void set_speed(std::uint32_t bits_per_second) override;
+    int poll_fd() const override { return m_in; }
+
+    static constexpr std::size_t typed_capacity = 4096;  // typed bytes held for the door
+    static constexpr std::size_t answer_limit = 16384;   // protocol answers held while the peer does not read
+
+private:
+    void pump_input();                    // with m_in_lock held
+    void send_answers_without_waiting(); // with m_in_lock held
+    void send_all(std::string& bytes);   // with m_out_lock held; waits until the kernel took them
+    std::size_t send_some(const char* bytes, std::size_t size, bool& would_block);
+    void hang_up();
+    bool modem_carrier() const;
+
+    int m_in;
+    int m_out;
+    bool m_close_fds;
+    bool m_in_socket;
+    bool m_out_socket;
+    bool m_serial;
+    bool m_modem_lines = false;
+    std::optional<termios> m_restore_tty;
+    std::atomic<bool> m_connected{true};
+
+    std::mutex m_in_lock;   // m_typed, m_typed_start; reading from m_in
+    std::string m_typed;
+    std::size_t m_typed_start = 0;
+
+    std::mutex m_core_lock; // m_telnet
+    std::unique_ptr<TelnetCore> m_telnet;
+
+    std::mutex m_out_lock;  // m_unsent; writing to m_out
+    std::string m_unsent;
+
+    std::mutex m_tty_lock;  // termios changes
+};
+
+} // namespace host

@@ -1,0 +1,116 @@
+#include "host/line_setting.h"
+
+#include <charconv>
+#include <climits>
+#include <vector>
+
+namespace host {
+
+namespace {
+
+const char* const forms = "none, listen:[HOST:]PORT, stdio, fd:N, serial:PATH or pty";
+
+template <typename Number>
+bool parse_number(std::string_view text, Number max, Number& out)
+{
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    unsigned long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value > static_cast<unsigned long long>(max)) return false;
+    out = static_cast<Number>(value);
+    return true;
+}
+
+std::vector<std::string_view> split_options(std::string_view value)
+{
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = value.find(',', start);
+        parts.push_back(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (comma == std::string_view::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+bool parse_listen_address(std::string_view address, LineSetting& out)
+{
+    std::string_view host;
+    std::string_view port = address;
+    if (!address.empty() && address.front() == '[') {
+        const std::size_t close = address.find(']');
+        if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+        host = address.substr(1, close - 1);
+        port = address.substr(close + 2);
+        if (host.empty()) return false;
+    } else if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) {
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+    }
+    out.host = std::string(host);
+    return parse_number<std::uint16_t>(port, 65535, out.port);
+}
+
+} // namespace
+
+std::optional<LineSetting> parse_line_setting(std::string_view value, std::string& error)
+{
+    const std::vector<std::string_view> parts = split_options(value);
+    const std::string_view main = parts.front();
+    const std::size_t colon = main.find(':');
+    const std::string_view kind = main.substr(0, colon);
+    const bool has_argument = colon != std::string_view::npos;
+    const std::string_view argument = has_argument ? main.substr(colon + 1) : std::string_view{};
+    const std::string quoted = "\"" + std::string(value) + "\"";
+
+    LineSetting out;
+    if (kind == "none" || kind == "stdio" || kind == "pty") {
+        if (has_argument) {
+            error = "\"" + std::string(kind) + "\" takes no address, in " + quoted;
+            return std::nullopt;
+        }
+        out.kind = kind == "none" ? LineKind::none : kind == "stdio" ? LineKind::stdio : LineKind::pty;
+    } else if (kind == "listen") {
+        out.kind = LineKind::listen;
+        out.telnet = true;
+        if (!parse_listen_address(argument, out)) {
+            error = "bad address in " + quoted + ": give listen:[HOST:]PORT with a port from 0 to 65535";
+            return std::nullopt;
+        }
+    } else if (kind == "fd") {
+        out.kind = LineKind::fd;
+        if (!parse_number<int>(argument, INT_MAX, out.fd)) {
+            error = "bad descriptor in " + quoted + ": give fd:N";
+            return std::nullopt;
+        }
+    } else if (kind == "serial") {
+        out.kind = LineKind::serial;
+        out.path = std::string(argument);
+        if (out.path.empty()) {
+            error = "no device in " + quoted + ": give serial:PATH";
+            return std::nullopt;
+        }
+    } else {
+        error = "unknown line " + quoted + ": give " + forms;
+        return std::nullopt;
+    }
+
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+        const std::string_view option = parts[i];
+        if (option == "pace") {
+            out.pace = true;
+        } else if (option == "raw" && out.kind == LineKind::listen) {
+            out.telnet = false;
+        } else if (option == "telnet" && (out.kind == LineKind::fd || out.kind == LineKind::stdio)) {
+            out.telnet = true;
+        } else {
+            error = "option \"" + std::string(option) + "\" does not apply to " + quoted;
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+} // namespace host

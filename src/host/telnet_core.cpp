@@ -1,0 +1,110 @@
+#include "host/telnet_core.h"
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+
+#include <libtelnet.h>
+
+namespace host {
+
+namespace {
+
+// What we agree to: echo, suppress-go-ahead and binary on our side; suppress-go-ahead and binary
+// on the caller's. Every other option is refused.
+const telnet_telopt_t options[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {-1, 0, 0},
+};
+
+constexpr char carriage_return = '\r';
+
+} // namespace
+
+TelnetCore::TelnetCore()
+{
+    m_telnet = telnet_init(options, &TelnetCore::on_event, 0, this);
+    if (!m_telnet) throw std::bad_alloc();
+    telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_ECHO);
+    telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_SGA);
+    telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_SGA);
+    telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
+    telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_BINARY);
+}
+
+TelnetCore::~TelnetCore()
+{
+    telnet_free(m_telnet);
+}
+
+void TelnetCore::receive(const std::uint8_t* bytes, std::size_t size, std::string& typed)
+{
+    if (m_ended || size == 0) return;
+    m_typed = &typed;
+    telnet_recv(m_telnet, reinterpret_cast<const char*>(bytes), size);
+    m_typed = nullptr;
+}
+
+void TelnetCore::send(const std::uint8_t* data, std::size_t size)
+{
+    if (m_ended || size == 0) return;
+    telnet_send(m_telnet, reinterpret_cast<const char*>(data), size);
+}
+
+std::string TelnetCore::take_output()
+{
+    std::string out;
+    out.swap(m_output);
+    return out;
+}
+
+void TelnetCore::on_event(telnet_t*, telnet_event_t* event, void* self)
+{
+    static_cast<TelnetCore*>(self)->handle(*event);
+}
+
+void TelnetCore::handle(telnet_event_t& event)
+{
+    switch (event.type) {
+    case TELNET_EV_DATA:
+        if (!m_ended && m_typed) take_data(event.data.buffer, event.data.size);
+        break;
+    case TELNET_EV_SEND:
+        if (!m_ended) m_output.append(event.data.buffer, event.data.size);
+        break;
+    case TELNET_EV_WARNING:
+        // libtelnet 0.21 gives up a subnegotiation its buffer cannot hold (too long, or out of
+        // memory) with only a warning from _buffer_byte, and then passes the rest of it on as
+        // data; the error code is not filled in, so the function is what tells. No byte of a
+        // subnegotiation may reach the door as typed input: the call ends here.
+        if (event.error.func && std::strcmp(event.error.func, "_buffer_byte") == 0) m_ended = true;
+        break;
+    case TELNET_EV_ERROR:
+        m_ended = true;
+        break;
+    case TELNET_EV_COMPRESS:
+        // We never offer COMPRESS2, and a caller has no business compressing its input to us;
+        // libtelnet would start inflating whatever follows.
+        if (event.compress.state) m_ended = true;
+        break;
+    default:
+        break;
+    }
+}
+
+void TelnetCore::take_data(const char* data, std::size_t size)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (m_after_cr) {
+            m_after_cr = false;
+            if (c == '\n' || c == '\0') continue;
+        }
+        m_typed->push_back(c);
+        if (c == carriage_return) m_after_cr = true;
+    }
+}
+
+} // namespace host

@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "host/line.h"
+#include "host/line_setting.h"
+
+namespace {
+
+using host::LineKind;
+
+struct SettingCase {
+    const char* name;
+    const char* value;
+    bool valid;
+    LineKind kind = LineKind::none;
+    const char* host = "";
+    int port = 0;
+    int fd = -1;
+    const char* path = "";
+    bool telnet = false;
+    bool pace = false;
+    const char* error = ""; // for an invalid value: part of the message
+};
+
+std::ostream& operator<<(std::ostream& os, const SettingCase& c)
+{
+    return os << c.name << ": \"" << c.value << "\"" << (c.valid ? "" : " (invalid)");
+}
+
+class LineSettingTable : public testing::TestWithParam<SettingCase> {};
+
+TEST_P(LineSettingTable, Parses)
+{
+    const SettingCase& c = GetParam();
+    std::string error;
+    const std::optional<host::LineSetting> parsed = host::parse_line_setting(c.value, error);
+    if (!c.valid) {
+        ASSERT_FALSE(parsed);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_NE(error.find(c.value), std::string::npos) << "the message names the value: " << error;
+        return;
+    }
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->kind, c.kind);
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->fd, c.fd);
+    EXPECT_EQ(parsed->path, c.path);
+    EXPECT_EQ(parsed->telnet, c.telnet);
+    EXPECT_EQ(parsed->pace, c.pace);
+}
+
+const SettingCase setting_cases[] = {
+    {"none", "none", true, LineKind::none},
+    {"none_paced", "none,pace", true, LineKind::none, "", 0, -1, "", false, true},
+    {"listen_port", "listen:23", true, LineKind::listen, "", 23, -1, "", true},
+    {"listen_empty_host", "listen::2323", true, LineKind::listen, "", 2323, -1, "", true},
+    {"listen_host_port", "listen:127.0.0.1:2323", true, LineKind::listen, "127.0.0.1", 2323, -1, "", true},
+    {"listen_raw", "listen:2323,raw", true, LineKind::listen, "", 2323, -1, "", false},
+    {"listen_raw_paced", "listen:localhost:65535,pace,raw", true, LineKind::listen, "localhost", 65535, -1, "", false, true},
+    {"listen_ipv6", "listen:[::1]:23", true, LineKind::listen, "::1", 23, -1, "", true},
+    {"listen_any_port", "listen:0", true, LineKind::listen, "", 0, -1, "", true},
+    {"stdio", "stdio", true, LineKind::stdio},
+    {"stdio_telnet", "stdio,telnet", true, LineKind::stdio, "", 0, -1, "", true},
+    {"fd", "fd:3", true, LineKind::fd, "", 0, 3},
+    {"fd_telnet_paced", "fd:0,telnet,pace", true, LineKind::fd, "", 0, 0, "", true, true},
+    {"serial", "serial:/dev/ttyS0", true, LineKind::serial, "", 0, -1, "/dev/ttyS0"},
+    {"serial_paced", "serial:/dev/ttyUSB0,pace", true, LineKind::serial, "", 0, -1, "/dev/ttyUSB0", false, true},
+    {"pty", "pty", true, LineKind::pty},
+    {"empty", "", false, LineKind::none, "", 0, -1, "", false, false, "unknown line"},
+    {"unknown_kind", "modem:1", false, LineKind::none, "", 0, -1, "", false, false, "unknown line"},
+    {"listen_without_port", "listen:", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"listen_port_too_big", "listen:65536", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"listen_port_not_a_number", "listen:host:telnet", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"listen_ipv6_unclosed", "listen:[::1:23", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"listen_telnet_option", "listen:23,telnet", false, LineKind::none, "", 0, -1, "", false, false, "option \"telnet\""},
+    {"fd_negative", "fd:-1", false, LineKind::none, "", 0, -1, "", false, false, "bad descriptor"},
+    {"fd_missing", "fd:", false, LineKind::none, "", 0, -1, "", false, false, "bad descriptor"},
+    {"fd_huge", "fd:99999999999", false, LineKind::none, "", 0, -1, "", false, false, "bad descriptor"},
+    {"serial_without_path", "serial:", false, LineKind::none, "", 0, -1, "", false, false, "no device"},
+    {"serial_raw_option", "serial:/dev/ttyS0,raw", false, LineKind::none, "", 0, -1, "", false, false, "option \"raw\""},
+    {"stdio_with_address", "stdio:1", false, LineKind::none, "", 0, -1, "", false, false, "takes no address"},
+    {"unknown_option", "pty,fast", false, LineKind::none, "", 0, -1, "", false, false, "option \"fast\""},
+    {"trailing_comma", "pty,", false, LineKind::none, "", 0, -1, "", false, false, "option \"\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, LineSettingTable, testing::ValuesIn(setting_cases),
+                         [](const testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenLine, NoneGivesNoLineAndNoError)
+{
+    std::string error = "left over";
+    EXPECT_EQ(host::open_line("none", error), nullptr);
+    EXPECT_EQ(error, "");
+}
+
+TEST(OpenLine, BadValueGivesNoLineAndTheReason)
+{
+    std::string error;
+    EXPECT_EQ(host::open_line("listen:http", error), nullptr);
+    EXPECT_EQ(error, "bad address in \"listen:http\": give listen:[HOST:]PORT with a port from 0 to 65535");
+}
+
+} // namespace
