@@ -10,6 +10,8 @@
 #include <string>
 
 #include "app/program.h"
+#include "host/line.h"
+#include "host/line_setting.h"
 #include "host/terminal_display.h"
 #include "pc/dos_runtime.h"
 #include "pc/machine.h"
@@ -66,6 +68,27 @@ bool attach_screen(pc::Machine& machine, const pc::MachineSettings& settings)
     return true;
 }
 
+// Plugs each configured line into its COM port; listen and pty lines wait here for their caller.
+bool attach_lines(pc::Machine& machine, const pc::MachineSettings& settings)
+{
+    for (std::size_t i = 0; i < settings.com.size(); ++i) {
+        const std::string name = "ECLA_COM" + std::to_string(i + 1);
+        std::string error;
+        const auto setting = host::parse_line_setting(settings.com[i], error);
+        if (!setting) {
+            std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
+            return false;
+        }
+        machine.line_paced[i] = setting->pace;
+        machine.lines[i] = host::open_line(settings.com[i], error, name);
+        if (!machine.lines[i] && !error.empty()) {
+            std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -80,7 +103,7 @@ int main(int argc, char** argv)
     machine.environment = env;
     for (int i = 1; i < argc; ++i) machine.parameters.emplace_back(argv[i]);
     pc::install_voice_card(machine);
-    // HOST-LINES-PENDING
+    if (!attach_lines(machine, settings)) return 2;
     if (!attach_screen(machine, settings)) return 2;
     const int code = pc::run_program(machine, ecla::program_main);
     if (!machine.runtime_error_text.empty()) std::fprintf(stderr, "%s\n", machine.runtime_error_text.c_str());
