@@ -32,6 +32,18 @@ std::map<std::string, std::string> host_environment()
     return env;
 }
 
+extern "C" void on_termination_signal(int) { pc::request_termination(); }
+
+// SIGTERM and SIGHUP end the door through its exit chain, like any other end of the call.
+void catch_termination_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_termination_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+}
+
 bool uses_standard_io(const pc::MachineSettings& settings)
 {
     for (const std::string& spec : settings.com)
@@ -103,6 +115,7 @@ int main(int argc, char** argv)
     machine.environment = env;
     for (int i = 1; i < argc; ++i) machine.parameters.emplace_back(argv[i]);
     pc::install_voice_card(machine);
+    catch_termination_signals();
     if (!attach_lines(machine, settings)) return 2;
     if (!attach_screen(machine, settings)) return 2;
     const int code = pc::run_program(machine, ecla::program_main);

@@ -20,6 +20,7 @@ namespace {
 constexpr std::array<int, 6> taken_signals{SIGINT, SIGQUIT, SIGSEGV, SIGFPE, SIGBUS, SIGILL};
 std::array<struct sigaction, taken_signals.size()> found_at_start{};
 bool runtime_handlers_active = false;
+volatile std::sig_atomic_t termination = 0;
 
 extern "C" void fault_handler(int signal_number)
 {
@@ -58,6 +59,9 @@ void give_back_signals()
 } // namespace
 
 void halt(int code) { throw Halt{code}; }
+
+void request_termination() { termination = 1; }
+bool termination_requested() { return termination != 0; }
 
 void run_error(int code)
 {

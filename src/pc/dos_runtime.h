@@ -69,6 +69,10 @@ void delay(unsigned milliseconds);
 
 // Runs a program and waits for it; gives the DOS error (0 when it ran, 2 when it could not start).
 int exec(std::string_view program, std::string_view command_line);
+// Asks the program to end at its next wait, through the exit chain (safe from a signal handler).
+void request_termination();
+bool termination_requested();
+
 // Swaps the run-time's own Ctrl-C, Ctrl-Break and fault handlers with those found at start.
 void swap_vectors();
 

@@ -7,6 +7,7 @@ namespace pc {
 void release_time_slice()
 {
     Machine& m = machine();
+    if (termination_requested()) halt(0);
     if (!m.time_slice_release || m.input_waiting()) return;
     if (m.on_idle) {
         m.sync_display();

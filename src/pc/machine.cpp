@@ -204,6 +204,8 @@ bool Machine::input_waiting()
 
 void Machine::idle(int milliseconds)
 {
+    // A termination request (the BBS or the system ending the door) ends the run at a wait.
+    if (termination_requested()) halt(0);
     sync_display();
     std::vector<pollfd> fds;
     if (m_display && m_display->input_fd() >= 0) fds.push_back({m_display->input_fd(), POLLIN, 0});
