@@ -33,8 +33,8 @@ def main():
         after = door.screen()[:24]
         # The screen comes back as it was, with the stand-by notice the door wrote before the help.
         check(after[:15] == before[:15], "screen after help:\n" + "\n".join(after))
-        check(after[16].startswith("Sysop using system, please stand-by...."), "notice row: %r" % after[16])
-        check(after[17:] == before[17:], "rows below the notice")
+        check(after[15].startswith("Sysop using system, please stand-by...."), "notice row: %r" % after[15])
+        check(after[16:] == before[16:], "rows below the notice")
 
         door.send("M-c")
         door.wait_for("Chat mode enabled. ESC exits.")
