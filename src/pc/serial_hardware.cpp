@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "host/line.h"
 #include "pc/interrupts.h"
@@ -59,7 +60,8 @@ void SerialHardware::hook_up(int index)
         if (!p.wire_in.empty()) kick();
     };
     hooks.modem_control = [this, &p](bool dtr, bool rts) {
-        p.modem_control = std::pair{dtr, rts};
+        if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
+        if (p.rts_out != rts) p.rts = p.rts_out = rts;
         kick();
     };
     hooks.speed = [this, &p](std::uint32_t bits_per_second) {
@@ -198,7 +200,8 @@ void SerialHardware::run()
                 advance(p, now);
                 w.out.clear();
                 w.out.swap(p.wire_out);
-                w.modem_control = std::exchange(p.modem_control, std::nullopt);
+                w.dtr = std::exchange(p.dtr, std::nullopt);
+                w.rts = std::exchange(p.rts, std::nullopt);
                 w.speed = std::exchange(p.speed, std::nullopt);
                 w.want_input = p.wire_in.empty();
             }
@@ -209,10 +212,8 @@ void SerialHardware::run()
             const LineWork& w = work[i];
             if (!w.active) continue;
             host::Line& line = *m_ports[i].line;
-            if (w.modem_control) {
-                line.set_dtr(w.modem_control->first);
-                line.set_rts(w.modem_control->second);
-            }
+            if (w.dtr) line.set_dtr(*w.dtr);
+            if (w.rts) line.set_rts(*w.rts);
             if (w.speed) line.set_speed(*w.speed);
             if (!w.out.empty()) {
                 line.write(w.out.data(), w.out.size());
@@ -272,7 +273,7 @@ void SerialHardware::wait_for_work()
             if (!p.line || !p.claimed) continue;
             timeout = std::min<Clock::duration>(timeout, carrier_period);
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
-            if (!p.wire_out.empty() || p.modem_control || p.speed) due_now = true;
+            if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
                 if (!p.paced && !p.uart.data_ready()) due_now = true;
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);

@@ -9,7 +9,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "pc/pic8259.h"
@@ -67,8 +66,9 @@ private:
         Clock::time_point rx_due{};  // a paced line's next byte may arrive from then on
         std::deque<std::uint8_t> wire_in;   // from the line, not yet in the receiver
         std::vector<std::uint8_t> wire_out; // from the transmitter, not yet written to the line
-        std::optional<std::pair<bool, bool>> modem_control; // DTR, RTS to set on the line
-        std::optional<std::uint32_t> speed;                 // bits per second to set on the line
+        std::optional<bool> dtr, rts;        // to set on the line
+        std::optional<std::uint32_t> speed;  // bits per second to set on the line
+        std::optional<bool> dtr_out, rts_out; // as last given to the line
     };
 
     // What one pass does on a line, outside the lock.
@@ -76,7 +76,7 @@ private:
         bool active = false;
         bool want_input = false;
         std::vector<std::uint8_t> out;
-        std::optional<std::pair<bool, bool>> modem_control;
+        std::optional<bool> dtr, rts;
         std::optional<std::uint32_t> speed;
     };
 
