@@ -42,6 +42,7 @@ constexpr std::uint8_t iir_modem_status = 0x00;
 
 constexpr std::uint8_t lcr_dlab = 0x80;
 constexpr std::uint8_t lcr_two_stop_bits = 0x04;
+constexpr std::uint8_t lcr_parity_odd = 0x08, lcr_parity_even = 0x18, lcr_parity_mark = 0x28, lcr_parity_space = 0x38;
 constexpr std::uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out2 = 0x08;
 constexpr std::uint8_t msr_carrier_detect = 0x80;
 
@@ -289,16 +290,17 @@ void uart_set_line(int port, std::int32_t rate, int data_bits, char parity, int 
     if (!p.is_open) return;
     pc::disable();
     rate = std::clamp(rate, lowest_rate, highest_rate);
+    // 115200 / rate, the divisor of 50 bps being 2304; halves round up.
     const double exact = 2304.0 / (rate / 50.0);
     const auto divisor = static_cast<std::uint16_t>(exact + 0.5);
 
     std::uint8_t lcr = (data_bits >= 5 && data_bits <= 8) ? static_cast<std::uint8_t>(data_bits - 5) : 3;
     if (stop_bits == 2) lcr |= lcr_two_stop_bits;
     switch (upper(parity)) {
-    case 'O': lcr |= 0x08; break;
-    case 'E': lcr |= 0x18; break;
-    case 'M': lcr |= 0x28; break;
-    case 'S': lcr |= 0x38; break;
+    case 'O': lcr |= lcr_parity_odd; break;
+    case 'E': lcr |= lcr_parity_even; break;
+    case 'M': lcr |= lcr_parity_mark; break;
+    case 'S': lcr |= lcr_parity_space; break;
     default: break;
     }
 

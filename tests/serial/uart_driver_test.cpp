@@ -546,10 +546,13 @@ TEST_F(UartHardware, CarrierLossShowsInMsrWithItsDelta)
 TEST_F(UartHardware, LeavesALineAloneUntilTheProgramWritesToItsUart)
 {
     line1->type("kept");
+    line3->type("y");
     run([&] {
         (void)pc::inp(com1 + lsr);
         (void)pc::inp(com1);
-        for (int i = 0; i < 20; ++i) pc::wait_for_interrupt();
+        pc::outp(0x3E8 + mcr, 0x00);
+        // COM3's byte arriving shows the device has made its rounds since COM1 was only read.
+        ASSERT_TRUE(wait_in_run([&] { return hardware().bytes_received(2) == 1; }));
         EXPECT_TRUE(line1->input_waiting());
         EXPECT_EQ(hardware().bytes_received(0), 0u);
         pc::outp(com1 + mcr, 0x00);
@@ -557,7 +560,7 @@ TEST_F(UartHardware, LeavesALineAloneUntilTheProgramWritesToItsUart)
     });
 }
 
-TEST_F(UartHardware, HandlerNeverRunsWhileTheMainLineHasInterruptsDisabled)
+TEST_F(UartHardware, AnInterruptRaisedWhileDisabledWaitsForTheMainLineToEnable)
 {
     run([&] {
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
@@ -565,7 +568,7 @@ TEST_F(UartHardware, HandlerNeverRunsWhileTheMainLineHasInterruptsDisabled)
         pc::disable();
         line1->type("x");
         ASSERT_TRUE(wait_until([&] { return hardware().bytes_received(0) == 1; }));
-        for (int i = 0; i < 20; ++i) pc::wait_for_interrupt();
+        EXPECT_EQ(pc::inp(0x20) & 0x10, 0x10) << "IRQ 4 requested, not yet acknowledged";
         EXPECT_NE(uart_port(1).status.load() & UartStatus::rx_empty, 0);
         pc::enable();
         EXPECT_TRUE(wait_in_run([] { return (uart_port(1).status.load() & UartStatus::rx_empty) == 0; }));
