@@ -54,5 +54,6 @@ FarPtr procedure_address(void (*procedure)())
 void disable() { machine().cpu.disable(); }
 void enable() { machine().cpu.enable(); }
 bool interrupts_enabled() { return machine().cpu.enabled(); }
+void wait_for_interrupt() { machine().cpu.halt(std::chrono::milliseconds(1)); }
 
 } // namespace pc

@@ -9,18 +9,21 @@
 #include "pc/crt.h"
 #include "pc/fossil_driver.h"
 #include "pc/interrupts.h"
+#include "pc/serial_hardware.h"
 
 namespace pc {
 
 namespace {
 
 Machine* g_machine = nullptr;
+thread_local Machine* t_thread_machine = nullptr;
 
 bool has_ega_bios(Adapter a) { return a == Adapter::vga || a == Adapter::ega || a == Adapter::ega_mono; }
 
 } // namespace
 
-Machine& machine() { return *g_machine; }
+Machine& machine() { return t_thread_machine ? *t_thread_machine : *g_machine; }
+void set_thread_machine(Machine* m) { t_thread_machine = m; }
 
 MachineScope::MachineScope(Machine& m) : m_previous(g_machine) { g_machine = &m; }
 MachineScope::~MachineScope() { g_machine = m_previous; }
@@ -34,7 +37,11 @@ Machine::Machine(MachineSettings settings)
     crt_text_mode(video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
 }
 
-Machine::~Machine() = default;
+Machine::~Machine()
+{
+    // Its thread runs handlers that use the rest of the machine.
+    if (serial_hardware) serial_hardware->stop();
+}
 
 std::uint16_t Machine::video_segment() const
 {
@@ -90,6 +97,7 @@ void Machine::install_bios()
 
 FarPtr Machine::add_routine(std::uint16_t segment, Routine routine)
 {
+    std::lock_guard<std::mutex> lock(m_routines_lock);
     std::uint16_t& offset = m_next_offset[segment];
     const FarPtr address{segment, offset};
     offset = static_cast<std::uint16_t>(offset + 16);
@@ -108,6 +116,7 @@ FarPtr Machine::add_variable(std::uint16_t size)
 
 Machine::Routine* Machine::routine_at(FarPtr address)
 {
+    std::lock_guard<std::mutex> lock(m_routines_lock);
     auto it = m_routines.find(address.linear());
     return it == m_routines.end() ? nullptr : &it->second;
 }

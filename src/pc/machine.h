@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "pc/display.h"
 #include "pc/dos_runtime.h"
 #include "pc/heap.h"
+#include "pc/io_ports.h"
 #include "pc/machine_settings.h"
 #include "pc/memory.h"
 #include "pc/registers.h"
@@ -108,6 +110,7 @@ public:
     bool time_slice_release = true;
 
     // Code that the emulated CPU can reach by address: BIOS and driver entry points, interrupt handlers.
+    // The table may be read by a device thread delivering an interrupt.
     using Routine = std::function<void(Registers&)>;
     FarPtr add_routine(std::uint16_t segment, Routine routine);
     Routine* routine_at(FarPtr address);
@@ -118,6 +121,7 @@ public:
     // the address stays valid for the machine's lifetime.
     FarPtr add_variable(std::uint16_t size);
     Cpu cpu;
+    IoBus io_bus;
 
     // What is plugged into COM1 to COM4 (index 0 to 3), and the devices installed in the machine.
     std::array<std::shared_ptr<host::Line>, 4> lines;
@@ -136,6 +140,7 @@ private:
     bool m_manual_clock = false;
     std::uint32_t m_manual_ms = 0;
     std::vector<InputSource> m_sources;
+    std::mutex m_routines_lock;
     std::map<std::uint32_t, Routine> m_routines;
     std::map<std::uint16_t, std::uint16_t> m_next_offset;
     std::uint32_t m_next_variable = std::uint32_t{data_segment} << 4;
@@ -143,6 +148,9 @@ private:
 
 // The machine the program runs on.
 Machine& machine();
+// Makes `m` the machine of the calling thread whatever machine() gives elsewhere (a device's own
+// thread, which runs interrupt handlers); nullptr ends that.
+void set_thread_machine(Machine* m);
 // Makes `m` the current machine for the lifetime of the scope.
 class MachineScope {
 public:

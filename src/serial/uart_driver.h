@@ -27,10 +27,14 @@ struct UartPort {
     std::uint16_t rx_size = 0, tx_size = 0;
     std::uint16_t rx_head = 0, rx_tail = 0;
     std::uint16_t tx_head = 0, tx_tail = 0;
+    // Read without protection by the port interface and the waiting loops; changed by the handler
+    // and, with interrupts disabled, by the main line.
     std::atomic<std::uint8_t> status{UartStatus::rx_empty | UartStatus::tx_empty};
+    std::uint8_t saved_ier = 0; // the IER found by the last uart_open of this port
 };
 
-// The driver's port table, 1-based through uart_port(n).
+// The driver's port table, 1-based through uart_port(n); any other n gives a port that is never
+// open (status RX_EMPTY + TX_EMPTY).
 UartPort& uart_port(int port);
 
 void uart_init();

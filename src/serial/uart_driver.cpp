@@ -1,0 +1,394 @@
+#include "serial/uart_driver.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "pc/interrupts.h"
+#include "pc/io_ports.h"
+#include "pc/machine.h"
+
+namespace ecla {
+
+namespace {
+
+struct PortTableEntry {
+    std::uint16_t base;
+    std::uint8_t irq;
+};
+constexpr std::array<PortTableEntry, uart_port_count> port_table{{{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
+
+// UART registers, as offsets from the base address.
+constexpr std::uint16_t reg_data = 0; // RBR/THR; divisor low byte under DLAB
+constexpr std::uint16_t reg_ier = 1;  // divisor high byte under DLAB
+constexpr std::uint16_t reg_iir = 2;
+constexpr std::uint16_t reg_lcr = 3;
+constexpr std::uint16_t reg_mcr = 4;
+constexpr std::uint16_t reg_lsr = 5;
+constexpr std::uint16_t reg_msr = 6;
+
+constexpr std::uint8_t ier_received_data = 0x01;
+constexpr std::uint8_t ier_thre = 0x02;
+constexpr std::uint8_t ier_line_status = 0x04;
+constexpr std::uint8_t ier_modem_status = 0x08;
+constexpr std::uint8_t ier_open = ier_received_data | ier_line_status | ier_modem_status;
+
+constexpr std::uint8_t iir_no_interrupt = 0x01;
+constexpr std::uint8_t iir_id_bits = 0x0F;
+constexpr std::uint8_t iir_line_status = 0x06;
+constexpr std::uint8_t iir_received_data = 0x04;
+constexpr std::uint8_t iir_fifo_timeout = 0x0C; // a UART left in FIFO mode: data waiting
+constexpr std::uint8_t iir_thre = 0x02;
+constexpr std::uint8_t iir_modem_status = 0x00;
+
+constexpr std::uint8_t lcr_dlab = 0x80;
+constexpr std::uint8_t lcr_two_stop_bits = 0x04;
+constexpr std::uint8_t lcr_parity_odd = 0x08, lcr_parity_even = 0x18, lcr_parity_mark = 0x28, lcr_parity_space = 0x38;
+constexpr std::uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out2 = 0x08;
+constexpr std::uint8_t msr_carrier_detect = 0x80;
+
+constexpr std::uint16_t pic_command = 0x20;
+constexpr std::uint16_t pic_mask = 0x21;
+constexpr std::uint8_t pic_end_of_interrupt = 0x20;
+constexpr std::uint8_t irq_vector_base = 0x08;
+
+constexpr std::int32_t lowest_rate = 50, highest_rate = 115200;
+
+std::array<UartPort, uart_port_count> ports;
+UartPort no_port;
+std::array<std::optional<pc::FarPtr>, 16> saved_vectors;
+
+bool valid(int port) { return port >= 1 && port <= uart_port_count; }
+std::uint8_t irq_bit(std::uint8_t irq) { return static_cast<std::uint8_t>(1u << irq); }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::uint8_t in(const UartPort& p, std::uint16_t reg) { return pc::inp(static_cast<std::uint16_t>(p.base + reg)); }
+void out(const UartPort& p, std::uint16_t reg, std::uint8_t value)
+{
+    pc::outp(static_cast<std::uint16_t>(p.base + reg), value);
+}
+
+void set_status(UartPort& p, std::uint8_t bits) { p.status.fetch_or(bits); }
+void clear_status(UartPort& p, std::uint8_t bits) { p.status.fetch_and(static_cast<std::uint8_t>(~bits)); }
+bool has_status(const UartPort& p, std::uint8_t bits) { return (p.status.load() & bits) != 0; }
+
+// Reads the registers whose reading clears a pending condition.
+void clear_uart(const UartPort& p)
+{
+    (void)in(p, reg_msr);
+    (void)in(p, reg_lsr);
+    (void)in(p, reg_data);
+    (void)in(p, reg_iir);
+}
+
+bool irq_used_by_other_open_port(const UartPort& p)
+{
+    for (const UartPort& other : ports)
+        if (&other != &p && other.is_open && other.irq == p.irq) return true;
+    return false;
+}
+
+std::uint16_t advanced(std::uint16_t index, std::uint16_t size)
+{
+    return static_cast<std::uint16_t>(index + 1u >= size ? 0 : index + 1u);
+}
+
+// Stores at the advanced head; true when the ring is now full.
+bool ring_put(pc::FarPtr buffer, std::uint16_t size, std::uint16_t& head, std::uint16_t tail, std::uint8_t b)
+{
+    head = advanced(head, size);
+    pc::machine().memory.write8(buffer.linear() + head, b);
+    return head == tail;
+}
+
+// Takes from the advanced tail; `now_empty` tells whether the ring is empty afterwards.
+std::uint8_t ring_take(pc::FarPtr buffer, std::uint16_t size, std::uint16_t head, std::uint16_t& tail, bool& now_empty)
+{
+    tail = advanced(tail, size);
+    now_empty = head == tail;
+    return pc::machine().memory.read8(buffer.linear() + tail);
+}
+
+void set_ier_bits(const UartPort& p, std::uint8_t bits) { out(p, reg_ier, static_cast<std::uint8_t>(in(p, reg_ier) | bits)); }
+void clear_ier_bits(const UartPort& p, std::uint8_t bits)
+{
+    out(p, reg_ier, static_cast<std::uint8_t>(in(p, reg_ier) & ~bits));
+}
+
+// Rewriting THRE off and on makes an 8250 raise it again if the holding register is empty: the
+// THRE interrupt some parts lose while another source is served.
+void rearm_thre(const UartPort& p)
+{
+    const std::uint8_t ier = in(p, reg_ier);
+    out(p, reg_ier, static_cast<std::uint8_t>(ier & ~ier_thre));
+    out(p, reg_ier, ier);
+}
+
+void purge_receive(UartPort& p)
+{
+    p.rx_head = p.rx_tail = 0;
+    clear_status(p, UartStatus::rx_full);
+    set_status(p, UartStatus::rx_empty);
+    (void)in(p, reg_msr);
+    (void)in(p, reg_lsr);
+    (void)in(p, reg_data);
+    (void)in(p, reg_iir);
+}
+
+void purge_transmit(UartPort& p)
+{
+    p.tx_head = p.tx_tail = 0;
+    clear_status(p, UartStatus::tx_full);
+    set_status(p, UartStatus::tx_empty);
+    (void)in(p, reg_iir);
+    (void)in(p, reg_msr);
+    (void)in(p, reg_lsr);
+}
+
+// The main line's purge, with interrupts already disabled.
+void purge(UartPort& p, char which)
+{
+    which = upper(which);
+    if (which == 'I' || which == 'B') purge_receive(p);
+    if (which == 'O' || which == 'B') purge_transmit(p);
+}
+
+void handle_modem_status(UartPort& p)
+{
+    (void)in(p, reg_msr);
+    if (has_status(p, UartStatus::tx_empty)) clear_ier_bits(p, ier_thre);
+    else set_ier_bits(p, ier_thre);
+}
+
+void handle_received_data(UartPort& p)
+{
+    const std::uint8_t b = in(p, reg_data);
+    clear_status(p, UartStatus::rx_empty);
+    if (!has_status(p, UartStatus::rx_full)) {
+        if (ring_put(p.rx_buffer, p.rx_size, p.rx_head, p.rx_tail, b)) set_status(p, UartStatus::rx_full);
+    }
+    rearm_thre(p);
+}
+
+void handle_thre(UartPort& p)
+{
+    if (!has_status(p, UartStatus::tx_empty)) {
+        bool now_empty = false;
+        const std::uint8_t b = ring_take(p.tx_buffer, p.tx_size, p.tx_head, p.tx_tail, now_empty);
+        out(p, reg_data, b);
+        if (now_empty) set_status(p, UartStatus::tx_empty);
+    }
+    clear_status(p, UartStatus::tx_full);
+    handle_modem_status(p);
+}
+
+void handle_interrupt(UartPort& p, std::uint8_t iir)
+{
+    switch (iir & iir_id_bits) {
+    case iir_line_status:
+        (void)in(p, reg_lsr);
+        rearm_thre(p);
+        break;
+    case iir_received_data:
+    case iir_fifo_timeout: handle_received_data(p); break;
+    case iir_thre: handle_thre(p); break;
+    case iir_modem_status: handle_modem_status(p); break;
+    default:
+        // No 8250 reports this; reading every source's register clears whatever it means.
+        (void)in(p, reg_lsr);
+        (void)in(p, reg_msr);
+        (void)in(p, reg_data);
+        break;
+    }
+}
+
+} // namespace
+
+UartPort& uart_port(int port) { return valid(port) ? ports[static_cast<std::size_t>(port - 1)] : no_port; }
+
+void uart_init()
+{
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        UartPort& p = ports[i];
+        p.base = port_table[i].base;
+        p.irq = port_table[i].irq;
+        p.is_open = false;
+        p.rx_buffer = p.tx_buffer = pc::FarPtr{};
+        p.rx_size = p.tx_size = 0;
+        p.rx_head = p.rx_tail = p.tx_head = p.tx_tail = 0;
+        p.status.store(UartStatus::rx_empty | UartStatus::tx_empty);
+        p.saved_ier = 0;
+    }
+    saved_vectors.fill(std::nullopt);
+}
+
+bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
+{
+    if (!valid(port)) return false;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    // A ring of no bytes has nowhere to store the byte it takes.
+    if (p.is_open || rx_size == 0 || tx_size == 0) return false;
+    // Taken before the hardware is touched, so that running out of heap leaves no handler behind.
+    pc::Heap& heap = pc::machine().heap;
+    const pc::FarPtr rx_buffer = heap.get_mem(rx_size);
+    const pc::FarPtr tx_buffer = heap.get_mem(tx_size);
+
+    pc::disable();
+    p.saved_ier = in(p, reg_ier);
+    out(p, reg_ier, ier_open);
+    clear_uart(p);
+    if (!irq_used_by_other_open_port(p)) {
+        const std::uint8_t vector = static_cast<std::uint8_t>(irq_vector_base + p.irq);
+        saved_vectors[p.irq] = pc::get_int_vec(vector);
+        pc::set_int_vec(vector, pc::procedure_address(uart_isr));
+        pc::outp(pic_mask, static_cast<std::uint8_t>(pc::inp(pic_mask) & ~irq_bit(p.irq)));
+        (void)pc::inp(pic_mask);
+    }
+    p.rx_size = rx_size;
+    p.tx_size = tx_size;
+    p.rx_buffer = rx_buffer;
+    p.tx_buffer = tx_buffer;
+    p.rx_head = p.rx_tail = p.tx_head = p.tx_tail = 0;
+    p.status.store(UartStatus::rx_empty | UartStatus::tx_empty);
+    p.is_open = true;
+    pc::enable();
+    return true;
+}
+
+void uart_close(int port)
+{
+    if (!valid(port)) return;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    if (!p.is_open) return;
+    pc::disable();
+    out(p, reg_ier, p.saved_ier);
+    p.is_open = false;
+    if (!irq_used_by_other_open_port(p)) {
+        pc::outp(pic_mask, static_cast<std::uint8_t>(pc::inp(pic_mask) | irq_bit(p.irq)));
+        (void)pc::inp(pic_mask);
+        std::optional<pc::FarPtr>& saved = saved_vectors[p.irq];
+        pc::set_int_vec(static_cast<std::uint8_t>(irq_vector_base + p.irq), saved.value_or(pc::FarPtr{}));
+        saved.reset();
+    }
+    clear_uart(p);
+    pc::Heap& heap = pc::machine().heap;
+    heap.free_mem(p.rx_buffer, p.rx_size);
+    heap.free_mem(p.tx_buffer, p.tx_size);
+    p.rx_buffer = p.tx_buffer = pc::FarPtr{};
+    pc::enable();
+}
+
+void uart_close_all()
+{
+    for (int port = 1; port <= uart_port_count; ++port)
+        if (ports[static_cast<std::size_t>(port - 1)].is_open) uart_close(port);
+}
+
+void uart_set_line(int port, std::int32_t rate, int data_bits, char parity, int stop_bits)
+{
+    if (!valid(port)) return;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    if (!p.is_open) return;
+    pc::disable();
+    rate = std::clamp(rate, lowest_rate, highest_rate);
+    // 115200 / rate, the divisor of 50 bps being 2304; halves round up.
+    const double exact = 2304.0 / (rate / 50.0);
+    const auto divisor = static_cast<std::uint16_t>(exact + 0.5);
+
+    std::uint8_t lcr = (data_bits >= 5 && data_bits <= 8) ? static_cast<std::uint8_t>(data_bits - 5) : 3;
+    if (stop_bits == 2) lcr |= lcr_two_stop_bits;
+    switch (upper(parity)) {
+    case 'O': lcr |= lcr_parity_odd; break;
+    case 'E': lcr |= lcr_parity_even; break;
+    case 'M': lcr |= lcr_parity_mark; break;
+    case 'S': lcr |= lcr_parity_space; break;
+    default: break;
+    }
+
+    (void)in(p, reg_lsr);
+    (void)in(p, reg_data);
+    out(p, reg_lcr, lcr);
+    out(p, reg_lcr, static_cast<std::uint8_t>(lcr | lcr_dlab));
+    out(p, reg_data, static_cast<std::uint8_t>(divisor & 0xFF));
+    out(p, reg_ier, static_cast<std::uint8_t>(divisor >> 8));
+    out(p, reg_lcr, lcr);
+    clear_uart(p);
+    out(p, reg_mcr, mcr_dtr | mcr_rts | mcr_out2);
+    purge(p, 'B');
+    pc::enable();
+}
+
+void uart_purge(int port, char which)
+{
+    if (!valid(port)) return;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    if (!p.is_open) return;
+    pc::disable();
+    purge(p, which);
+    pc::enable();
+}
+
+void uart_flush(int port)
+{
+    if (!valid(port)) return;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    if (!p.is_open) return;
+    while (!has_status(p, UartStatus::tx_empty) || (in(p, reg_ier) & ier_thre) != 0) pc::wait_for_interrupt();
+}
+
+void uart_put(int port, std::uint8_t b)
+{
+    if (!valid(port)) return;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    if (!p.is_open) return;
+    while (has_status(p, UartStatus::tx_full)) pc::wait_for_interrupt();
+    pc::disable();
+    if (ring_put(p.tx_buffer, p.tx_size, p.tx_head, p.tx_tail, b)) set_status(p, UartStatus::tx_full);
+    clear_status(p, UartStatus::tx_empty);
+    set_ier_bits(p, ier_thre);
+    pc::enable();
+}
+
+std::uint8_t uart_get(int port)
+{
+    if (!valid(port)) return 0;
+    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    pc::disable();
+    std::uint8_t b = 0;
+    if (p.is_open && !has_status(p, UartStatus::rx_empty)) {
+        bool now_empty = false;
+        b = ring_take(p.rx_buffer, p.rx_size, p.rx_head, p.rx_tail, now_empty);
+        clear_status(p, UartStatus::rx_full);
+        if (now_empty) set_status(p, UartStatus::rx_empty);
+    }
+    pc::enable();
+    return b;
+}
+
+bool uart_carrier(int port)
+{
+    if (!valid(port)) return false;
+    const std::uint16_t base = port_table[static_cast<std::size_t>(port - 1)].base;
+    return (pc::inp(static_cast<std::uint16_t>(base + reg_msr)) & msr_carrier_detect) != 0;
+}
+
+void uart_isr()
+{
+    // Every pending source of every open port is served before the one end of interrupt.
+    for (;;) {
+        UartPort* pending = nullptr;
+        std::uint8_t iir = iir_no_interrupt;
+        for (UartPort& p : ports) {
+            if (!p.is_open) continue;
+            iir = in(p, reg_iir);
+            if ((iir & iir_no_interrupt) == 0) {
+                pending = &p;
+                break;
+            }
+        }
+        if (!pending) break;
+        handle_interrupt(*pending, iir);
+    }
+    pc::outp(pic_command, pic_end_of_interrupt);
+}
+
+} // namespace ecla
