@@ -15,6 +15,7 @@
 #include "host/terminal_display.h"
 #include "pc/dos_runtime.h"
 #include "pc/machine.h"
+#include "pc/serial_hardware.h"
 #include "pc/voice_card.h"
 
 extern char** environ;
@@ -117,6 +118,7 @@ int main(int argc, char** argv)
     pc::install_voice_card(machine);
     catch_termination_signals();
     if (!attach_lines(machine, settings)) return 2;
+    pc::install_serial_hardware(machine);
     if (!attach_screen(machine, settings)) return 2;
     const int code = pc::run_program(machine, ecla::program_main);
     if (!machine.runtime_error_text.empty()) std::fprintf(stderr, "%s\n", machine.runtime_error_text.c_str());
