@@ -93,7 +93,9 @@ void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t valu
     std::lock_guard<std::mutex> lock(m_lock);
     Port& p = m_ports[static_cast<std::size_t>(index)];
     if (!p.claimed) {
+        // From now on the line runs at this UART's rate, whether or not the program changes it.
         p.claimed = true;
+        p.speed = p.uart.bits_per_second();
         kick();
     }
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "caller_line.h"
 #include "door/door_context.h"
+#include "pc/serial_hardware.h"
 #include "test_pc.h"
 
 using ecla::ctx;
@@ -138,4 +141,26 @@ TEST(RemoteCall, GraphicsLevelTwoSendsNoColourAtAll)
     EXPECT_EQ(node.caller->sent().find("m\r\n"), std::string::npos) << printable(node.caller->sent());
     EXPECT_EQ(node.caller->sent().find("\x1b[0;"), std::string::npos);
     EXPECT_EQ(node.caller->sent().find("\x1b[1;"), std::string::npos);
+}
+
+TEST(RemoteCall, TheInternalUartDriverGivesTheSameDoor)
+{
+    RemoteNode node({}, "BBSTYPE QUICK\r\nINTERNAL\r\n");
+    pc::install_serial_hardware(node.pc.machine);
+    std::size_t typed = 0;
+    node.pc.input_in_flight = [&] { return node.pc.machine.serial_hardware->bytes_received(0) < typed; };
+    for (const char* keys : {"\r", "Bonjour\r\r\r", "o", "\r"})
+        node.pc.step([&, keys] {
+            node.caller->type(keys);
+            typed += std::strlen(keys);
+        });
+    EXPECT_EQ(node.pc.run({"1"}), 0);
+    const std::string sent = node.caller->sent();
+    const std::string first_bytes = "\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0, released 22-Dec-2026\r\n";
+    EXPECT_EQ(printable(sent.substr(0, first_bytes.size())), printable(first_bytes));
+    EXPECT_NE(sent.find("\x1b[18;1f\x1b[1;36m              Appuyez [ENTER] Pour Retourner Chez Le Bistrot\r\n"), std::string::npos)
+        << printable(sent);
+    EXPECT_EQ(node.caller->speed(), 38400u);
+    EXPECT_EQ(node.pc.read_file("comment.bbs").substr(0, 48), "\r\nJEAN DUPONT Lors de son dernier appel a dit:\r\n");
+    EXPECT_NE(node.pc.screens_seen.find("      IO Type: INTERNAL"), std::string::npos);
 }
