@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
-#include <thread>
 #include <unistd.h>
 
 #include "app/program.h"
@@ -33,10 +32,6 @@ TestPc::TestPc(pc::MachineSettings settings) : machine(headless(std::move(settin
     machine.set_current_directory(dir);
     machine.use_manual_clock(12u * 3600u * 1000u);
     machine.on_idle = [this] {
-        if (input_in_flight && input_in_flight()) {
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            return;
-        }
         if (m_script.empty()) throw pc::ScriptEnded{};
         auto action = std::move(m_script.front());
         m_script.pop_front();

@@ -28,8 +28,7 @@ public:
     void keys(std::string_view bytes);
     void step(std::function<void()> action);
     std::size_t steps_left() const { return m_script.size(); }
-    // While this says input is still on its way (through a line and a UART), idle waits take no step.
-    std::function<bool()> input_in_flight;
+
 
     // Runs the whole program (start-up steps and the application) with these parameters.
     int run(std::vector<std::string> parameters = {});

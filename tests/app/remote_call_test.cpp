@@ -4,7 +4,10 @@
 
 #include "caller_line.h"
 #include "door/door_context.h"
+#include "pc/interrupts.h"
 #include "pc/serial_hardware.h"
+#include "serial/uart_driver.h"
+#include "wait_until.h"
 #include "test_pc.h"
 
 using ecla::ctx;
@@ -147,12 +150,19 @@ TEST(RemoteCall, TheInternalUartDriverGivesTheSameDoor)
 {
     RemoteNode node({}, "BBSTYPE QUICK\r\nINTERNAL\r\n");
     pc::install_serial_hardware(node.pc.machine);
-    std::size_t typed = 0;
-    node.pc.input_in_flight = [&] { return node.pc.machine.serial_hardware->bytes_received(0) < typed; };
-    for (const char* keys : {"\r", "Bonjour\r\r\r", "o", "\r"})
+    // Each step waits until the driver's receive ring holds what the caller typed, so the door
+    // never idles while a byte is still on its way through the UART.
+    for (std::string keys : {"\r", "Bonjour\r\r\r", "o", "\r"})
         node.pc.step([&, keys] {
             node.caller->type(keys);
-            typed += std::strlen(keys);
+            EXPECT_TRUE(testing_pc::wait_until([&] {
+                pc::disable();
+                const ecla::UartPort& port = ecla::uart_port(1);
+                const auto held = static_cast<std::size_t>((port.rx_head + port.rx_size - port.rx_tail) % port.rx_size);
+                const bool full = (port.status.load() & ecla::UartStatus::rx_empty) == 0 && held == 0;
+                pc::enable();
+                return held == keys.size() || full;
+            }));
         });
     EXPECT_EQ(node.pc.run({"1"}), 0);
     const std::string sent = node.caller->sent();
