@@ -297,3 +297,17 @@ TEST(Chat, ColourFollowsTheSideThatTypesAndEscFromTheCallerEnds)
     EXPECT_EQ(call.pc.attribute(1, 3), 0x09);
     EXPECT_EQ(call.pc.attribute(3, 3), 0x0E);
 }
+
+TEST(WaitKey, NothingTheCallerSendsActsAsASysopKey)
+{
+    RemoteCall call;
+    call.caller_types(std::string("\0#\0\x17\0 \x1bh\x1b" "c", 10));
+    std::string got;
+    call.run([&] {
+        while (got.size() < 7) got.push_back(ecla::read_key());
+    });
+    EXPECT_EQ(printable(got), printable("#\x17 \x1bh\x1b" "c"));
+    EXPECT_EQ(call.pc.screens_seen.find("Gate Warden Help"), std::string::npos);
+    EXPECT_EQ(call.pc.screens_seen.find("Current system information"), std::string::npos);
+    EXPECT_EQ(ctx.time_adjust, 0);
+}
