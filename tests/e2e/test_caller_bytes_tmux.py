@@ -58,7 +58,7 @@ def main():
         caller.sendall(b"\x1b")
         door.wait_for("\u2190")  # the ESC that ends the chat, echoed as its glyph
         caller.close()
-        door.wait_for("Carrier Dropped, returning to BBS.")
+        check(door.exit_code() == 0, "the door ends with code 0 when the caller leaves")
     finally:
         door.close()
     print("ok")
