@@ -157,7 +157,8 @@ char read_key()
         } else {
             char k = wait_key();
             if (k == 0x0E) k = 0x01;
-            pc::delay(20);
+            // Only an ESC can start a sequence whose rest is worth waiting for; other keys go at once.
+            if (k == esc) pc::delay(20);
             if (k == esc && key_waiting()) {
                 const char k2 = wait_key();
                 if (k2 == '[') {
