@@ -65,6 +65,15 @@ class Tmux:
         """A tmux format evaluated for the door's pane, e.g. "#{pane_title}"."""
         return self._tmux("display-message", "-p", "-t", "door", format_text).decode("utf-8", "replace").rstrip("\n")
 
+    def cursor(self):
+        """(column, row) of the pane's cursor, 1-based."""
+        x, y = self.query("#{cursor_x},#{cursor_y}").split(",")
+        return int(x) + 1, int(y) + 1
+
+    def wait_for_cursor(self, position, timeout=30.0):
+        return wait_until(lambda: self.cursor() == position, "the cursor at %r; it is at %r, last screen:\n%s" %
+                          (position, self.cursor(), self.text()), timeout)
+
     def screen(self):
         return self._tmux("capture-pane", "-p", "-t", "door").decode("utf-8", "replace").split("\n")
 
