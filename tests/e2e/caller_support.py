@@ -2,6 +2,7 @@
 and the door started for one call."""
 import os
 import re
+import select
 import socket
 import subprocess
 import threading
@@ -46,12 +47,17 @@ class Caller:
         self._lock = threading.Lock()
         self._state = "data"
         self._sb_length = 0
+        self._stop = threading.Event()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
 
     # --- receiving
     def _read_loop(self):
-        while True:
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        while not self._stop.is_set():
+            if not poller.poll(50):
+                continue
             try:
                 chunk = os.read(self.fd, 65536)
             except OSError:
@@ -168,6 +174,8 @@ class Caller:
         wait_until(lambda: self.ended, "the door to close the line", timeout)
 
     def close(self):
+        self._stop.set()
+        self._reader.join(5)
         if self.owner is not None:
             try:
                 self.owner.shutdown(socket.SHUT_RDWR)
@@ -176,7 +184,6 @@ class Caller:
             self.owner.close()
         else:
             os.close(self.fd)
-        self._reader.join(5)
 
 
 def connect(address, telnet=True):
