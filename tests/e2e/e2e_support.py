@@ -42,23 +42,17 @@ def wait_until(predicate, what, timeout=30.0):
 class Tmux:
     """The door on a terminal of its own, driven with send-keys and read with capture-pane."""
 
-    def __init__(self, command, cwd, env=None, width=80, height=25, keep_screen=False):
-        """With `keep_screen` the pane keeps what the door drew after it ends (tmux ignores the
-        switch to the alternate screen)."""
+    def __init__(self, command, cwd, env=None, width=80, height=25):
         self.socket = "ecla-e2e-%d-%d" % (os.getpid(), next(_sessions))
         full_env = dict(os.environ)
         full_env.update(env or {})
         full_env.setdefault("TERM", "xterm-256color")
         self.cwd = cwd
-        handle, self.config = tempfile.mkstemp(prefix="ecla-e2e-tmux-", suffix=".conf")
-        with os.fdopen(handle, "w") as f:
-            if keep_screen:
-                f.write("set-option -wg alternate-screen off\n")
         self._tmux("new-session", "-d", "-s", "door", "-x", str(width), "-y", str(height),
                    "sh -c '%s; echo ECLA-EXIT=$?; sleep 600'" % command, env=full_env)
 
     def _tmux(self, *args, env=None):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", self.config] + list(args), cwd=self.cwd, env=env,
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args), cwd=self.cwd, env=env,
                               check=True, capture_output=True).stdout
 
     def query(self, format_text):
@@ -99,7 +93,6 @@ class Tmux:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
-        os.unlink(self.config)
 
 
 def read(path):
