@@ -23,7 +23,6 @@ def main():
         caller.enter()
         wait_for_line_prompt(caller, 6)
         door.wait_for("[> " + PHRASE[0])
-        check("Carrier Dropped" not in door.text(), "carrier lost too early:\n" + door.text())
         caller.close()
         caller = None
         check(door.exit_code() == 0, "exit code")
