@@ -55,6 +55,10 @@ class Tmux:
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args), cwd=self.cwd, env=env,
                               check=True, capture_output=True).stdout
 
+    def tmux(self, *args):
+        """Any tmux command on this session's server."""
+        return self._tmux(*args)
+
     def query(self, format_text):
         """A tmux format evaluated for the door's pane, e.g. "#{pane_title}"."""
         return self._tmux("display-message", "-p", "-t", "door", format_text).decode("utf-8", "replace").rstrip("\n")
