@@ -2,7 +2,6 @@
 back and writes nothing."""
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import address_in_file, connect, wait_for_line_prompt  # noqa: E402
@@ -11,7 +10,7 @@ from e2e_support import PHRASE, Tmux, check, check_nothing_saved, ecla_binary, n
 
 def main():
     node = node_directory()
-    stderr_path = os.path.join(tempfile.mkdtemp(prefix="ecla-e2e-err-"), "stderr")
+    stderr_path = os.path.join(node, "door.stderr")
     door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
     caller = None
     try:

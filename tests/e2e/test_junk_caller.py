@@ -4,7 +4,6 @@ sysop's terminal is never retitled or redrawn by the caller, and the call ends c
 import os
 import random
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import DO, DONT, IAC, SB, SE, WILL, WONT, address_in_file, connect  # noqa: E402
@@ -55,7 +54,7 @@ def check_sysop_terminal(door):
 def main():
     rng = random.Random(1995)
     node = node_directory()
-    stderr_path = os.path.join(tempfile.mkdtemp(prefix="ecla-e2e-err-"), "stderr")
+    stderr_path = os.path.join(node, "door.stderr")
     door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
     caller = None
     try:

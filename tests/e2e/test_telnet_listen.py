@@ -2,7 +2,6 @@
 terminal as the caller; what the caller sees, the status row, the exit code and the four files."""
 import os
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import (CLOSING_PROMPT, address_in_file, connect, end_call,  # noqa: E402
@@ -26,7 +25,7 @@ def check_rows(rows, expected, what):
 
 def main():
     node = node_directory()
-    stderr_path = os.path.join(tempfile.mkdtemp(prefix="ecla-e2e-err-"), "stderr")
+    stderr_path = os.path.join(node, "door.stderr")
     door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
     caller = None
     try:
