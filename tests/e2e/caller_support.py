@@ -46,7 +46,6 @@ class Caller:
         self.ended = False           # the far end closed or reset the connection
         self._lock = threading.Lock()
         self._state = "data"
-        self._sb_length = 0
         self._stop = threading.Event()
         self._reader = threading.Thread(target=self._read_loop, daemon=True)
         self._reader.start()
@@ -88,7 +87,6 @@ class Caller:
                     self._state = byte
                 elif byte == SB:
                     self._state = "sb"
-                    self._sb_length = 0
                 else:
                     self._state = "data"
             elif state in (DO, DONT, WILL, WONT):
@@ -160,7 +158,7 @@ class Caller:
                 if text in row:
                     return number
             return None
-        return wait_until(found, repr(text) + " on the caller's screen; last screen:\n" + self.text(), timeout)
+        return wait_until(found, lambda: repr(text) + " on the caller's screen; last screen:\n" + self.text(), timeout)
 
     def wait_for_bytes(self, data, start=0, timeout=30.0):
         """Waits until `data` arrives at or after offset `start` of the data received; gives the
@@ -168,7 +166,7 @@ class Caller:
         def found():
             at = self.received_bytes().find(data, start)
             return at + len(data) if at >= 0 else None
-        return wait_until(found, repr(data) + " from the door; received:\n" + repr(self.received_bytes()[start:]), timeout)
+        return wait_until(found, lambda: repr(data) + " from the door; received:\n" + repr(self.received_bytes()[start:]), timeout)
 
     def wait_ended(self, timeout=30.0):
         wait_until(lambda: self.ended, "the door to close the line", timeout)
@@ -235,7 +233,7 @@ class Door:
             return self._stderr.decode("utf-8", "replace")
 
     def address(self, timeout=30.0):
-        return wait_until(lambda: waiting_address(self.stderr()), "the door to listen; its standard error:\n" +
+        return wait_until(lambda: waiting_address(self.stderr()), lambda: "the door to listen; its standard error:\n" +
                           self.stderr(), timeout)
 
     def exit_code(self, timeout=30.0):
@@ -254,7 +252,7 @@ class Door:
 def wait_for_line_prompt(caller, row, timeout=30.0):
     """Waits until the line input on `row` of the entry screen is ready: "[> " there, the cursor after it."""
     wait_until(lambda: caller.cursor() == (4, row) and caller.row(row).startswith("[> "),
-               "the line prompt on row %d; last screen:\n%s" % (row, caller.text()), timeout)
+               lambda: "the line prompt on row %d; last screen:\n%s" % (row, caller.text()), timeout)
 
 
 def leave_phrase(caller, phrase=PHRASE):
@@ -279,5 +277,5 @@ CLOSING_PROMPT = "              Appuyez [ENTER] Pour Retourner Chez Le Bistrot B
 def end_call(caller):
     """At the closing prompt (row 18), ENTER."""
     wait_until(lambda: caller.row(18).rstrip() == CLOSING_PROMPT and caller.cursor() == (len(CLOSING_PROMPT) + 1, 18),
-               "the closing prompt on row 18; last screen:\n" + caller.text())
+               lambda: "the closing prompt on row 18; last screen:\n" + caller.text())
     caller.enter()

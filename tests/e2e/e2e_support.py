@@ -30,13 +30,15 @@ def node_directory(cfg=None):
 
 
 def wait_until(predicate, what, timeout=30.0):
+    """Polls `predicate` until it gives a true value, and gives that; `what` (a text, or a function
+    giving one at the time of failure) says what was awaited."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 class Tmux:
@@ -69,7 +71,7 @@ class Tmux:
         return int(x) + 1, int(y) + 1
 
     def wait_for_cursor(self, position, timeout=30.0):
-        return wait_until(lambda: self.cursor() == position, "the cursor at %r; it is at %r, last screen:\n%s" %
+        return wait_until(lambda: self.cursor() == position, lambda: "the cursor at %r; it is at %r, last screen:\n%s" %
                           (position, self.cursor(), self.text()), timeout)
 
     def screen(self):
@@ -79,7 +81,7 @@ class Tmux:
         return "\n".join(self.screen())
 
     def wait_for(self, text, timeout=30.0):
-        return wait_until(lambda: text in self.text(), repr(text) + " on screen; last screen:\n" + self.text(), timeout)
+        return wait_until(lambda: text in self.text(), lambda: repr(text) + " on screen; last screen:\n" + self.text(), timeout)
 
     def send(self, *keys):
         self._tmux("send-keys", "-t", "door", *keys)
@@ -93,7 +95,7 @@ class Tmux:
                 if line.startswith("ECLA-EXIT="):
                     return line[len("ECLA-EXIT="):].strip() or "?"
             return None
-        return int(wait_until(code, "the door to end; last screen:\n" + self.text(), timeout))
+        return int(wait_until(code, lambda: "the door to end; last screen:\n" + self.text(), timeout))
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)

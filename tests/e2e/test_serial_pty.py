@@ -18,7 +18,7 @@ def main():
     door = caller = None
     try:
         devices = wait_until(lambda: len(PTY.findall(pair.stderr())) == 2 and PTY.findall(pair.stderr()),
-                             "socat's two pseudo-terminals; its log:\n" + pair.stderr())
+                             lambda: "socat's two pseudo-terminals; its log:\n" + pair.stderr())
         door_side, caller_side = devices
         fd = os.open(caller_side, os.O_RDWR | os.O_NOCTTY)
         tty.setraw(fd)

@@ -31,7 +31,7 @@ def main():
         end_call(caller)
         caller.wait_ended()
         check(b"\xff" not in caller.received_bytes(), "telnet bytes on a plain line")
-        code = wait_until(lambda: REAPED.search(relay.stderr()), "socat to reap the door; its log:\n" + relay.stderr())
+        code = wait_until(lambda: REAPED.search(relay.stderr()), lambda: "socat to reap the door; its log:\n" + relay.stderr())
         check(code.group(1) == "0", "exit code " + code.group(1))
         check(relay.exit_code() == 0, "socat's exit code")
     finally:

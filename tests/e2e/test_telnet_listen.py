@@ -4,9 +4,10 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller_support import (CLOSING_PROMPT, address_in_file, connect, end_call,  # noqa: E402
-                            wait_for_line_prompt)
-from e2e_support import PHRASE, Tmux, check, check_saved_files, ecla_binary, node_directory  # noqa: E402
+from caller_support import (BINARY, CLOSING_PROMPT, DO, ECHO, SGA, WILL, address_in_file, connect,  # noqa: E402
+                            end_call, wait_for_line_prompt)
+from e2e_support import (PHRASE, Tmux, check, check_saved_files, ecla_binary, node_directory,  # noqa: E402
+                         wait_until)
 
 BOX = [" " * 22 + "\u250c" + "\u2500" * 34 + "\u2510",
        " " * 22 + "\u2502" + " " * 34 + "\u2502",
@@ -34,17 +35,19 @@ def main():
         rows = caller.rows()
         check_rows(rows, dict(enumerate(BOX, 3)), "title box")
         check_rows(rows, {1: "", 2: "", 10: "", 13: "", 15: " " * 25 + "Appuyez [ENTER] Pour Continuer..."}, "title screen")
+        # Agreed once, with no negotiation loop: the door echoes, and both sides go binary without go-ahead.
+        check(caller.negotiation == [(WILL, ECHO), (WILL, SGA), (DO, SGA), (WILL, BINARY), (DO, BINARY)],
+              "negotiation: %r" % caller.negotiation)
         check(caller.cursor() == (59, 15), "cursor after the title prompt: %r" % (caller.cursor(),))
         box_corner = caller.screen.buffer[2][22]
         title_letter = caller.screen.buffer[4][29]
         check(box_corner.fg == "red" and box_corner.bold, "box colour: %r" % (box_corner,))
         check(title_letter.data == "L" and title_letter.fg == "green" and not title_letter.bold, "title colour: %r" % (title_letter,))
 
-        door.wait_for("Les Echos De La Porte!")
-        check(door.screen()[2:9] == BOX, "the sysop's title box: %r" % door.screen()[2:9])
-        door.wait_for("JEAN DUPONT")
-        status = door.screen()[24]
-        check(status.startswith("JEAN DUPONT") and "Node 1" in status, "status row: %r" % status)
+        # The sysop's screen: the same title box, and the caller on the status row.
+        wait_until(lambda: door.screen()[2:9] == BOX, lambda: "the sysop's title box; last screen:\n" + door.text())
+        wait_until(lambda: door.screen()[24].startswith("JEAN DUPONT") and "Node 1" in door.screen()[24],
+                   lambda: "the status row; last screen:\n" + door.text())
 
         caller.enter()
         caller.wait_for("Entrez votre phrase maintenant")
@@ -59,8 +62,8 @@ def main():
         check_rows(caller.rows(), {6: "[> ", 7: "[> " + PHRASE[2], 8: "", 9: "Votre Phrase Est:", 10: "",
                                    11: PHRASE[0], 12: "", 13: PHRASE[2], 14: "",
                                    15: "Est-Elle Correcte? - (O)ui (N)on (A)nnuller", 16: ""}, "confirmation")
-        door.wait_for("Est-Elle Correcte?")
-        check(door.screen()[8].startswith("Votre Phrase Est:"), "the sysop's confirmation: %r" % door.screen()[8])
+        wait_until(lambda: door.screen()[8] == "Votre Phrase Est:" and door.screen()[14].startswith("Est-Elle Correcte?"),
+                   lambda: "the sysop's confirmation screen; last screen:\n" + door.text())
         caller.type("o")
         caller.wait_for("Pour Retourner Chez")
         check_rows(caller.rows(), {18: CLOSING_PROMPT}, "closing prompt")
