@@ -114,6 +114,9 @@ int main(int argc, char** argv)
     }
     pc::Machine machine(settings);
     machine.environment = env;
+    // The idle benchmark's reference: the same door polling without giving up its time slice.
+    if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
+        machine.time_slice_release = false;
     for (int i = 1; i < argc; ++i) machine.parameters.emplace_back(argv[i]);
     pc::install_voice_card(machine);
     catch_termination_signals();

@@ -1,4 +1,5 @@
 """Shared pieces of the end-to-end tests: a scratch node directory and the door under tmux."""
+import itertools
 import os
 import shutil
 import subprocess
@@ -8,6 +9,7 @@ import time
 
 EXAMPLES = os.environ.get("ECLA_EXAMPLES", os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 CRLF = b"\r\n"
+_sessions = itertools.count(1)
 
 
 def ecla_binary():
@@ -28,20 +30,22 @@ def node_directory(cfg=None):
 
 
 def wait_until(predicate, what, timeout=30.0):
+    """Polls `predicate` until it gives a true value, and gives that; `what` (a text, or a function
+    giving one at the time of failure) says what was awaited."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
+    raise AssertionError("timed out waiting for " + (what() if callable(what) else what))
 
 
 class Tmux:
     """The door on a terminal of its own, driven with send-keys and read with capture-pane."""
 
     def __init__(self, command, cwd, env=None, width=80, height=25):
-        self.socket = "ecla-e2e-%d-%d" % (os.getpid(), int(time.monotonic() * 1000))
+        self.socket = "ecla-e2e-%d-%d" % (os.getpid(), next(_sessions))
         full_env = dict(os.environ)
         full_env.update(env or {})
         full_env.setdefault("TERM", "xterm-256color")
@@ -50,8 +54,25 @@ class Tmux:
                    "sh -c '%s; echo ECLA-EXIT=$?; sleep 600'" % command, env=full_env)
 
     def _tmux(self, *args, env=None):
-        return subprocess.run(["tmux", "-L", self.socket] + list(args), cwd=self.cwd, env=env,
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args), cwd=self.cwd, env=env,
                               check=True, capture_output=True).stdout
+
+    def tmux(self, *args):
+        """Any tmux command on this session's server."""
+        return self._tmux(*args)
+
+    def query(self, format_text):
+        """A tmux format evaluated for the door's pane, e.g. "#{pane_title}"."""
+        return self._tmux("display-message", "-p", "-t", "door", format_text).decode("utf-8", "replace").rstrip("\n")
+
+    def cursor(self):
+        """(column, row) of the pane's cursor, 1-based."""
+        x, y = self.query("#{cursor_x},#{cursor_y}").split(",")
+        return int(x) + 1, int(y) + 1
+
+    def wait_for_cursor(self, position, timeout=30.0):
+        return wait_until(lambda: self.cursor() == position, lambda: "the cursor at %r; it is at %r, last screen:\n%s" %
+                          (position, self.cursor(), self.text()), timeout)
 
     def screen(self):
         return self._tmux("capture-pane", "-p", "-t", "door").decode("utf-8", "replace").split("\n")
@@ -60,7 +81,7 @@ class Tmux:
         return "\n".join(self.screen())
 
     def wait_for(self, text, timeout=30.0):
-        return wait_until(lambda: text in self.text(), repr(text) + " on screen; last screen:\n" + self.text(), timeout)
+        return wait_until(lambda: text in self.text(), lambda: repr(text) + " on screen; last screen:\n" + self.text(), timeout)
 
     def send(self, *keys):
         self._tmux("send-keys", "-t", "door", *keys)
@@ -74,7 +95,7 @@ class Tmux:
                 if line.startswith("ECLA-EXIT="):
                     return line[len("ECLA-EXIT="):].strip() or "?"
             return None
-        return int(wait_until(code, "the door to end; last screen:\n" + self.text(), timeout))
+        return int(wait_until(code, lambda: "the door to end; last screen:\n" + self.text(), timeout))
 
     def close(self):
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
@@ -88,3 +109,36 @@ def read(path):
 def check(condition, message):
     if not condition:
         raise AssertionError(message)
+
+
+# The phrase every call script types: line 1, an empty line 2, line 3.
+PHRASE = ("Salut la compagnie", "", "A la prochaine")
+_PHRASE_ROWS = b"   Salut la compagnie" + CRLF + b"   " + CRLF + b"   A la prochaine" + CRLF
+# The four files after JEAN DUPONT saved PHRASE in the example node.
+SAVED_FILES = {
+    "comment.bbs": (CRLF + b"JEAN DUPONT Lors de son dernier appel a dit:" + CRLF + CRLF + _PHRASE_ROWS + CRLF +
+                    b"Qu'avez-vous de mieux \x85 dire??" + CRLF + CRLF + CRLF + b"ECLA.EXE Version 1.1 Par: XQ" + CRLF),
+    "commentg.bbs": (CRLF + b"\x1b[1;34mJEAN DUPONT\x1b[33m Lors de son dernier appel a dit:" + CRLF + CRLF +
+                     b"  \x1b[33m Salut la compagnie" + CRLF + b"   " + CRLF + b"   A la prochaine" + CRLF + CRLF +
+                     b"\x1b[37mQu'avez-vous de mieux \x85 dire??" + CRLF + CRLF + CRLF +
+                     b"\x1b[0;32mECLA.EXE\x1b[37m Version 1.1 Par: XQ" + CRLF),
+    "bltg.bbs": (CRLF + b"  \x1b[1;31m Salut la compagnie" + CRLF + b"   " + CRLF + b"   A la prochaine" + CRLF +
+                 CRLF + b"\x1b[1;34m               - JEAN DUPONT\x1b[0;36m" + CRLF + CRLF + CRLF),
+    "blt.bbs": CRLF + _PHRASE_ROWS + CRLF + b"               - JEAN DUPONT" + CRLF + CRLF + CRLF,
+}
+
+
+def check_saved_files(node):
+    """The four files hold PHRASE by JEAN DUPONT, byte for byte."""
+    for name, expected in SAVED_FILES.items():
+        path = os.path.join(node, name)
+        check(os.path.exists(path), name + " missing")
+        check(read(path) == expected, "%s: %r" % (name, read(path)))
+
+
+def check_nothing_saved(node):
+    """No comment file was written and the example's bulletins are as they were."""
+    for name in ("comment.bbs", "commentg.bbs"):
+        check(not os.path.exists(os.path.join(node, name)), name + " written")
+    for name in ("blt.bbs", "bltg.bbs"):
+        check(read(os.path.join(node, name)) == read(os.path.join(EXAMPLES, name)), name + " changed")

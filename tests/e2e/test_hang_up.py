@@ -1,0 +1,38 @@
+"""The caller hangs up in the middle of the phrase: the door ends with 0, gives the sysop's terminal
+back and writes nothing."""
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(__file__))
+from caller_support import address_in_file, connect, wait_for_line_prompt  # noqa: E402
+from e2e_support import PHRASE, Tmux, check, check_nothing_saved, ecla_binary, node_directory, read  # noqa: E402
+
+
+def main():
+    node = node_directory()
+    stderr_path = os.path.join(node, "door.stderr")
+    door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    caller = None
+    try:
+        caller = connect(address_in_file(stderr_path))
+        caller.wait_for("Appuyez [ENTER] Pour Continuer...")
+        caller.enter()
+        wait_for_line_prompt(caller, 5)
+        caller.type(PHRASE[0])
+        caller.enter()
+        wait_for_line_prompt(caller, 6)
+        door.wait_for("[> " + PHRASE[0])
+        caller.close()
+        caller = None
+        check(door.exit_code() == 0, "exit code")
+        check(read(stderr_path).count(b"\n") == 1, "more than the listen notice on standard error: %r" % read(stderr_path))
+    finally:
+        if caller is not None:
+            caller.close()
+        door.close()
+    check_nothing_saved(node)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
