@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
@@ -121,16 +122,24 @@ void FdLine::pump_input()
     const std::size_t room = typed_capacity - std::min(typed_capacity, m_typed.size());
     if (room == 0) return;
 
+    // A door polls its line several times per pass; after finding it empty, the next looks wait a
+    // moment instead of asking the kernel again at once. Input is still seen well within a millisecond.
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_quiet_until) return;
     std::array<std::uint8_t, typed_capacity> chunk;
     ssize_t n;
     if (m_in_socket) {
         n = recv(m_in, chunk.data(), room, MSG_DONTWAIT);
     } else {
         pollfd p{m_in, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return;
+        if (poll(&p, 1, 0) <= 0) {
+            m_quiet_until = now + quiet_after_empty;
+            return;
+        }
         n = ::read(m_in, chunk.data(), room);
     }
     if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) m_quiet_until = now + quiet_after_empty;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         hang_up();
         return;
@@ -237,7 +246,7 @@ bool FdLine::carrier()
     if (m_connected) {
         std::lock_guard<std::mutex> in(m_in_lock);
         pump_input();
-        if (m_connected) {
+        if (m_connected && std::chrono::steady_clock::now() >= m_quiet_until) {
             // The typed buffer may be full, so the end of the stream is not read yet: a hangup
             // with nothing left to read still drops the carrier.
             pollfd p{m_in, POLLIN, 0};

@@ -3,6 +3,7 @@
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,8 @@ private:
     bool m_modem_lines = false;
     std::optional<termios> m_restore_tty;
     std::atomic<bool> m_connected{true};
+    static constexpr std::chrono::microseconds quiet_after_empty{200};
+    std::chrono::steady_clock::time_point m_quiet_until{}; // guarded by m_in_lock
 
     std::mutex m_in_lock;   // m_typed, m_typed_start; reading from m_in
     std::string m_typed;

@@ -14,7 +14,7 @@ void release_time_slice()
         m.on_idle();
         return;
     }
-    m.idle(1);
+    m.idle(m.idle_slice_ms());
 }
 
 } // namespace pc

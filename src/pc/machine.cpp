@@ -205,10 +205,17 @@ bool Machine::local_key_waiting()
 
 bool Machine::input_waiting()
 {
-    if (local_key_waiting()) return true;
+    bool waiting = local_key_waiting();
     for (const InputSource& s : m_sources)
-        if (s.input_waiting && s.input_waiting()) return true;
-    return false;
+        if (!waiting && s.input_waiting && s.input_waiting()) waiting = true;
+    if (waiting) m_last_activity = std::chrono::steady_clock::now();
+    return waiting;
+}
+
+int Machine::idle_slice_ms()
+{
+    constexpr auto settled = std::chrono::milliseconds(200);
+    return std::chrono::steady_clock::now() - m_last_activity < settled ? 1 : 2;
 }
 
 void Machine::idle(int milliseconds)
