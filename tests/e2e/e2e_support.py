@@ -18,14 +18,22 @@ def ecla_binary():
     return os.path.abspath(sys.argv[1])
 
 
+# Set for the runs that repeat the remote-call scenarios on the door's own UART driver.
+INTERNAL = os.environ.get("ECLA_E2E_INTERNAL") == "1"
+
+
 def node_directory(cfg=None):
-    """A copy of the example node, optionally with another ecla.cfg."""
+    """A copy of the example node, optionally with another ecla.cfg; with INTERNAL added when the
+    run is the internal-driver repetition."""
     path = tempfile.mkdtemp(prefix="ecla-e2e-")
     for name in os.listdir(EXAMPLES):
         shutil.copy(os.path.join(EXAMPLES, name), path)
-    if cfg is not None:
-        with open(os.path.join(path, "ecla.cfg"), "wb") as f:
-            f.write(cfg)
+    if cfg is None:
+        cfg = read(os.path.join(EXAMPLES, "ecla.cfg"))
+    if INTERNAL:
+        cfg += b"INTERNAL\r\n"
+    with open(os.path.join(path, "ecla.cfg"), "wb") as f:
+        f.write(cfg)
     return path
 
 
