@@ -18,7 +18,9 @@
 
 #include "host/line.h"
 #include "pc/machine.h"
+#include "pc/serial_hardware.h"
 #include "serial/port.h"
+#include "serial/uart_driver.h"
 
 namespace {
 
@@ -167,8 +169,61 @@ void socket_to_caller(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 
+// The same through the door's own UART driver: unpaced (as fast as the emulated wire goes), or
+// paced at 115200 bit/s 8N1, where the figure to look at is the share of the line rate reached.
+void internal_to_telnet_caller(benchmark::State& state)
+{
+    const bool paced = state.range(0) != 0;
+    std::vector<std::uint8_t> bytes = payload();
+    constexpr std::int32_t line_rate = 115200;
+    if (paced) bytes.resize(line_rate / 10 * 2); // two seconds on the wire
+    LoopbackPair pair;
+    Drain caller(pair.receiver);
+    std::string error;
+    auto line = host::open_line("fd:" + std::to_string(pair.sender) + ",telnet", error);
+    if (!line) {
+        state.SkipWithError(("fd line: " + error).c_str());
+        return;
+    }
+    pair.sender = -1;
+
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    pc::Machine machine(settings);
+    pc::MachineScope scope(machine);
+    machine.lines[0] = line;
+    machine.line_paced[0] = paced;
+    pc::install_serial_hardware(machine);
+    ecla::uart_init();
+    ecla::port_interface_init();
+    ecla::port_use_internal();
+    ecla::port_select(1);
+    if (!ecla::port_state.port_ready) {
+        state.SkipWithError("the UART driver did not open COM1");
+        return;
+    }
+    ecla::uart_set_line(1, line_rate, 8, 'N', 1);
+    ecla::port_send_byte(marker);
+    ecla::port_flush_output();
+    while (caller.last_byte() != marker) std::this_thread::yield();
+    std::uint64_t expected = caller.received();
+
+    for (auto _ : state) {
+        for (const std::uint8_t b : bytes) ecla::port_send_byte(b);
+        ecla::port_flush_output();
+        expected += bytes.size();
+        caller.wait_for_total(expected);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    // Start, eight data bits and a stop bit per byte.
+    state.counters["bits_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * bytes.size() * 10), benchmark::Counter::kIsRate);
+    ecla::port_close();
+}
+
 } // namespace
 
+BENCHMARK(internal_to_telnet_caller)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
 BENCHMARK(fossil_to_telnet_caller)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(socket_to_caller)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -35,6 +35,7 @@ char wait_key()
     ctx.key_from_remote = false;
     char key = 0;
     std::uint16_t counter = 0;
+    std::uint16_t last_second = pc::get_time().second;
     for (;;) {
         if (!ctx.local_mode && !port_carrier()) {
             pc::crt_write_line();
@@ -68,7 +69,13 @@ char wait_key()
         }
         if (ctx.status_line_on) {
             ++counter;
-            if (counter == 1) update_status_line();
+            // Also when the clock's second has moved on: an idle door's passes are longer than a
+            // millisecond, and the countdown must still move every second.
+            const std::uint16_t second = pc::get_time().second;
+            if (counter == 1 || second != last_second) {
+                update_status_line();
+                last_second = second;
+            }
             if (counter == status_interval) counter = 0;
         }
         if (key != 0) return key;

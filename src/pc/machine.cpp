@@ -1,6 +1,8 @@
 #include "pc/machine.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -31,6 +33,7 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 Machine::Machine(MachineSettings settings)
     : heap(heap_start, settings.heap_size), m_settings(std::move(settings)), m_directory(std::filesystem::current_path())
 {
+    m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     install_bios();
     install_fossil_driver(*this);
     MachineScope scope(*this);
@@ -41,6 +44,13 @@ Machine::~Machine()
 {
     // Its thread runs handlers that use the rest of the machine.
     if (serial_hardware) serial_hardware->stop();
+    if (m_wake_fd >= 0) ::close(m_wake_fd);
+}
+
+void Machine::wake_main_line()
+{
+    const std::uint64_t one = 1;
+    if (m_wake_fd >= 0) (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
 std::uint16_t Machine::video_segment() const
@@ -215,7 +225,7 @@ bool Machine::input_waiting()
 int Machine::idle_slice_ms()
 {
     constexpr auto settled = std::chrono::milliseconds(200);
-    return std::chrono::steady_clock::now() - m_last_activity < settled ? 1 : 2;
+    return std::chrono::steady_clock::now() - m_last_activity < settled ? 1 : 10;
 }
 
 void Machine::idle(int milliseconds)
@@ -224,6 +234,7 @@ void Machine::idle(int milliseconds)
     if (termination_requested()) halt(0);
     sync_display();
     std::vector<pollfd> fds;
+    if (m_wake_fd >= 0) fds.push_back({m_wake_fd, POLLIN, 0});
     if (m_display && m_display->input_fd() >= 0) fds.push_back({m_display->input_fd(), POLLIN, 0});
     for (const InputSource& s : m_sources)
         if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
@@ -232,6 +243,8 @@ void Machine::idle(int milliseconds)
         nanosleep(&ts, nullptr);
     } else {
         ::poll(fds.data(), fds.size(), milliseconds);
+        std::uint64_t count = 0;
+        if (m_wake_fd >= 0) (void)!::read(m_wake_fd, &count, sizeof count);
     }
     poll_keyboard();
 }

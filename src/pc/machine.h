@@ -109,9 +109,11 @@ public:
     void idle(int milliseconds);
     // When false, release_time_slice() returns without giving up time (a benchmark's reference).
     bool time_slice_release = true;
-    // The time an idle pass gives up: 1 ms, 2 ms once nothing has happened for a while. Input wakes
+    // The time an idle pass gives up: 1 ms, 10 ms once nothing has happened for a while. Input wakes
     // the wait at once either way, so only an idle door's polling rate changes.
     int idle_slice_ms();
+    // Wakes an idle wait from another thread (a device that has just run an interrupt handler).
+    void wake_main_line();
 
     // Code that the emulated CPU can reach by address: BIOS and driver entry points, interrupt handlers.
     // The table may be read by a device thread delivering an interrupt.
@@ -145,6 +147,7 @@ private:
     std::uint32_t m_manual_ms = 0;
     std::vector<InputSource> m_sources;
     std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
+    int m_wake_fd = -1;
     std::mutex m_routines_lock;
     std::map<std::uint32_t, Routine> m_routines;
     std::map<std::uint16_t, std::uint16_t> m_next_offset;

@@ -15,6 +15,8 @@ namespace pc {
 
 namespace {
 
+// Bytes an unpaced wire holds for the line before the UART has to wait for the device thread.
+constexpr std::size_t unpaced_backlog = 4096;
 // A claimed line that cannot be polled is looked at this often for input and carrier.
 constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
 // Carrier is looked at this often on claimed lines while nothing else happens.
@@ -100,6 +102,15 @@ void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t valu
     }
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
     p.uart.write(static_cast<std::uint8_t>(port - base), value);
+    // An unpaced wire takes each byte the moment it reaches the shift register, so a handler can
+    // send a whole ring in one interrupt; the backlog bound keeps a slow caller from growing memory.
+    while (!p.paced && p.tx_timing && p.wire_out.size() < unpaced_backlog) {
+        p.tx_timing = false;
+        p.in_shift_out = true;
+        const std::optional<std::uint8_t> byte = p.uart.shift_out();
+        p.in_shift_out = false;
+        if (byte) p.wire_out.push_back(*byte);
+    }
 }
 
 std::uint32_t SerialHardware::bytes_received(int index)
@@ -230,7 +241,10 @@ void SerialHardware::run()
             p.uart.set_modem_inputs(modem_inputs(carrier));
             if (got > 0) moved = true;
         }
-        if (deliver) deliver_interrupt();
+        if (deliver) {
+            deliver_interrupt();
+            m_machine.wake_main_line();
+        }
         else if (!moved) wait_for_work();
     }
     set_thread_machine(nullptr);

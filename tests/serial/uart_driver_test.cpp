@@ -312,7 +312,8 @@ TEST_F(UartDriver, ReceiveRingKeepsTheFirst2048BytesAndDropsThe2049th)
 TEST_F(UartDriver, PutOnAFullTransmitRingWaitsAndDropsNothing)
 {
     std::string message;
-    for (int i = 0; i < 300; ++i) message.push_back(static_cast<char>(i));
+    // More than the ring and what the first interrupt hands to the wire, which the gated line then holds.
+    for (int i = 0; i < 1000; ++i) message.push_back(static_cast<char>(i));
     // The line takes nothing until the ring has filled, so that the last puts have to wait.
     line1->close_gate();
     std::atomic<bool> ring_filled{false};
