@@ -113,9 +113,12 @@ void send_all(int fd, const std::uint8_t* data, std::size_t size)
     }
 }
 
-void fossil_to_telnet_caller(benchmark::State& state)
+// 1 MiB (or `bytes`) through the port interface to a telnet caller on loopback, on the back end
+// that `open_port` selects; false from `open_port` skips the benchmark with `why`.
+template <class OpenPort>
+void port_to_telnet_caller(benchmark::State& state, const std::vector<std::uint8_t>& bytes, bool paced, OpenPort open_port,
+                           const char* why)
 {
-    const std::vector<std::uint8_t> bytes = payload();
     LoopbackPair pair;
     Drain caller(pair.receiver);
     std::string error;
@@ -132,11 +135,10 @@ void fossil_to_telnet_caller(benchmark::State& state)
     pc::Machine machine(settings);
     pc::MachineScope scope(machine);
     machine.lines[0] = line;
+    machine.line_paced[0] = paced;
     ecla::port_interface_init();
-    ecla::port_use_fossil();
-    ecla::port_select(1);
-    if (!ecla::port_state.port_ready) {
-        state.SkipWithError("the FOSSIL driver did not answer on COM1");
+    if (!open_port(machine)) {
+        state.SkipWithError(why);
         return;
     }
     // The opening negotiation goes out with the first data; after the marker only payload follows.
@@ -152,7 +154,22 @@ void fossil_to_telnet_caller(benchmark::State& state)
         caller.wait_for_total(expected);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+    // Start, eight data bits and a stop bit per byte.
+    state.counters["bits_per_second"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * bytes.size() * 10), benchmark::Counter::kIsRate);
     ecla::port_close();
+}
+
+void fossil_to_telnet_caller(benchmark::State& state)
+{
+    port_to_telnet_caller(
+        state, payload(), false,
+        [](pc::Machine&) {
+            ecla::port_use_fossil();
+            ecla::port_select(1);
+            return ecla::port_state.port_ready;
+        },
+        "the FOSSIL driver did not answer on COM1");
 }
 
 void socket_to_caller(benchmark::State& state)
@@ -174,51 +191,20 @@ void socket_to_caller(benchmark::State& state)
 void internal_to_telnet_caller(benchmark::State& state)
 {
     const bool paced = state.range(0) != 0;
-    std::vector<std::uint8_t> bytes = payload();
     constexpr std::int32_t line_rate = 115200;
+    std::vector<std::uint8_t> bytes = payload();
     if (paced) bytes.resize(line_rate / 10 * 2); // two seconds on the wire
-    LoopbackPair pair;
-    Drain caller(pair.receiver);
-    std::string error;
-    auto line = host::open_line("fd:" + std::to_string(pair.sender) + ",telnet", error);
-    if (!line) {
-        state.SkipWithError(("fd line: " + error).c_str());
-        return;
-    }
-    pair.sender = -1;
-
-    pc::MachineSettings settings;
-    settings.screen = "none";
-    pc::Machine machine(settings);
-    pc::MachineScope scope(machine);
-    machine.lines[0] = line;
-    machine.line_paced[0] = paced;
-    pc::install_serial_hardware(machine);
-    ecla::uart_init();
-    ecla::port_interface_init();
-    ecla::port_use_internal();
-    ecla::port_select(1);
-    if (!ecla::port_state.port_ready) {
-        state.SkipWithError("the UART driver did not open COM1");
-        return;
-    }
-    ecla::uart_set_line(1, line_rate, 8, 'N', 1);
-    ecla::port_send_byte(marker);
-    ecla::port_flush_output();
-    while (caller.last_byte() != marker) std::this_thread::yield();
-    std::uint64_t expected = caller.received();
-
-    for (auto _ : state) {
-        for (const std::uint8_t b : bytes) ecla::port_send_byte(b);
-        ecla::port_flush_output();
-        expected += bytes.size();
-        caller.wait_for_total(expected);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
-    // Start, eight data bits and a stop bit per byte.
-    state.counters["bits_per_second"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * bytes.size() * 10), benchmark::Counter::kIsRate);
-    ecla::port_close();
+    port_to_telnet_caller(
+        state, bytes, paced,
+        [](pc::Machine& machine) {
+            pc::install_serial_hardware(machine);
+            ecla::uart_init();
+            ecla::port_use_internal();
+            ecla::port_select(1);
+            ecla::uart_set_line(1, line_rate, 8, 'N', 1);
+            return ecla::port_state.port_ready;
+        },
+        "the UART driver did not open COM1");
 }
 
 } // namespace
