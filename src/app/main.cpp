@@ -58,7 +58,7 @@ bool same_terminal(const char* path, int fd)
     return ::stat(path, &a) == 0 && ::fstat(fd, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
-// The sysop's terminal; nullopt-free: gives false with a message when it cannot be opened.
+// Binds the sysop's terminal as the local screen and keyboard; false, with a message, when it cannot.
 bool attach_screen(pc::Machine& machine, const pc::MachineSettings& settings)
 {
     const bool caller_on_stdio = uses_standard_io(settings);
