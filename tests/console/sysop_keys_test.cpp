@@ -178,11 +178,18 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
         after = call.pc.machine.frame();
         call.pc.machine.keyboard.push_back('k');
     });
+    // The shell gets what the door found at start: make that the default, whatever started the test.
+    struct sigaction found_int {}, found_quit {}, default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &default_action, &found_int);
+    sigaction(SIGQUIT, &default_action, &found_quit);
     struct sigaction door_int {};
     call.run([&] {
         ecla::read_key();
         sigaction(SIGINT, nullptr, &door_int);
     });
+    sigaction(SIGINT, &found_int, nullptr);
+    sigaction(SIGQUIT, &found_quit, nullptr);
     std::ifstream in(record);
     std::string first, sigign;
     std::getline(in, first);
