@@ -15,11 +15,55 @@ void Cpu::disable()
 void Cpu::enable()
 {
     if (t_in_interrupt || m_main_enabled.load(std::memory_order_relaxed)) return;
+    bool waiters = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_main_enabled.store(true, std::memory_order_relaxed);
+        waiters = m_waiting > 0;
+    }
+    if (waiters) m_changed.notify_all();
+}
+
+void Cpu::set_interrupt_source(std::function<bool()> pending, std::function<void()> serve)
+{
+    std::lock_guard<std::mutex> lock(m_source_lock);
+    m_pending = std::move(pending);
+    m_serve = std::move(serve);
+}
+
+void Cpu::clear_interrupt_source()
+{
+    std::lock_guard<std::mutex> lock(m_source_lock);
+    m_pending = nullptr;
+    m_serve = nullptr;
+}
+
+void Cpu::raise()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        ++m_raised;
     }
     m_changed.notify_all();
+}
+
+bool Cpu::take_pending_interrupt()
+{
+    if (t_in_interrupt) return false;
+    std::lock_guard<std::mutex> source(m_source_lock);
+    if (!m_pending || !m_pending()) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!can_interrupt()) return false;
+        m_in_handler = true;
+    }
+    struct EndGuard {
+        Cpu* cpu;
+        ~EndGuard() { cpu->end_interrupt(); }
+    } guard{this};
+    t_in_interrupt = true;
+    m_serve();
+    return true;
 }
 
 bool Cpu::enabled() const { return !t_in_interrupt && m_main_enabled.load(std::memory_order_relaxed); }
@@ -45,9 +89,14 @@ void Cpu::wake_waiters()
 
 void Cpu::halt(std::chrono::microseconds timeout)
 {
+    if (take_pending_interrupt()) return;
     std::unique_lock<std::mutex> lock(m_lock);
     const std::uint64_t served = m_served;
-    m_changed.wait_for(lock, timeout, [&] { return m_served != served; });
+    const std::uint64_t raised = m_raised;
+    m_changed.wait_for(lock, timeout, [&] { return m_served != served || m_raised != raised; });
+    const bool look = m_raised != raised;
+    lock.unlock();
+    if (look) take_pending_interrupt();
 }
 
 } // namespace pc

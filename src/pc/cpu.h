@@ -4,14 +4,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 namespace pc {
 
-// The processor's interrupt flag. Hardware interrupts run on a device's own thread, one at a
-// time, and only while the main line has interrupts enabled; the main line's CLI waits for a
-// handler that is running to return. An interrupt that is waiting when the main line enables
-// runs before the main line can disable again, as a pending interrupt is taken right after STI.
+// The processor's interrupt flag. Hardware interrupts run one at a time and only while the main
+// line has interrupts enabled; the main line's CLI waits for a handler that is running to return.
+// A device with an interrupt source registered raises its interrupt, and the main line takes it
+// itself at its next HLT, time-slice release or idle wait; a device may also run a handler on its
+// own thread (interrupt()), which waits for the main line to enable and runs before it can
+// disable again.
 class Cpu {
 public:
     void disable();
@@ -35,6 +38,15 @@ public:
     // HLT: waits until the next interrupt handler has returned, at most `timeout`.
     void halt(std::chrono::microseconds timeout);
 
+    // A device whose raised interrupt the main line takes itself at HLT and its waits, without
+    // waiting for the device's thread: `pending` says one is raised, `serve` runs its
+    // handler. raise() tells a main line halted meanwhile to look.
+    void set_interrupt_source(std::function<bool()> pending, std::function<void()> serve);
+    void clear_interrupt_source();
+    void raise();
+    // On the main line with interrupts enabled: runs a raised interrupt here; false when none ran.
+    bool take_pending_interrupt();
+
 private:
     bool can_interrupt() const { return m_main_enabled.load(std::memory_order_relaxed) && !m_in_handler; }
     void end_interrupt();
@@ -45,7 +57,11 @@ private:
     bool m_in_handler = false;              // under m_lock
     int m_waiting = 0;                      // interrupts waiting to run, under m_lock
     std::uint64_t m_served = 0;             // handlers that have returned, under m_lock
+    std::uint64_t m_raised = 0;             // raise() calls, under m_lock
     static thread_local bool t_in_interrupt;
+    std::mutex m_source_lock; // guards the two functions below
+    std::function<bool()> m_pending;
+    std::function<void()> m_serve;
 };
 
 template <class Handler, class Cancelled>

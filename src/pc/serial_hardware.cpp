@@ -21,6 +21,9 @@ constexpr std::size_t unpaced_backlog = 4096;
 constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
 // Carrier is looked at this often on claimed lines while nothing else happens.
 constexpr auto carrier_period = std::chrono::milliseconds(50);
+// A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
+// on the device thread. Paced lines get no grace: their receiver would overrun.
+constexpr auto unpaced_grace = std::chrono::milliseconds(1);
 
 ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
 
@@ -183,6 +186,7 @@ void SerialHardware::start()
 {
     if (m_thread.joinable()) return;
     m_stop = false;
+    m_machine.cpu.set_interrupt_source([this] { return interrupt_raised(); }, [this] { serve_interrupt(); });
     m_thread = std::thread([this] { run(); });
 }
 
@@ -190,6 +194,7 @@ void SerialHardware::stop()
 {
     if (!m_thread.joinable()) return;
     m_stop = true;
+    m_machine.cpu.clear_interrupt_source();
     wake();
     m_machine.cpu.wake_waiters();
     m_thread.join();
@@ -202,6 +207,8 @@ void SerialHardware::run()
     std::uint8_t buffer[256];
     while (!m_stop) {
         bool deliver = false;
+        bool paced = false;
+        std::uint64_t acknowledged = 0;
         {
             std::lock_guard<std::mutex> lock(m_lock);
             const Clock::time_point now = Clock::now();
@@ -210,6 +217,7 @@ void SerialHardware::run()
                 LineWork& w = work[i];
                 w.active = p.line && p.claimed;
                 if (!w.active) continue;
+                if (p.paced) paced = true;
                 advance(p, now);
                 w.out.clear();
                 w.out.swap(p.wire_out);
@@ -217,8 +225,10 @@ void SerialHardware::run()
                 w.rts = std::exchange(p.rts, std::nullopt);
                 w.speed = std::exchange(p.speed, std::nullopt);
                 w.want_input = p.wire_in.empty();
+                w.carrier = p.carrier;
             }
             deliver = m_pic.deliverable().has_value();
+            acknowledged = m_acknowledged;
         }
         bool moved = false;
         for (std::size_t i = 0; i < m_ports.size(); ++i) {
@@ -234,6 +244,7 @@ void SerialHardware::run()
             }
             const std::size_t got = w.want_input ? line.read(buffer, sizeof buffer) : 0;
             const bool carrier = line.carrier();
+            if (got == 0 && carrier == w.carrier) continue;
             std::lock_guard<std::mutex> lock(m_lock);
             Port& p = m_ports[i];
             p.wire_in.insert(p.wire_in.end(), buffer, buffer + got);
@@ -242,38 +253,58 @@ void SerialHardware::run()
             if (got > 0) moved = true;
         }
         if (deliver) {
-            deliver_interrupt();
-            m_machine.wake_main_line();
+            // The main line takes it at its next HLT or wait; once the grace is over, this thread
+            // runs it.
+            const Clock::time_point now = Clock::now();
+            if (!paced && acknowledged != m_raised_acknowledged) {
+                m_raised_acknowledged = acknowledged;
+                m_raised_at = now;
+                m_machine.cpu.raise();
+                m_machine.wake_main_line();
+            }
+            if (paced || now - m_raised_at >= unpaced_grace) {
+                deliver_interrupt();
+                m_machine.wake_main_line();
+                continue;
+            }
         }
-        else if (!moved) wait_for_work();
+        if (!moved) wait_for_work();
     }
     set_thread_machine(nullptr);
 }
 
+bool SerialHardware::interrupt_raised()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pic.deliverable().has_value();
+}
+
 void SerialHardware::deliver_interrupt()
 {
-    m_machine.cpu.interrupt(
-        [this] {
-            std::optional<int> irq;
-            std::uint8_t vector = 0;
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                irq = m_pic.acknowledge();
-                if (irq) vector = m_pic.vector(*irq);
-            }
-            if (!irq) return;
-            const FarPtr handler = get_int_vec(vector);
-            if (!handler.is_null()) {
-                Registers regs;
-                far_call(handler, regs);
-                return;
-            }
-            // What the BIOS's handler for an unexpected interrupt does: mask the IRQ and end it.
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_pic.write(Pic8259::data_port, static_cast<std::uint8_t>(m_pic.mask() | 1u << *irq));
-            m_pic.end_of_interrupt();
-        },
-        [this] { return m_stop.load(); });
+    m_machine.cpu.interrupt([this] { serve_interrupt(); }, [this] { return m_stop.load(); });
+}
+
+void SerialHardware::serve_interrupt()
+{
+    std::optional<int> irq;
+    std::uint8_t vector = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        irq = m_pic.acknowledge();
+        if (irq) vector = m_pic.vector(*irq);
+        ++m_acknowledged;
+    }
+    if (!irq) return;
+    const FarPtr handler = get_int_vec(vector);
+    if (!handler.is_null()) {
+        Registers regs;
+        far_call(handler, regs);
+        return;
+    }
+    // What the BIOS's handler for an unexpected interrupt does: mask the IRQ and end it.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pic.write(Pic8259::data_port, static_cast<std::uint8_t>(m_pic.mask() | 1u << *irq));
+    m_pic.end_of_interrupt();
 }
 
 void SerialHardware::wait_for_work()
@@ -284,7 +315,12 @@ void SerialHardware::wait_for_work()
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_stop) return;
         const Clock::time_point now = Clock::now();
-        bool due_now = m_pic.deliverable().has_value();
+        bool due_now = false;
+        if (m_pic.deliverable()) {
+            // Woken early by the main line's handler, which acknowledges it.
+            if (m_acknowledged != m_raised_acknowledged) due_now = true;
+            else timeout = std::min<Clock::duration>(timeout, m_raised_at + unpaced_grace - now);
+        }
         for (Port& p : m_ports) {
             if (!p.line || !p.claimed) continue;
             timeout = std::min<Clock::duration>(timeout, carrier_period);

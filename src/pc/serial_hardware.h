@@ -75,6 +75,7 @@ private:
     struct LineWork {
         bool active = false;
         bool want_input = false;
+        bool carrier = false; // as the port had it
         std::vector<std::uint8_t> out;
         std::optional<bool> dtr, rts;
         std::optional<std::uint32_t> speed;
@@ -88,6 +89,8 @@ private:
     void advance(Port& p, Clock::time_point now);
     void run();
     void deliver_interrupt();
+    void serve_interrupt();   // acknowledges the raised IRQ and runs its handler, on whichever thread
+    bool interrupt_raised();
     void wait_for_work();
     // Wakes the thread if it waits (under m_lock); wake() wakes it in any case.
     void kick();
@@ -98,6 +101,10 @@ private:
     std::array<Port, port_count> m_ports;
     Pic8259 m_pic;
     bool m_sleeping = false; // under m_lock: the thread waits on m_wake_fd
+    std::uint64_t m_acknowledged = 0; // interrupt acknowledges, under m_lock
+    // The device thread's: m_acknowledged when it last raised an interrupt, and when.
+    std::uint64_t m_raised_acknowledged = ~std::uint64_t{0};
+    Clock::time_point m_raised_at{};
     int m_wake_fd = -1;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -312,8 +312,8 @@ TEST_F(UartDriver, ReceiveRingKeepsTheFirst2048BytesAndDropsThe2049th)
 TEST_F(UartDriver, PutOnAFullTransmitRingWaitsAndDropsNothing)
 {
     std::string message;
-    // More than the ring and what the first interrupt hands to the wire, which the gated line then holds.
-    for (int i = 0; i < 1000; ++i) message.push_back(static_cast<char>(i));
+    // More than the ring, the wire's backlog and what the gated line holds back from an earlier pass.
+    for (int i = 0; i < 10000; ++i) message.push_back(static_cast<char>(i));
     // The line takes nothing until the ring has filled, so that the last puts have to wait.
     line1->close_gate();
     std::atomic<bool> ring_filled{false};
@@ -573,6 +573,24 @@ TEST_F(UartHardware, AnInterruptRaisedWhileDisabledWaitsForTheMainLineToEnable)
         EXPECT_NE(uart_port(1).status.load() & UartStatus::rx_empty, 0);
         pc::enable();
         EXPECT_TRUE(wait_in_run([] { return (uart_port(1).status.load() & UartStatus::rx_empty) == 0; }));
+        ecla::uart_close(1);
+    });
+}
+
+// A raised interrupt runs on the main line when it halts, and on the device thread when the main
+// line runs on without ever waiting; either way the byte reaches the ring.
+TEST_F(UartHardware, ARaisedInterruptRunsWhetherOrNotTheMainLineWaits)
+{
+    run([&] {
+        ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+        ecla::uart_set_line(1, 38400, 8, 'N', 1);
+        const auto in_ring = [] { return (uart_port(1).status.load() & UartStatus::rx_empty) == 0; };
+        line1->type("h");
+        EXPECT_TRUE(wait_in_run(in_ring)) << "halting";
+        EXPECT_EQ(ecla::uart_get(1), 'h');
+        line1->type("s");
+        EXPECT_TRUE(wait_until(in_ring, [] { std::this_thread::yield(); })) << "spinning";
+        EXPECT_EQ(ecla::uart_get(1), 's');
         ecla::uart_close(1);
     });
 }
