@@ -49,7 +49,7 @@ void Cpu::raise()
 
 bool Cpu::take_pending_interrupt()
 {
-    if (t_in_interrupt) return false;
+    if (!enabled()) return false;
     std::lock_guard<std::mutex> source(m_source_lock);
     if (!m_pending || !m_pending()) return false;
     {
@@ -57,12 +57,7 @@ bool Cpu::take_pending_interrupt()
         if (!can_interrupt()) return false;
         m_in_handler = true;
     }
-    struct EndGuard {
-        Cpu* cpu;
-        ~EndGuard() { cpu->end_interrupt(); }
-    } guard{this};
-    t_in_interrupt = true;
-    m_serve();
+    run_handler(m_serve);
     return true;
 }
 

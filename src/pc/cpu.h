@@ -44,11 +44,14 @@ public:
     void set_interrupt_source(std::function<bool()> pending, std::function<void()> serve);
     void clear_interrupt_source();
     void raise();
-    // On the main line with interrupts enabled: runs a raised interrupt here; false when none ran.
+    // On the main line: runs a raised interrupt here if interrupts are enabled; false when none ran.
     bool take_pending_interrupt();
 
 private:
     bool can_interrupt() const { return m_main_enabled.load(std::memory_order_relaxed) && !m_in_handler; }
+    // Runs `handler` as the interrupt on this thread once m_in_handler is set, and ends it.
+    template <class Handler>
+    void run_handler(Handler&& handler);
     void end_interrupt();
 
     std::mutex m_lock;
@@ -79,13 +82,19 @@ bool Cpu::interrupt(Handler&& handler, Cancelled&& cancelled)
         }
         m_in_handler = true;
     }
+    run_handler(handler);
+    return true;
+}
+
+template <class Handler>
+void Cpu::run_handler(Handler&& handler)
+{
     struct EndGuard {
         Cpu* cpu;
         ~EndGuard() { cpu->end_interrupt(); }
     } guard{this};
     t_in_interrupt = true;
     handler();
-    return true;
 }
 
 } // namespace pc

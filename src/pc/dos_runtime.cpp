@@ -142,7 +142,7 @@ void delay(unsigned milliseconds)
         struct timespec ts{0, static_cast<long>(std::min<long long>(left, 20)) * 1000000L};
         nanosleep(&ts, nullptr);
         m.poll_keyboard();
-        if (m.cpu.enabled()) m.cpu.take_pending_interrupt();
+        m.cpu.take_pending_interrupt();
     }
 }
 

@@ -9,7 +9,7 @@ void release_time_slice()
     Machine& m = machine();
     if (termination_requested()) halt(0);
     // Giving up the slice is where a raised device interrupt gets its turn.
-    if (m.cpu.enabled()) m.cpu.take_pending_interrupt();
+    m.cpu.take_pending_interrupt();
     if (!m.time_slice_release || m.input_waiting()) return;
     if (m.on_idle) {
         m.sync_display();

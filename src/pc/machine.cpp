@@ -233,7 +233,7 @@ void Machine::idle(int milliseconds)
     // A termination request (the BBS or the system ending the door) ends the run at a wait.
     if (termination_requested()) halt(0);
     // What a device has raised is taken before the wait, as a halted CPU would take it at once.
-    if (cpu.enabled() && cpu.take_pending_interrupt()) return;
+    if (cpu.take_pending_interrupt()) return;
     sync_display();
     std::vector<pollfd> fds;
     if (m_wake_fd >= 0) fds.push_back({m_wake_fd, POLLIN, 0});
@@ -250,7 +250,7 @@ void Machine::idle(int milliseconds)
     }
     poll_keyboard();
     // A device that woke the wait has its interrupt taken now.
-    if (cpu.enabled()) cpu.take_pending_interrupt();
+    cpu.take_pending_interrupt();
 }
 
 } // namespace pc
