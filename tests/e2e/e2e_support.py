@@ -109,6 +109,14 @@ class Tmux:
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
 
+def door_on_listen_line(node):
+    """The door under tmux with COM1 a telnet listen line on loopback; returns it and the path of its
+    standard error, where it names the address it listens on."""
+    stderr_path = os.path.join(node, "door.stderr")
+    door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    return door, stderr_path
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

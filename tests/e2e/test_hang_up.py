@@ -5,13 +5,12 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import address_in_file, connect, wait_for_line_prompt  # noqa: E402
-from e2e_support import PHRASE, Tmux, check, check_nothing_saved, ecla_binary, node_directory, read  # noqa: E402
+from e2e_support import PHRASE, check, check_nothing_saved, door_on_listen_line, node_directory, read  # noqa: E402
 
 
 def main():
     node = node_directory()
-    stderr_path = os.path.join(node, "door.stderr")
-    door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    door, stderr_path = door_on_listen_line(node)
     caller = None
     try:
         caller = connect(address_in_file(stderr_path))

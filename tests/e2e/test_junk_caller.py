@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import DO, DONT, IAC, SB, SE, WILL, WONT, address_in_file, connect  # noqa: E402
-from e2e_support import Tmux, check, ecla_binary, node_directory, read  # noqa: E402
+from e2e_support import check, door_on_listen_line, node_directory, read  # noqa: E402
 
 TITLE = "sysop-pane"
 WINDOW = "sysop-window"
@@ -54,8 +54,7 @@ def check_sysop_terminal(door):
 def main():
     rng = random.Random(1995)
     node = node_directory()
-    stderr_path = os.path.join(node, "door.stderr")
-    door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    door, stderr_path = door_on_listen_line(node)
     caller = None
     try:
         door.tmux("select-pane", "-t", "door", "-T", TITLE)

@@ -6,7 +6,7 @@ import sys
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import (BINARY, CLOSING_PROMPT, DO, ECHO, SGA, WILL, address_in_file, connect,  # noqa: E402
                             end_call, wait_for_line_prompt)
-from e2e_support import (PHRASE, Tmux, check, check_saved_files, ecla_binary, node_directory,  # noqa: E402
+from e2e_support import (PHRASE, check, check_saved_files, door_on_listen_line, node_directory,  # noqa: E402
                          wait_until)
 
 BOX = [" " * 22 + "\u250c" + "\u2500" * 34 + "\u2510",
@@ -26,8 +26,7 @@ def check_rows(rows, expected, what):
 
 def main():
     node = node_directory()
-    stderr_path = os.path.join(node, "door.stderr")
-    door = Tmux("%s 1 2>%s" % (ecla_binary(), stderr_path), node, env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    door, stderr_path = door_on_listen_line(node)
     caller = None
     try:
         caller = connect(address_in_file(stderr_path))
