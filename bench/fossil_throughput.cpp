@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host/line.h"
-#include "pc/machine.h"
-#include "pc/serial_hardware.h"
+#include "pc/machine/machine.h"
+#include "pc/hardware/serial_hardware.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 

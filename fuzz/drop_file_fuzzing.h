@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "door/door_context.h"
-#include "pc/dos_runtime.h"
-#include "pc/machine.h"
-#include "pc/machine_settings.h"
+#include "pc/machine/build_machine.h"
+#include "pc/dos/runtime.h"
+#include "pc/machine/machine.h"
+#include "pc/machine/machine_settings.h"
 
 namespace fuzzing {
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "app/program.h"
-#include "pc/voice_card.h"
 
 namespace testing_pc {
 
@@ -27,7 +26,9 @@ std::filesystem::path make_scratch_dir()
 
 } // namespace
 
-TestPc::TestPc(pc::MachineSettings settings) : machine(headless(std::move(settings))), dir(make_scratch_dir())
+TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
+    : m_machine(pc::build_machine(headless(std::move(settings)), std::move(connections))), machine(*m_machine),
+      dir(make_scratch_dir())
 {
     machine.set_current_directory(dir);
     machine.use_manual_clock(12u * 3600u * 1000u);
@@ -43,7 +44,6 @@ TestPc::TestPc(pc::MachineSettings settings) : machine(headless(std::move(settin
         if (now != m_last_seen) screens_seen += now;
         m_last_seen = std::move(now);
     });
-    pc::install_voice_card(machine);
 }
 
 TestPc::~TestPc()

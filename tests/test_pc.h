@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pc/machine.h"
+#include "pc/machine/build_machine.h"
+#include "pc/machine/machine.h"
 
 namespace testing_pc {
 
@@ -16,10 +17,14 @@ namespace testing_pc {
 // the script is used up, the run ends with pc::script_ended_code.
 class TestPc {
 public:
-    explicit TestPc(pc::MachineSettings settings = {});
+    explicit TestPc(pc::MachineSettings settings = {}, pc::MachineConnections connections = {});
     ~TestPc();
 
-    pc::Machine machine;
+private:
+    pc::MachinePtr m_machine;
+
+public:
+    pc::Machine& machine;
     std::filesystem::path dir;
     std::string screens_seen;   // the local screen at every wait (idle, delay, key), each change once
     std::string screen_at_halt; // the local screen when the program ended, before the exit chain ran

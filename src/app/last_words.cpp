@@ -5,8 +5,8 @@
 #include "console/console.h"
 #include "door/door_context.h"
 #include "door/door_start.h"
-#include "pc/dos_runtime.h"
-#include "pc/text_file.h"
+#include "pc/dos/runtime.h"
+#include "pc/dos/text_file.h"
 #include "util/text_utils.h"
 
 namespace ecla {

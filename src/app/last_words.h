@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "pc/byte_string.h"
+#include "pc/dos/byte_string.h"
 
 namespace ecla {
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -13,10 +15,7 @@
 #include "host/line.h"
 #include "host/line_setting.h"
 #include "host/terminal_display.h"
-#include "pc/dos_runtime.h"
-#include "pc/machine.h"
-#include "pc/serial_hardware.h"
-#include "pc/voice_card.h"
+#include "pc/machine/build_machine.h"
 
 extern char** environ;
 
@@ -33,7 +32,14 @@ std::map<std::string, std::string> host_environment()
     return env;
 }
 
-extern "C" void on_termination_signal(int) { pc::request_termination(); }
+volatile std::sig_atomic_t g_signalled = 0;
+std::atomic<pc::Machine*> g_machine{nullptr};
+
+extern "C" void on_termination_signal(int)
+{
+    g_signalled = 1;
+    if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
+}
 
 // SIGTERM and SIGHUP end the door through its exit chain, like any other end of the call.
 void catch_termination_signals()
@@ -45,10 +51,13 @@ void catch_termination_signals()
     sigaction(SIGHUP, &action, nullptr);
 }
 
-bool uses_standard_io(const pc::MachineSettings& settings)
+// True when a line is the caller on the door's own standard input or output.
+bool uses_standard_io(const std::array<host::LineSetting, 4>& lines)
 {
-    for (const std::string& spec : settings.com)
-        if (spec.rfind("stdio", 0) == 0 || spec.rfind("fd:0", 0) == 0 || spec.rfind("fd:1", 0) == 0) return true;
+    for (const host::LineSetting& line : lines) {
+        if (line.kind == host::LineKind::stdio) return true;
+        if (line.kind == host::LineKind::fd && (line.fd == STDIN_FILENO || line.fd == STDOUT_FILENO)) return true;
+    }
     return false;
 }
 
@@ -58,10 +67,12 @@ bool same_terminal(const char* path, int fd)
     return ::stat(path, &a) == 0 && ::fstat(fd, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
-// Binds the sysop's terminal as the local screen and keyboard; false, with a message, when it cannot.
-bool attach_screen(pc::Machine& machine, const pc::MachineSettings& settings)
+// Opens the sysop's terminal as the local screen and keyboard; false, with a message, when it
+// cannot. `display` stays empty for a headless door.
+bool open_screen(const pc::MachineSettings& settings, const std::array<host::LineSetting, 4>& lines,
+                 std::unique_ptr<pc::Display>& display)
 {
-    const bool caller_on_stdio = uses_standard_io(settings);
+    const bool caller_on_stdio = uses_standard_io(lines);
     std::string screen = settings.screen;
     if (screen.empty()) screen = (::isatty(STDOUT_FILENO) && !caller_on_stdio) ? "tty" : "none";
     if (screen == "none") return true;
@@ -72,17 +83,16 @@ bool attach_screen(pc::Machine& machine, const pc::MachineSettings& settings)
         return false;
     }
     std::string error;
-    auto display = host::open_terminal_display(screen, error);
+    display = host::open_terminal_display(screen, error);
     if (!display) {
         std::fprintf(stderr, "ecla: ECLA_SCREEN: %s\n", error.c_str());
         return false;
     }
-    machine.set_display(std::move(display));
     return true;
 }
 
-// Plugs each configured line into its COM port; listen and pty lines wait here for their caller.
-bool attach_lines(pc::Machine& machine, const pc::MachineSettings& settings)
+// Parses each ECLA_COMn value; false, with a message, on a bad one.
+bool parse_lines(const pc::MachineSettings& settings, std::array<host::LineSetting, 4>& lines)
 {
     for (std::size_t i = 0; i < settings.com.size(); ++i) {
         const std::string name = "ECLA_COM" + std::to_string(i + 1);
@@ -92,9 +102,21 @@ bool attach_lines(pc::Machine& machine, const pc::MachineSettings& settings)
             std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
             return false;
         }
-        machine.line_paced[i] = setting->pace;
-        machine.lines[i] = host::open_line(settings.com[i], error, name);
-        if (!machine.lines[i] && !error.empty()) {
+        lines[i] = *setting;
+    }
+    return true;
+}
+
+// Opens each configured line for its COM port; listen and pty lines wait here for their caller.
+bool open_lines(const pc::MachineSettings& settings, const std::array<host::LineSetting, 4>& lines,
+                pc::MachineConnections& connections)
+{
+    for (std::size_t i = 0; i < settings.com.size(); ++i) {
+        const std::string name = "ECLA_COM" + std::to_string(i + 1);
+        std::string error;
+        connections.paced[i] = lines[i].pace;
+        connections.lines[i] = host::open_line(settings.com[i], error, name);
+        if (!connections.lines[i] && !error.empty()) {
             std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
             return false;
         }
@@ -112,18 +134,23 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ecla: %s\n", error->c_str());
         return 2;
     }
-    pc::Machine machine(settings);
-    machine.environment = env;
+    std::array<host::LineSetting, 4> lines;
+    if (!parse_lines(settings, lines)) return 2;
+    pc::MachineConnections connections;
+    connections.environment = env;
+    for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
     // The idle benchmark's reference: the same door polling without giving up its time slice.
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
-        machine.time_slice_release = false;
-    for (int i = 1; i < argc; ++i) machine.parameters.emplace_back(argv[i]);
-    pc::install_voice_card(machine);
+        connections.time_slice_release = false;
     catch_termination_signals();
-    if (!attach_lines(machine, settings)) return 2;
-    pc::install_serial_hardware(machine);
-    if (!attach_screen(machine, settings)) return 2;
-    const int code = pc::run_program(machine, ecla::program_main);
-    if (!machine.runtime_error_text.empty()) std::fprintf(stderr, "%s\n", machine.runtime_error_text.c_str());
+    if (!open_lines(settings, lines, connections)) return 2;
+    if (!open_screen(settings, lines, connections.display)) return 2;
+    pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
+    g_machine.store(machine.get());
+    if (g_signalled) pc::request_termination(*machine);
+    const int code = pc::run_program(*machine, ecla::program_main);
+    g_machine.store(nullptr);
+    if (const std::string report = pc::runtime_error_report(*machine); !report.empty())
+        std::fprintf(stderr, "%s\n", report.c_str());
     return code;
 }

@@ -2,7 +2,7 @@
 
 #include "app/last_words.h"
 #include "door/door_context.h"
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 #include "util/screen_save.h"

@@ -4,8 +4,8 @@
 
 #include "console/wait_key.h"
 #include "door/door_context.h"
-#include "pc/crt.h"
-#include "pc/dos_runtime.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
 #include "serial/port.h"
 #include "util/text_utils.h"
 

@@ -3,7 +3,7 @@
 #include "console/console.h"
 #include "console/sysop_functions.h"
 #include "door/door_context.h"
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "util/screen_save.h"
 
 namespace ecla {

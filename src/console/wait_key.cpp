@@ -6,9 +6,9 @@
 #include "console/sysop_keys.h"
 #include "door/door_context.h"
 #include "door/status_line.h"
-#include "pc/crt.h"
-#include "pc/dos_runtime.h"
-#include "pc/idle.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
+#include "pc/dos/idle.h"
 #include "serial/port.h"
 
 namespace ecla {

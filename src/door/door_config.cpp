@@ -4,9 +4,9 @@
 #include <string>
 
 #include "door/door_context.h"
-#include "pc/crt.h"
-#include "pc/dos_runtime.h"
-#include "pc/text_file.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
+#include "pc/dos/text_file.h"
 #include "util/file_test.h"
 #include "util/text_utils.h"
 

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "pc/byte_string.h"
+#include "pc/dos/byte_string.h"
 
 namespace ecla {
 

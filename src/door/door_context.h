@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 
-#include "pc/byte_string.h"
-#include "pc/dos_runtime.h"
+#include "pc/dos/byte_string.h"
+#include "pc/dos/runtime.h"
 
 namespace ecla {
 

@@ -1,6 +1,6 @@
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "util/text_utils.h"
 
 namespace ecla {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pc/byte_string.h"
-#include "pc/text_file.h"
+#include "pc/dos/byte_string.h"
+#include "pc/dos/text_file.h"
 
 namespace ecla {
 

@@ -4,8 +4,8 @@
 
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
-#include "pc/crt.h"
-#include "pc/text_file.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/text_file.h"
 #include "util/text_utils.h"
 
 namespace ecla {

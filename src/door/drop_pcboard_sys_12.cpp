@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "door/drop_files.h"
-#include "pc/crt.h"
-#include "pc/text_file.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/text_file.h"
 #include "util/text_utils.h"
 
 namespace ecla {

@@ -5,8 +5,8 @@
 
 #include "console/console.h"
 #include "door/door_context.h"
-#include "pc/crt.h"
-#include "pc/dos_runtime.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
 #include "util/video.h"
 
 namespace ecla {

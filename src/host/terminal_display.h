@@ -5,7 +5,7 @@
 #include <string>
 
 #include "host/key_decoder.h"
-#include "pc/display.h"
+#include "pc/hardware/display.h"
 
 struct screen; // ncurses' SCREEN
 

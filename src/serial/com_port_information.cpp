@@ -1,8 +1,8 @@
 #include <string>
 
 #include "door/door_context.h"
-#include "pc/crt.h"
-#include "pc/dos_runtime.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
 #include "serial/port.h"
 #include "util/text_utils.h"
 

@@ -1,7 +1,7 @@
 #include "serial/port.h"
 
 #include "door/door_context.h"
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "serial/fossil.h"
 #include "serial/uart_driver.h"
 

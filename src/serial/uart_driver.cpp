@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "pc/interrupts.h"
-#include "pc/io_ports.h"
-#include "pc/machine.h"
+#include "pc/dos/interrupts.h"
+#include "pc/hardware/port_io.h"
+#include "pc/dos/memory.h"
 
 namespace ecla {
 
@@ -96,7 +96,7 @@ std::uint16_t advanced(std::uint16_t index, std::uint16_t size)
 bool ring_put(pc::FarPtr buffer, std::uint16_t size, std::uint16_t& head, std::uint16_t tail, std::uint8_t b)
 {
     head = advanced(head, size);
-    pc::machine().memory.write8(buffer.linear() + head, b);
+    pc::poke(pc::FarPtr::normalized(buffer.linear() + head), b);
     return head == tail;
 }
 
@@ -105,7 +105,7 @@ std::uint8_t ring_take(pc::FarPtr buffer, std::uint16_t size, std::uint16_t head
 {
     tail = advanced(tail, size);
     now_empty = head == tail;
-    return pc::machine().memory.read8(buffer.linear() + tail);
+    return pc::peek(pc::FarPtr::normalized(buffer.linear() + tail));
 }
 
 void set_ier_bits(const UartPort& p, std::uint8_t bits) { out(p, reg_ier, static_cast<std::uint8_t>(in(p, reg_ier) | bits)); }
@@ -228,9 +228,8 @@ bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
     // A ring of no bytes has nowhere to store the byte it takes.
     if (p.is_open || rx_size == 0 || tx_size == 0) return false;
     // Taken before the hardware is touched, so that running out of heap leaves no handler behind.
-    pc::Heap& heap = pc::machine().heap;
-    const pc::FarPtr rx_buffer = heap.get_mem(rx_size);
-    const pc::FarPtr tx_buffer = heap.get_mem(tx_size);
+    const pc::FarPtr rx_buffer = pc::get_mem(rx_size);
+    const pc::FarPtr tx_buffer = pc::get_mem(tx_size);
 
     pc::disable();
     p.saved_ier = in(p, reg_ier);
@@ -270,9 +269,8 @@ void uart_close(int port)
         saved.reset();
     }
     clear_uart(p);
-    pc::Heap& heap = pc::machine().heap;
-    heap.free_mem(p.rx_buffer, p.rx_size);
-    heap.free_mem(p.tx_buffer, p.tx_size);
+    pc::free_mem(p.rx_buffer, p.rx_size);
+    pc::free_mem(p.tx_buffer, p.tx_size);
     p.rx_buffer = p.tx_buffer = pc::FarPtr{};
     pc::enable();
 }

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "pc/memory.h"
+#include "pc/hardware/far_ptr.h"
 
 namespace ecla {
 

@@ -1,6 +1,6 @@
 #include "util/file_test.h"
 
-#include "pc/text_file.h"
+#include "pc/dos/text_file.h"
 
 namespace ecla {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pc/memory.h"
+#include "pc/hardware/far_ptr.h"
 
 namespace ecla {
 

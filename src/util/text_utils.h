@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "pc/byte_string.h"
+#include "pc/dos/byte_string.h"
 
 namespace ecla {
 

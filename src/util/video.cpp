@@ -1,7 +1,7 @@
 #include "util/video.h"
 
-#include "pc/interrupts.h"
-#include "pc/registers.h"
+#include "pc/dos/interrupts.h"
+#include "pc/hardware/registers.h"
 
 namespace ecla {
 

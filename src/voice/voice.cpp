@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "pc/crt.h"
-#include "pc/machine.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/memory.h"
 #include "util/file_test.h"
 
 namespace ecla {
@@ -49,7 +49,7 @@ std::string_view init_failure(std::uint16_t result)
 
 // Free heap for the start-up tests: the largest free block, so that a block the test allows is
 // always there to take.
-std::int32_t free_heap() { return static_cast<std::int32_t>(pc::machine().heap.max_avail()); }
+std::int32_t free_heap() { return static_cast<std::int32_t>(pc::max_avail()); }
 
 void take_clip_cache(std::int32_t keep_free, std::int32_t cache_limit)
 {
@@ -58,7 +58,7 @@ void take_clip_cache(std::int32_t keep_free, std::int32_t cache_limit)
         if (free_heap() - clip <= keep_free) break;
         if ((voice_state.clip_slot_count + 1) * clip >= cache_limit) break;
         ClipSlot& slot = voice_state.clip_slots[voice_state.clip_slot_count++];
-        slot.block = pc::machine().heap.get_mem(voice_state.largest_clip);
+        slot.block = pc::get_mem(voice_state.largest_clip);
         slot.clip_slot_name.clear();
         slot.clip_slot_tag = 0;
     }
@@ -76,7 +76,7 @@ std::int32_t VoiceDirEntry::clip_size() const
 void voice_unit_init()
 {
     voice_state = VoiceState{};
-    voice_state.driver_status = pc::machine().add_variable(2);
+    voice_state.driver_status = pc::new_variable(2);
     voice_state.previous_exit = pc::exit_procedure();
     pc::set_exit_procedure(voice_exit);
 }
@@ -88,11 +88,11 @@ void voice_start(std::int32_t keep_free, std::int32_t cache_limit)
     voice_state.largest_clip = largest_clip_size(voice_state.voice_directory);
     // Two clip buffers taken ahead of the driver: slots 1 and 2 hold them until the cache fill
     // below records its own blocks over them.
-    for (std::size_t k = 0; k < 2; ++k) voice_state.clip_slots[k].block = pc::machine().heap.get_mem(voice_state.largest_clip);
+    for (std::size_t k = 0; k < 2; ++k) voice_state.clip_slots[k].block = pc::get_mem(voice_state.largest_clip);
 
     voice_load_driver();
     voice_driver_call(DriverFunction::set_dma_interrupt, dma_interrupt, 0, 0, 0, 0);
-    pc::machine().memory.write16(voice_state.driver_status.linear(), 0);
+    pc::poke_word(voice_state.driver_status, 0);
     voice_driver_call(DriverFunction::initialise, 0, 0, 0, 0, 0);
     if (const std::string_view failure = init_failure(voice_state.driver_result); !failure.empty()) {
         pc::crt_write_line(failure);
@@ -105,7 +105,7 @@ void voice_start(std::int32_t keep_free, std::int32_t cache_limit)
 
     voice_state.clip_slot_count = 0;
     if (free_heap() - static_cast<std::int32_t>(voice_work_block_size) > keep_free) {
-        voice_state.work_block = paragraph_start(pc::machine().heap.get_mem(voice_work_block_size));
+        voice_state.work_block = paragraph_start(pc::get_mem(voice_work_block_size));
         voice_state.work_block_present = true;
     }
     take_clip_cache(keep_free, cache_limit);

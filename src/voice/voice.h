@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "pc/byte_string.h"
-#include "pc/dos_runtime.h"
-#include "pc/memory.h"
-#include "pc/text_file.h"
+#include "pc/dos/byte_string.h"
+#include "pc/dos/runtime.h"
+#include "pc/hardware/far_ptr.h"
+#include "pc/dos/text_file.h"
 
 namespace ecla {
 

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "pc/crt.h"
-#include "pc/interrupts.h"
-#include "pc/machine.h"
-#include "pc/registers.h"
-#include "pc/text_file.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/interrupts.h"
+#include "pc/dos/memory.h"
+#include "pc/hardware/registers.h"
+#include "pc/dos/text_file.h"
 #include "voice/voice.h"
 
 namespace ecla {
@@ -34,10 +34,9 @@ void voice_load_driver()
     }
     const long file_size = driver.file_size();
     // A file larger than memory cannot fit the heap either; capped, it still fails as heap overflow.
-    const auto size = static_cast<std::uint32_t>(std::clamp<long>(file_size, 0, pc::Memory::size));
-    pc::Machine& m = pc::machine();
-    const pc::FarPtr image = paragraph_start(m.heap.get_mem(size + paragraph_slack));
-    driver.block_read(m.memory.at(image, size), size);
+    const auto size = static_cast<std::uint32_t>(std::clamp<long>(file_size, 0, pc::memory_size));
+    const pc::FarPtr image = paragraph_start(pc::get_mem(size + paragraph_slack));
+    driver.block_read(image, size);
     driver.close();
     voice_state.driver_image = image;
 }
@@ -56,6 +55,6 @@ void voice_driver_call(std::uint16_t function, std::uint16_t ax, std::uint16_t c
     voice_state.driver_result = regs.ax;
 }
 
-std::uint16_t voice_driver_status() { return pc::machine().memory.read16(voice_state.driver_status.linear()); }
+std::uint16_t voice_driver_status() { return pc::peek_word(voice_state.driver_status); }
 
 } // namespace ecla

@@ -4,8 +4,8 @@
 
 #include "caller_line.h"
 #include "door/door_context.h"
-#include "pc/interrupts.h"
-#include "pc/serial_hardware.h"
+#include "pc/dos/interrupts.h"
+#include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"
 #include "wait_until.h"
 #include "test_pc.h"

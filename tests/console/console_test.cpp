@@ -6,7 +6,7 @@
 #include "console/console.h"
 #include "console/wait_key.h"
 #include "door/door_context.h"
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "serial/port.h"
 #include "test_pc.h"
 #include "util/screen_save.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pc/dos_runtime.h"
+#include "pc/dos/runtime.h"
 
 namespace testing_pc {
 

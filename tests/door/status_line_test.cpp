@@ -5,7 +5,7 @@
 
 #include "door/door_context.h"
 #include "door/status_line.h"
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "test_pc.h"
 
 using ecla::ctx;

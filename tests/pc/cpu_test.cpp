@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "pc/cpu.h"
+#include "pc/hardware/cpu.h"
 
 namespace {
 

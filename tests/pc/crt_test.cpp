@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "test_pc.h"
 
 using testing_pc::TestPc;

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "pc/machine.h"
+#include "pc/machine/machine.h"
 
 TEST(DataSegment, VariablesAreDistinctWordAlignedZeroedAndBelowTheHeap)
 {

@@ -8,11 +8,11 @@
 
 #include "caller_line.h"
 #include "test_pc.h"
-#include "pc/dos_runtime.h"
-#include "pc/fossil_driver.h"
-#include "pc/idle.h"
-#include "pc/interrupts.h"
-#include "pc/machine.h"
+#include "pc/dos/runtime.h"
+#include "pc/firmware/fossil_driver.h"
+#include "pc/dos/idle.h"
+#include "pc/dos/interrupts.h"
+#include "pc/machine/machine.h"
 #include "serial/fossil.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pc/heap.h"
+#include "pc/dos/heap.h"
 
 TEST(Heap, AllocatesInEightByteUnitsAndMergesFreedBlocks)
 {

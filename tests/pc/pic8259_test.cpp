@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pc/pic8259.h"
+#include "pc/hardware/pic8259.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "pc/text_file.h"
+#include "pc/dos/text_file.h"
 #include "test_pc.h"
 
 using testing_pc::TestPc;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "pc/uart8250.h"
+#include "pc/hardware/uart8250.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "pc/interrupts.h"
-#include "pc/machine.h"
-#include "pc/machine_settings.h"
-#include "pc/voice_card.h"
+#include "pc/dos/interrupts.h"
+#include "pc/machine/machine.h"
+#include "pc/machine/machine_settings.h"
+#include "pc/hardware/voice_card.h"
 #include "test_pc.h"
 
 using testing_pc::TestPc;

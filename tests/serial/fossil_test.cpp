@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "pc/interrupts.h"
-#include "pc/machine.h"
+#include "pc/dos/interrupts.h"
+#include "pc/machine/machine.h"
 #include "serial/fossil.h"
 
 namespace {

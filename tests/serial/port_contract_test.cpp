@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "caller_line.h"
-#include "pc/serial_hardware.h"
+#include "pc/hardware/serial_hardware.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 #include "test_pc.h"

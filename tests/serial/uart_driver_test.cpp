@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "caller_line.h"
-#include "pc/interrupts.h"
-#include "pc/io_ports.h"
-#include "pc/serial_hardware.h"
+#include "pc/hardware/port_io.h"
+#include "pc/dos/interrupts.h"
+#include "pc/hardware/io_bus.h"
+#include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"
 #include "test_pc.h"
 #include "wait_until.h"

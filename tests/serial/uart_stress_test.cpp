@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "caller_line.h"
-#include "pc/interrupts.h"
-#include "pc/serial_hardware.h"
+#include "pc/dos/interrupts.h"
+#include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"
 #include "test_pc.h"
 #include "wait_until.h"

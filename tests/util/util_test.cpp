@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "pc/crt.h"
+#include "pc/dos/crt.h"
 #include "test_pc.h"
 #include "util/file_test.h"
 #include "util/screen_save.h"

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "pc/interrupts.h"
-#include "pc/machine.h"
-#include "pc/voice_card.h"
+#include "pc/dos/interrupts.h"
+#include "pc/machine/machine.h"
+#include "pc/hardware/voice_card.h"
 #include "test_pc.h"
 #include "voice/voice.h"
 

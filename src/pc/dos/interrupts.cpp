@@ -1,0 +1,59 @@
+#include "pc/dos/interrupts.h"
+
+#include "pc/machine/machine.h"
+
+namespace pc {
+
+namespace {
+
+std::uint32_t vector_address(std::uint8_t number) { return std::uint32_t{number} * 4; }
+
+} // namespace
+
+FarPtr get_int_vec(std::uint8_t number)
+{
+    Memory& mem = machine().memory;
+    return {mem.read16(vector_address(number) + 2), mem.read16(vector_address(number))};
+}
+
+void set_int_vec(std::uint8_t number, FarPtr handler)
+{
+    Memory& mem = machine().memory;
+    mem.write16(vector_address(number), handler.offset);
+    mem.write16(vector_address(number) + 2, handler.segment);
+}
+
+void intr(std::uint8_t number, Registers& regs)
+{
+    const FarPtr handler = get_int_vec(number);
+    if (handler.is_null()) return;
+    far_call(handler, regs);
+}
+
+void far_call(FarPtr address, Registers& regs)
+{
+    Machine& m = machine();
+    if (Machine::Routine* routine = m.routine_at(address)) {
+        (*routine)(regs);
+        return;
+    }
+    for (auto& handler : m.far_call_handlers)
+        if (handler(address, regs)) return;
+}
+
+FarPtr procedure_address(void (*procedure)())
+{
+    Machine& m = machine();
+    auto it = m.procedures.find(procedure);
+    if (it != m.procedures.end()) return it->second;
+    const FarPtr address = m.add_routine(Machine::code_segment, [procedure](Registers&) { procedure(); });
+    m.procedures[procedure] = address;
+    return address;
+}
+
+void disable() { machine().cpu.disable(); }
+void enable() { machine().cpu.enable(); }
+bool interrupts_enabled() { return machine().cpu.enabled(); }
+void wait_for_interrupt() { machine().cpu.halt(std::chrono::milliseconds(1)); }
+
+} // namespace pc

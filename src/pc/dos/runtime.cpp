@@ -1,0 +1,191 @@
+#include "pc/dos/runtime.h"
+#include "pc/machine/build_machine.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <string>
+
+#include "pc/dos/crt.h"
+#include "pc/machine/machine.h"
+
+namespace pc {
+
+namespace {
+
+// The signals the run-time takes over at start: Ctrl-C, Ctrl-Break and the processor faults.
+constexpr std::array<int, 6> taken_signals{SIGINT, SIGQUIT, SIGSEGV, SIGFPE, SIGBUS, SIGILL};
+std::array<struct sigaction, taken_signals.size()> found_at_start{};
+bool runtime_handlers_active = false;
+
+extern "C" void fault_handler(int signal_number)
+{
+    static const char message[] = "\r\nRuntime error 216: general protection fault.\r\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    ::_exit(signal_number == SIGFPE ? 200 : 216);
+}
+
+struct sigaction runtime_action(int signal_number)
+{
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    if (signal_number == SIGINT || signal_number == SIGQUIT) action.sa_handler = SIG_IGN; // the door keeps running
+    else {
+        action.sa_handler = fault_handler;
+        action.sa_flags = SA_RESETHAND;
+    }
+    return action;
+}
+
+void take_over_signals()
+{
+    for (std::size_t i = 0; i < taken_signals.size(); ++i) {
+        const struct sigaction action = runtime_action(taken_signals[i]);
+        sigaction(taken_signals[i], &action, &found_at_start[i]);
+    }
+    runtime_handlers_active = true;
+}
+
+void give_back_signals()
+{
+    for (std::size_t i = 0; i < taken_signals.size(); ++i) sigaction(taken_signals[i], &found_at_start[i], nullptr);
+    runtime_handlers_active = false;
+}
+
+} // namespace
+
+void halt(int code) { throw Halt{code}; }
+
+bool termination_requested() { return machine().termination_requested(); }
+
+void run_error(int code)
+{
+    Machine& m = machine();
+    m.runtime_error = code;
+    m.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
+    throw Halt{code};
+}
+
+ExitProcedure exit_procedure() { return machine().exit_procedure; }
+void set_exit_procedure(ExitProcedure procedure) { machine().exit_procedure = procedure; }
+
+int run_program(Machine& m, const std::function<void()>& program)
+{
+    MachineScope scope(m);
+    m.runtime_error = 0;
+    m.runtime_error_text.clear();
+    take_over_signals();
+    int code = 0;
+    try {
+        program();
+    } catch (const Halt& h) {
+        code = h.code;
+    } catch (const ScriptEnded&) {
+        give_back_signals();
+        return script_ended_code;
+    }
+    if (m.on_halt) m.on_halt();
+    while (ExitProcedure p = m.exit_procedure) {
+        m.exit_procedure = nullptr;
+        try {
+            p();
+        } catch (const Halt& h) {
+            code = h.code;
+        } catch (const ScriptEnded&) {
+            give_back_signals();
+            return script_ended_code;
+        }
+    }
+    if (!m.runtime_error_text.empty()) crt_write_line(m.runtime_error_text);
+    m.sync_display();
+    if (runtime_handlers_active) give_back_signals();
+    return code;
+}
+
+int param_count() { return static_cast<int>(machine().parameters.size()); }
+
+Text param_str(int n)
+{
+    const auto& p = machine().parameters;
+    if (n < 1 || n > static_cast<int>(p.size())) return {};
+    return Text(p[static_cast<std::size_t>(n - 1)]);
+}
+
+Text get_env(std::string_view name)
+{
+    const auto& env = machine().environment;
+    auto it = env.find(std::string(name));
+    return it == env.end() ? Text{} : Text(it->second);
+}
+
+bool env_is_set(std::string_view name) { return machine().environment.count(std::string(name)) != 0; }
+
+TimeOfDay get_time() { return machine().time_of_day(); }
+
+void delay(unsigned milliseconds)
+{
+    Machine& m = machine();
+    m.sync_display();
+    if (m.manual_clock()) {
+        m.advance_clock(milliseconds);
+        return;
+    }
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
+    for (auto now = clock::now(); now < deadline; now = clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        struct timespec ts{0, static_cast<long>(std::min<long long>(left, 20)) * 1000000L};
+        nanosleep(&ts, nullptr);
+        m.poll_keyboard();
+        m.cpu.take_pending_interrupt();
+    }
+}
+
+int exec(std::string_view program, std::string_view command_line)
+{
+    Machine& m = machine();
+    if (program.empty()) return 2;
+    const std::string path(program);
+    const std::string args(command_line);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return 8;
+    if (m.display()) m.display()->suspend();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        if (args.empty()) ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        else ::execl(path.c_str(), path.c_str(), args.c_str(), static_cast<char*>(nullptr));
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int result = 0;
+    if (child < 0) {
+        result = 8;
+    } else {
+        int error = 0;
+        ssize_t n;
+        do n = ::read(report[0], &error, sizeof error);
+        while (n < 0 && errno == EINTR);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (n == static_cast<ssize_t>(sizeof error)) result = 2;
+    }
+    ::close(report[0]);
+    if (m.display()) m.display()->resume();
+    return result;
+}
+
+void swap_vectors()
+{
+    if (runtime_handlers_active) give_back_signals();
+    else take_over_signals();
+}
+
+} // namespace pc

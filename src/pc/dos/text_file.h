@@ -1,0 +1,99 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "pc/dos/byte_string.h"
+#include "pc/hardware/far_ptr.h"
+
+namespace pc {
+
+// Whether an I/O error ends the program with its run-time error (on) or is only returned (off).
+enum class IoCheck { on, off };
+// How rewrite replaces an existing file: in place, or through a temporary file renamed over it at close.
+enum class Replace { in_place, atomically };
+
+// A DOS text file: CR LF line ends written, CR LF or LF read, Ctrl-Z ends the file,
+// the name matched without regard to case in its directory.
+class TextFile {
+public:
+    TextFile() = default;
+    ~TextFile();
+    TextFile(const TextFile&) = delete;
+    TextFile& operator=(const TextFile&) = delete;
+
+    void assign(std::string_view name);
+
+    // Each gives 0 or the DOS error number; with IoCheck::on an error is a run-time error.
+    int reset(IoCheck check = IoCheck::on);
+    int rewrite(IoCheck check = IoCheck::on, Replace replace = Replace::in_place);
+    int append(IoCheck check = IoCheck::on);
+    int close(IoCheck check = IoCheck::on);
+
+    // Reads one line: its first Cap characters are kept, the rest up to the line end is skipped.
+    template <std::size_t Cap>
+    int read_line(ByteString<Cap>& line, IoCheck check = IoCheck::on)
+    {
+        std::string text;
+        const int error = read_line_text(text, Cap, check);
+        line = text;
+        return error;
+    }
+    // Reads one character and skips the rest of the line: CR on an empty line, Ctrl-Z at the end.
+    int read_line_char(char& c, IoCheck check = IoCheck::on);
+    bool eof(IoCheck check = IoCheck::on);
+
+    int write(std::string_view text, IoCheck check = IoCheck::on);
+    int write_line(std::string_view text = {}, IoCheck check = IoCheck::on);
+
+    bool is_open() const { return m_fd >= 0; }
+    const std::filesystem::path& path() const { return m_path; }
+
+private:
+    enum class Mode { closed, input, output };
+    int read_line_text(std::string& text, std::size_t keep, IoCheck check);
+    int fill(IoCheck check);
+    int peek(int& c, IoCheck check);
+    int fail(int error, IoCheck check);
+    int flush_output();
+    void discard();
+
+    std::string m_name;
+    std::filesystem::path m_path;
+    std::filesystem::path m_temporary;
+    int m_fd = -1;
+    Mode m_mode = Mode::closed;
+    bool m_append = false;
+    bool m_at_end = false;
+    std::string m_buffer;
+    std::size_t m_position = 0;
+};
+
+// A DOS file of bytes, read in blocks.
+class ByteFile {
+public:
+    ByteFile() = default;
+    ~ByteFile();
+    ByteFile(const ByteFile&) = delete;
+    ByteFile& operator=(const ByteFile&) = delete;
+
+    void assign(std::string_view name);
+    int reset(IoCheck check = IoCheck::on);
+    // Reads `count` bytes; a short read is a disk read error (100).
+    int block_read(void* buffer, std::size_t count, IoCheck check = IoCheck::on);
+    // The same into the machine's memory at `target`.
+    int block_read(FarPtr target, std::size_t count, IoCheck check = IoCheck::on);
+    // Reads up to `count` bytes and gives how many arrived in `got`.
+    int block_read_some(void* buffer, std::size_t count, std::size_t& got, IoCheck check = IoCheck::on);
+    long file_size();
+    int close(IoCheck check = IoCheck::on);
+    bool is_open() const { return m_fd >= 0; }
+
+private:
+    std::string m_name;
+    int m_fd = -1;
+};
+
+} // namespace pc

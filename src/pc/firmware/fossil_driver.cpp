@@ -1,0 +1,336 @@
+#include "pc/firmware/fossil_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "pc/hardware/line.h"
+#include "pc/dos/interrupts.h"
+#include "pc/machine/machine.h"
+
+namespace pc {
+
+namespace {
+
+namespace Function {
+inline constexpr std::uint8_t set_speed = 0x00;
+inline constexpr std::uint8_t transmit = 0x01;
+inline constexpr std::uint8_t receive = 0x02;
+inline constexpr std::uint8_t status = 0x03;
+inline constexpr std::uint8_t initialise = 0x04;
+inline constexpr std::uint8_t deinitialise = 0x05;
+inline constexpr std::uint8_t set_dtr = 0x06;
+inline constexpr std::uint8_t flush_output = 0x08;
+inline constexpr std::uint8_t purge_output = 0x09;
+inline constexpr std::uint8_t purge_input = 0x0A;
+inline constexpr std::uint8_t transmit_no_wait = 0x0B;
+inline constexpr std::uint8_t peek = 0x0C;
+inline constexpr std::uint8_t flow_control = 0x0F;
+inline constexpr std::uint8_t read_block = 0x18;
+inline constexpr std::uint8_t write_block = 0x19;
+inline constexpr std::uint8_t driver_info = 0x1B;
+} // namespace Function
+
+// Line status (AH).
+constexpr std::uint8_t status_data_ready = 0x01;
+constexpr std::uint8_t status_room = 0x20;     // THRE: the transmit buffer has room
+constexpr std::uint8_t status_empty = 0x40;    // TSRE: everything has been sent
+constexpr std::uint8_t status_timeout = 0x80;
+// Modem status (AL).
+constexpr std::uint8_t modem_carrier = 0x80;
+constexpr std::uint8_t modem_dsr_cts = 0x30;
+constexpr std::uint8_t fossil_always_set = 0x08;
+
+constexpr std::uint8_t rate_code(std::uint8_t line_code) { return static_cast<std::uint8_t>(line_code >> 5); }
+
+// Rates by the code in bits 7 to 5: the FOSSIL puts 19200 and 38400 where the BIOS has 110 and 150.
+constexpr std::array<std::uint32_t, 8> fossil_rates{19200, 38400, 300, 600, 1200, 2400, 4800, 9600};
+constexpr std::array<std::uint32_t, 8> bios_rates{110, 150, 300, 600, 1200, 2400, 4800, 9600};
+
+// Passes an idle wait would run before the BIOS gives up on a character (about a second).
+constexpr int bios_receive_passes = 1000;
+// How much of what the caller has already sent a purge of the input throws away at most.
+constexpr std::size_t purge_limit = 64 * 1024;
+
+constexpr char driver_name[] = "ecla FOSSIL";
+static_assert(sizeof driver_name <= 16, "the name lives in one 16-byte ROM slot");
+
+// The FOSSIL driver information record of function 1Bh.
+constexpr std::size_t info_size = 19;
+
+void put16(std::uint8_t* p, std::size_t at, std::size_t v)
+{
+    p[at] = static_cast<std::uint8_t>(v);
+    p[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+} // namespace
+
+FossilDriver::FossilDriver(Machine& machine) : m_machine(machine), m_fossil(machine.settings().fossil) {}
+
+FossilDriver::~FossilDriver() { flush_all(); }
+
+void FossilDriver::flush_all()
+{
+    for (std::size_t i = 0; i < m_ports.size(); ++i) {
+        Port& p = m_ports[i];
+        // A line unplugged since the port last used it may be gone.
+        if (p.line != m_machine.lines[i].get()) continue;
+        flush(p);
+    }
+}
+
+FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
+{
+    if (dx >= m_ports.size()) return nullptr;
+    Port& p = m_ports[dx];
+    if (!p.in_use || p.line != m_machine.lines[dx].get()) bind(p, dx);
+    return &p;
+}
+
+void FossilDriver::bind(Port& p, std::size_t index)
+{
+    Line* line = m_machine.lines[index].get();
+    p.in_use = true;
+    p.line = line;
+    p.rx_begin = p.rx_end = 0;
+    p.tx_count = 0;
+    p.carrier = line && line->carrier();
+    if (!line) return;
+    // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
+    m_machine.add_input_source({line->poll_fd(), [this, &p, index, line] {
+                                    if (m_machine.lines[index].get() != line || p.line != line) return false;
+                                    return p.rx_count() > 0 || line->input_waiting();
+                                }});
+}
+
+void FossilDriver::fill(Port& p)
+{
+    if (!p.line) return;
+    if (p.rx_begin > 0) {
+        std::memmove(p.rx.data(), p.rx.data() + p.rx_begin, p.rx_count());
+        p.rx_end -= p.rx_begin;
+        p.rx_begin = 0;
+    }
+    // A full buffer leaves the rest with the line: a flood never grows memory.
+    const std::size_t room = p.rx.size() - p.rx_end;
+    if (room > 0) p.rx_end += p.line->read(p.rx.data() + p.rx_end, room);
+}
+
+std::uint8_t FossilDriver::take(Port& p)
+{
+    const std::uint8_t b = p.rx[p.rx_begin++];
+    if (p.rx_begin == p.rx_end) p.rx_begin = p.rx_end = 0;
+    return b;
+}
+
+void FossilDriver::queue(Port& p, std::uint8_t b)
+{
+    if (!p.line) return;
+    p.tx[p.tx_count++] = b;
+    if (p.tx_count == p.tx.size()) flush(p);
+}
+
+void FossilDriver::flush(Port& p)
+{
+    if (p.tx_count == 0) return;
+    if (p.line) p.line->write(p.tx.data(), p.tx_count);
+    p.tx_count = 0;
+}
+
+bool FossilDriver::wait_for_input(Port& p, bool bounded)
+{
+    flush(p);
+    for (int pass = 0;; ++pass) {
+        if (p.rx_count() == 0) fill(p);
+        if (p.rx_count() > 0) return true;
+        if (!p.line || !p.line->carrier()) return false;
+        if (bounded && pass >= bios_receive_passes) return false;
+        if (m_machine.on_idle) {
+            m_machine.sync_display();
+            m_machine.on_idle();
+        } else {
+            m_machine.idle(1);
+        }
+    }
+}
+
+void FossilDriver::refresh(Port& p)
+{
+    flush(p);
+    if (p.rx_count() == 0) fill(p);
+    p.carrier = p.line && p.line->carrier();
+}
+
+std::uint16_t FossilDriver::status(const Port& p) const
+{
+    std::uint8_t line = status_room;
+    if (p.rx_count() > 0) line |= status_data_ready;
+    if (p.tx_count == 0) line |= status_empty;
+    std::uint8_t modem = p.carrier ? modem_carrier : 0;
+    if (m_fossil) modem |= fossil_always_set;
+    else if (p.line) modem |= modem_dsr_cts;
+    return Registers::pair(line, modem);
+}
+
+void FossilDriver::set_speed(Port& p, std::uint8_t code)
+{
+    p.line_code = code;
+    const auto& rates = m_fossil ? fossil_rates : bios_rates;
+    if (p.line) p.line->set_speed(rates[rate_code(code)]);
+}
+
+void FossilDriver::service(Registers& r)
+{
+    Port* p = port_for(r.dx);
+    if (!p) {
+        // No such port: nothing there, and no signature.
+        if (r.ah() == Function::status) r.ax = 0;
+        else if (r.ah() == Function::transmit || r.ah() == Function::receive) r.set_ah(status_timeout);
+        return;
+    }
+    if (m_fossil) service_fossil(*p, r);
+    else service_bios(*p, r);
+}
+
+void FossilDriver::service_fossil(Port& p, Registers& r)
+{
+    switch (r.ah()) {
+    case Function::set_speed:
+        set_speed(p, r.al());
+        refresh(p);
+        r.ax = status(p);
+        break;
+    case Function::transmit:
+        queue(p, r.al());
+        r.ax = status(p);
+        break;
+    case Function::receive:
+        if (wait_for_input(p, false)) r.ax = take(p);
+        else r.ax = Registers::pair(status_timeout, 0);
+        break;
+    case Function::status:
+        refresh(p);
+        r.ax = status(p);
+        break;
+    case Function::initialise:
+        if (p.line) p.line->set_dtr(true);
+        r.ax = signature;
+        r.bx = Registers::pair(revision, max_function);
+        break;
+    case Function::deinitialise: flush(p); break;
+    case Function::set_dtr:
+        if (p.line) p.line->set_dtr(r.al() != 0);
+        break;
+    case Function::flush_output:
+        flush(p);
+        if (p.line) p.line->flush();
+        break;
+    case Function::purge_output: p.tx_count = 0; break;
+    case Function::purge_input: purge_input(p); break;
+    case Function::transmit_no_wait:
+        queue(p, r.al());
+        r.ax = p.line ? 1 : 0;
+        break;
+    case Function::peek:
+        if (p.rx_count() == 0) fill(p);
+        r.ax = p.rx_count() > 0 ? p.rx[p.rx_begin] : 0xFFFF;
+        break;
+    case Function::flow_control: break;
+    case Function::read_block: {
+        if (p.rx_count() < r.cx) fill(p);
+        const std::size_t n = std::min<std::size_t>(r.cx, p.rx_count());
+        if (n > 0) std::memcpy(m_machine.memory.at(FarPtr{r.es, r.di}, n), p.rx.data() + p.rx_begin, n);
+        for (std::size_t i = 0; i < n; ++i) take(p);
+        r.ax = static_cast<std::uint16_t>(n);
+        break;
+    }
+    case Function::write_block: {
+        const std::size_t n = p.line ? r.cx : 0;
+        const std::uint8_t* data = n > 0 ? m_machine.memory.at(FarPtr{r.es, r.di}, n) : nullptr;
+        for (std::size_t i = 0; i < n; ++i) queue(p, data[i]);
+        r.ax = static_cast<std::uint16_t>(n);
+        break;
+    }
+    case Function::driver_info: driver_info(p, r); break;
+    default: break;
+    }
+}
+
+void FossilDriver::service_bios(Port& p, Registers& r)
+{
+    switch (r.ah()) {
+    case Function::set_speed:
+        set_speed(p, r.al());
+        refresh(p);
+        r.ax = status(p);
+        break;
+    case Function::transmit:
+        queue(p, r.al());
+        r.set_ah(p.line ? static_cast<std::uint8_t>(status(p) >> 8) : status_timeout);
+        break;
+    case Function::receive:
+        if (wait_for_input(p, true)) r.ax = take(p);
+        else r.ax = Registers::pair(status_timeout, 0);
+        break;
+    case Function::status:
+        refresh(p);
+        r.ax = status(p);
+        break;
+    default:
+        // A plain BIOS knows nothing more and leaves the registers as they are; its output has
+        // gone out byte by byte, so none is held back past the call.
+        flush(p);
+        break;
+    }
+}
+
+void FossilDriver::purge_input(Port& p)
+{
+    p.rx_begin = p.rx_end = 0;
+    if (!p.line) return;
+    // What the caller has sent so far would sit in a real driver's buffer: it goes too.
+    for (std::size_t dropped = 0; dropped < purge_limit;) {
+        const std::size_t n = p.line->read(p.rx.data(), p.rx.size());
+        if (n == 0) break;
+        dropped += n;
+    }
+}
+
+void FossilDriver::driver_info(Port& p, Registers& r)
+{
+    std::array<std::uint8_t, info_size> info{};
+    put16(info.data(), 0, info_size);
+    info[2] = revision;
+    put16(info.data(), 4, m_ident.offset);
+    put16(info.data(), 6, m_ident.segment);
+    put16(info.data(), 8, p.rx.size());
+    put16(info.data(), 10, p.rx.size() - p.rx_count());
+    put16(info.data(), 12, p.tx.size());
+    put16(info.data(), 14, p.tx.size() - p.tx_count);
+    info[16] = 80;
+    info[17] = static_cast<std::uint8_t>(m_machine.crt.rows);
+    info[18] = p.line_code;
+    const std::size_t n = std::min<std::size_t>(r.cx, info.size());
+    if (n > 0) std::memcpy(m_machine.memory.at(FarPtr{r.es, r.di}, n), info.data(), n);
+    r.ax = static_cast<std::uint16_t>(n);
+}
+
+void install_fossil_driver(Machine& machine)
+{
+    if (!machine.fossil_driver) {
+        auto driver = std::make_shared<FossilDriver>(machine);
+        FossilDriver* d = driver.get();
+        d->set_entry(machine.add_routine(Machine::rom_segment, [d](Registers& r) { d->service(r); }));
+        // A 16-byte ROM slot of its own holds the driver's name; a far call there returns at once.
+        const FarPtr ident = machine.add_routine(Machine::rom_segment, [](Registers&) {});
+        std::memcpy(machine.memory.at(ident, sizeof driver_name), driver_name, sizeof driver_name);
+        d->set_ident(ident);
+        machine.wait_hooks.push_back([d] { d->flush_all(); });
+        machine.fossil_driver = std::move(driver);
+    }
+    MachineScope scope(machine);
+    set_int_vec(0x14, machine.fossil_driver->entry());
+}
+
+} // namespace pc

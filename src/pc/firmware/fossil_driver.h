@@ -1,0 +1,81 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "pc/hardware/line.h"
+#include "pc/hardware/memory.h"
+#include "pc/hardware/registers.h"
+
+namespace pc {
+
+class Machine;
+
+// The resident INT 14h serial service: one port per COM port (DX 0 to 3), each serving the line
+// plugged into it. With the machine's FOSSIL setting on it answers the FOSSIL calls (signature
+// 1954h on initialise); with it off it answers as a plain BIOS serial service (functions 00h-03h).
+class FossilDriver {
+public:
+    static constexpr std::size_t receive_buffer_size = 4096;
+    static constexpr std::size_t transmit_buffer_size = 8192;
+    static constexpr std::uint16_t signature = 0x1954;
+    static constexpr std::uint8_t max_function = 0x1B;
+    static constexpr std::uint8_t revision = 5;
+
+    explicit FossilDriver(Machine& machine);
+    // Output still held back goes to the lines.
+    ~FossilDriver();
+    FossilDriver(const FossilDriver&) = delete;
+    FossilDriver& operator=(const FossilDriver&) = delete;
+
+    // Answers one INT 14h call.
+    void service(Registers& r);
+    // Sends the output held back on every port to its line.
+    void flush_all();
+    // The INT 14h entry point, and where function 1Bh points the caller for the driver's name.
+    FarPtr entry() const { return m_entry; }
+    void set_entry(FarPtr entry) { m_entry = entry; }
+    void set_ident(FarPtr ident) { m_ident = ident; }
+
+private:
+    struct Port {
+        Line* line = nullptr;   // the line the port was first used with
+        bool in_use = false;          // an INT 14h call has named this port
+        std::array<std::uint8_t, receive_buffer_size> rx{};
+        std::size_t rx_begin = 0, rx_end = 0;
+        std::array<std::uint8_t, transmit_buffer_size> tx{};
+        std::size_t tx_count = 0;
+        bool carrier = false;         // as last read from the line
+        std::uint8_t line_code = 0x03; // the last line code function 00h set
+
+        std::size_t rx_count() const { return rx_end - rx_begin; }
+    };
+
+    Port* port_for(std::uint16_t dx);
+    void bind(Port& p, std::size_t index);
+    void fill(Port& p);
+    std::uint8_t take(Port& p);
+    void queue(Port& p, std::uint8_t b);
+    void flush(Port& p);
+    bool wait_for_input(Port& p, bool bounded);
+    void refresh(Port& p);
+    std::uint16_t status(const Port& p) const;
+    void set_speed(Port& p, std::uint8_t code);
+    void service_fossil(Port& p, Registers& r);
+    void service_bios(Port& p, Registers& r);
+    void purge_input(Port& p);
+    void driver_info(Port& p, Registers& r);
+
+    Machine& m_machine;
+    const bool m_fossil;
+    FarPtr m_entry;
+    FarPtr m_ident;
+    std::array<Port, 4> m_ports;
+};
+
+// Installs the driver behind INT 14h (as the FOSSIL or as the BIOS service, as the machine's
+// settings say) and keeps it in machine.fossil_driver. The lines may be plugged in before or after.
+void install_fossil_driver(Machine& machine);
+
+} // namespace pc

@@ -1,0 +1,366 @@
+#include "pc/hardware/serial_hardware.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "pc/hardware/line.h"
+#include "pc/dos/interrupts.h"
+#include "pc/machine/machine.h"
+
+namespace pc {
+
+namespace {
+
+// Bytes an unpaced wire holds for the line before the UART has to wait for the device thread.
+constexpr std::size_t unpaced_backlog = 4096;
+// A claimed line that cannot be polled is looked at this often for input and carrier.
+constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
+// Carrier is looked at this often on claimed lines while nothing else happens.
+constexpr auto carrier_period = std::chrono::milliseconds(50);
+// A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
+// on the device thread. Paced lines get no grace: their receiver would overrun.
+constexpr auto unpaced_grace = std::chrono::milliseconds(1);
+
+ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
+
+} // namespace
+
+SerialHardware::SerialHardware(Machine& machine) : m_machine(machine)
+{
+    m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int i = 0; i < port_count; ++i) hook_up(i);
+    m_machine.io_bus.attach(
+        Pic8259::command_port, 2,
+        [this](std::uint16_t port) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            return m_pic.read(port);
+        },
+        [this](std::uint16_t port, std::uint8_t value) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_pic.write(port, value);
+            if (m_pic.deliverable()) kick();
+        });
+}
+
+SerialHardware::~SerialHardware()
+{
+    stop();
+    if (m_wake_fd >= 0) ::close(m_wake_fd);
+}
+
+void SerialHardware::hook_up(int index)
+{
+    Port& p = m_ports[static_cast<std::size_t>(index)];
+    p.irq = uart_irq[static_cast<std::size_t>(index)];
+    p.line = m_machine.lines[static_cast<std::size_t>(index)];
+    p.paced = m_machine.line_paced[static_cast<std::size_t>(index)];
+    Uart8250::Hooks hooks;
+    hooks.irq = [this, &p](bool) { update_irq_line(p.irq); };
+    hooks.transmit_loaded = [this, &p] { schedule_transmit(p); };
+    hooks.receiver_read = [this, &p] {
+        if (!p.wire_in.empty()) kick();
+    };
+    hooks.modem_control = [this, &p](bool dtr, bool rts) {
+        if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
+        if (p.rts_out != rts) p.rts = p.rts_out = rts;
+        kick();
+    };
+    hooks.speed = [this, &p](std::uint32_t bits_per_second) {
+        p.speed = bits_per_second;
+        kick();
+    };
+    p.uart.set_hooks(std::move(hooks));
+    // The modem's lines as they are when the machine starts, with no change to report.
+    if (p.line) {
+        p.carrier = p.line->carrier();
+        p.uart.set_modem_inputs(modem_inputs(p.carrier));
+        p.uart.read(UartReg::modem_status);
+    }
+    const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
+    m_machine.io_bus.attach(
+        base, UartReg::count, [this, index](std::uint16_t port) { return read_uart(index, port); },
+        [this, index](std::uint16_t port, std::uint8_t value) { write_uart(index, port, value); });
+}
+
+std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
+    return m_ports[static_cast<std::size_t>(index)].uart.read(static_cast<std::uint8_t>(port - base));
+}
+
+void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t value)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Port& p = m_ports[static_cast<std::size_t>(index)];
+    if (!p.claimed) {
+        // From now on the line runs at this UART's rate, whether or not the program changes it.
+        p.claimed = true;
+        p.speed = p.uart.bits_per_second();
+        kick();
+    }
+    const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
+    p.uart.write(static_cast<std::uint8_t>(port - base), value);
+    // An unpaced wire takes each byte the moment it reaches the shift register, so a handler can
+    // send a whole ring in one interrupt; the backlog bound keeps a slow caller from growing memory.
+    while (!p.paced && p.tx_timing && p.wire_out.size() < unpaced_backlog) {
+        p.tx_timing = false;
+        p.in_shift_out = true;
+        const std::optional<std::uint8_t> byte = p.uart.shift_out();
+        p.in_shift_out = false;
+        if (byte) p.wire_out.push_back(*byte);
+    }
+}
+
+std::uint32_t SerialHardware::bytes_received(int index)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_ports[static_cast<std::size_t>(index)].uart.bytes_received();
+}
+
+void SerialHardware::update_irq_line(int irq)
+{
+    // UARTs that share an IRQ are wired together onto its line.
+    bool level = false;
+    for (const Port& p : m_ports)
+        if (p.irq == irq && p.uart.irq_output()) level = true;
+    m_pic.set_line(irq, level);
+    if (m_pic.deliverable()) kick();
+}
+
+void SerialHardware::schedule_transmit(Port& p)
+{
+    const Clock::time_point now = Clock::now();
+    p.tx_timing = true;
+    if (!p.paced) {
+        p.tx_due = now;
+    } else {
+        const Clock::duration byte_time = p.uart.byte_time();
+        // Back to back after the byte before keeps the wire's cadence unless the thread fell behind.
+        const bool back_to_back = p.in_shift_out && now - p.tx_due < byte_time;
+        p.tx_due = (back_to_back ? p.tx_due : now) + byte_time;
+    }
+    kick();
+}
+
+void SerialHardware::advance(Port& p, Clock::time_point now)
+{
+    if (p.tx_timing && now >= p.tx_due) {
+        p.tx_timing = false;
+        p.in_shift_out = true;
+        const std::optional<std::uint8_t> byte = p.uart.shift_out();
+        p.in_shift_out = false;
+        if (byte) p.wire_out.push_back(*byte);
+    }
+    if (p.wire_in.empty()) return;
+    if (p.paced) {
+        if (now < p.rx_due) return;
+        const Clock::duration byte_time = p.uart.byte_time();
+        p.rx_due = (now - p.rx_due < byte_time ? p.rx_due : now) + byte_time;
+    } else if (p.uart.data_ready()) {
+        return;
+    }
+    const std::uint8_t byte = p.wire_in.front();
+    p.wire_in.pop_front();
+    p.uart.receive(byte);
+}
+
+void SerialHardware::kick()
+{
+    if (!m_sleeping) return;
+    m_sleeping = false;
+    wake();
+}
+
+void SerialHardware::wake()
+{
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake_fd, &one, sizeof one);
+}
+
+void SerialHardware::start()
+{
+    if (m_thread.joinable()) return;
+    m_stop = false;
+    m_machine.cpu.set_interrupt_source([this] { return interrupt_raised(); }, [this] { serve_interrupt(); });
+    m_thread = std::thread([this] { run(); });
+}
+
+void SerialHardware::stop()
+{
+    if (!m_thread.joinable()) return;
+    m_stop = true;
+    m_machine.cpu.clear_interrupt_source();
+    wake();
+    m_machine.cpu.wake_waiters();
+    m_thread.join();
+}
+
+void SerialHardware::run()
+{
+    set_thread_machine(&m_machine);
+    std::array<LineWork, port_count> work;
+    std::uint8_t buffer[256];
+    while (!m_stop) {
+        bool deliver = false;
+        bool paced = false;
+        std::uint64_t acknowledged = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            const Clock::time_point now = Clock::now();
+            for (std::size_t i = 0; i < m_ports.size(); ++i) {
+                Port& p = m_ports[i];
+                LineWork& w = work[i];
+                w.active = p.line && p.claimed;
+                if (!w.active) continue;
+                if (p.paced) paced = true;
+                advance(p, now);
+                w.out.clear();
+                w.out.swap(p.wire_out);
+                w.dtr = std::exchange(p.dtr, std::nullopt);
+                w.rts = std::exchange(p.rts, std::nullopt);
+                w.speed = std::exchange(p.speed, std::nullopt);
+                w.want_input = p.wire_in.empty();
+                w.carrier = p.carrier;
+            }
+            deliver = m_pic.deliverable().has_value();
+            acknowledged = m_acknowledged;
+        }
+        bool moved = false;
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            const LineWork& w = work[i];
+            if (!w.active) continue;
+            Line& line = *m_ports[i].line;
+            if (w.dtr) line.set_dtr(*w.dtr);
+            if (w.rts) line.set_rts(*w.rts);
+            if (w.speed) line.set_speed(*w.speed);
+            if (!w.out.empty()) {
+                line.write(w.out.data(), w.out.size());
+                moved = true;
+            }
+            const std::size_t got = w.want_input ? line.read(buffer, sizeof buffer) : 0;
+            const bool carrier = line.carrier();
+            if (got == 0 && carrier == w.carrier) continue;
+            std::lock_guard<std::mutex> lock(m_lock);
+            Port& p = m_ports[i];
+            p.wire_in.insert(p.wire_in.end(), buffer, buffer + got);
+            p.carrier = carrier;
+            p.uart.set_modem_inputs(modem_inputs(carrier));
+            if (got > 0) moved = true;
+        }
+        if (deliver) {
+            // The main line takes it at its next HLT or wait; once the grace is over, this thread
+            // runs it.
+            const Clock::time_point now = Clock::now();
+            if (!paced && acknowledged != m_raised_acknowledged) {
+                m_raised_acknowledged = acknowledged;
+                m_raised_at = now;
+                m_machine.cpu.raise();
+                m_machine.wake_main_line();
+            }
+            if (paced || now - m_raised_at >= unpaced_grace) {
+                deliver_interrupt();
+                m_machine.wake_main_line();
+                continue;
+            }
+        }
+        if (!moved) wait_for_work();
+    }
+    set_thread_machine(nullptr);
+}
+
+bool SerialHardware::interrupt_raised()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_pic.deliverable().has_value();
+}
+
+void SerialHardware::deliver_interrupt()
+{
+    m_machine.cpu.interrupt([this] { serve_interrupt(); }, [this] { return m_stop.load(); });
+}
+
+void SerialHardware::serve_interrupt()
+{
+    std::optional<int> irq;
+    std::uint8_t vector = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        irq = m_pic.acknowledge();
+        if (irq) vector = m_pic.vector(*irq);
+        ++m_acknowledged;
+    }
+    if (!irq) return;
+    const FarPtr handler = get_int_vec(vector);
+    if (!handler.is_null()) {
+        Registers regs;
+        far_call(handler, regs);
+        return;
+    }
+    // What the BIOS's handler for an unexpected interrupt does: mask the IRQ and end it.
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pic.write(Pic8259::data_port, static_cast<std::uint8_t>(m_pic.mask() | 1u << *irq));
+    m_pic.end_of_interrupt();
+}
+
+void SerialHardware::wait_for_work()
+{
+    std::vector<pollfd> fds{{m_wake_fd, POLLIN, 0}};
+    Clock::duration timeout = Clock::duration::max();
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_stop) return;
+        const Clock::time_point now = Clock::now();
+        bool due_now = false;
+        if (m_pic.deliverable()) {
+            // Woken early by the main line's handler, which acknowledges it.
+            if (m_acknowledged != m_raised_acknowledged) due_now = true;
+            else timeout = std::min<Clock::duration>(timeout, m_raised_at + unpaced_grace - now);
+        }
+        for (Port& p : m_ports) {
+            if (!p.line || !p.claimed) continue;
+            timeout = std::min<Clock::duration>(timeout, carrier_period);
+            if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
+            if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
+            if (!p.wire_in.empty()) {
+                if (!p.paced && !p.uart.data_ready()) due_now = true;
+                if (p.paced) timeout = std::min(timeout, p.rx_due - now);
+                continue;
+            }
+            // A line without carrier stays readable (end of file) and has nothing more to give.
+            const int fd = p.carrier ? p.line->poll_fd() : -1;
+            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            else if (!p.carrier) continue;
+            else timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
+        }
+        if (due_now || timeout <= Clock::duration::zero()) return;
+        m_sleeping = true;
+    }
+    timespec ts{};
+    timespec* wait = nullptr;
+    if (timeout != Clock::duration::max()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+        wait = &ts;
+    }
+    ::ppoll(fds.data(), fds.size(), wait, nullptr);
+    std::uint64_t count = 0;
+    (void)!::read(m_wake_fd, &count, sizeof count);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_sleeping = false;
+}
+
+void install_serial_hardware(Machine& machine)
+{
+    if (machine.serial_hardware) machine.serial_hardware->stop();
+    auto hardware = std::make_shared<SerialHardware>(machine);
+    hardware->start();
+    machine.serial_hardware = std::move(hardware);
+}
+
+} // namespace pc

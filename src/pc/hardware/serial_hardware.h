@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "pc/hardware/line.h"
+#include "pc/hardware/pic8259.h"
+#include "pc/hardware/uart8250.h"
+
+namespace pc {
+
+class Machine;
+
+// The PC's serial side: four UARTs at the standard addresses, the master 8259, and a device
+// thread that plays the wire between each UART and the line plugged into its COM port and
+// delivers interrupts through the vector table.
+//
+// A UART takes its line over at the program's first write to one of its registers; until then
+// it leaves the line alone (a FOSSIL driver may be using it). On a line marked paced, bytes
+// move at the rate the divisor sets and an RBR left unread is overrun; on any other line they
+// move as fast as the program takes them, and nothing is overrun.
+class SerialHardware {
+public:
+    static constexpr int port_count = 4;
+    static constexpr std::array<std::uint16_t, port_count> uart_base{0x3F8, 0x2F8, 0x3E8, 0x2E8};
+    static constexpr std::array<int, port_count> uart_irq{4, 3, 4, 3};
+
+    // Attaches the UARTs and the PIC to the machine's bus and plugs in its lines.
+    explicit SerialHardware(Machine& machine);
+    ~SerialHardware();
+    SerialHardware(const SerialHardware&) = delete;
+    SerialHardware& operator=(const SerialHardware&) = delete;
+
+    void start();
+    // Ends the device thread (a no-op once it has ended).
+    void stop();
+
+    // Bytes that have arrived in the receiver of COM(index + 1), overrun ones included.
+    std::uint32_t bytes_received(int index);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Port {
+        Uart8250 uart;
+        int irq = 0;
+        std::shared_ptr<Line> line;
+        bool paced = false;
+        // Under m_lock.
+        bool claimed = false;
+        bool carrier = false;
+        bool tx_timing = false;      // the shift register's byte is on the wire until tx_due
+        bool in_shift_out = false;
+        Clock::time_point tx_due{};
+        Clock::time_point rx_due{};  // a paced line's next byte may arrive from then on
+        std::deque<std::uint8_t> wire_in;   // from the line, not yet in the receiver
+        std::vector<std::uint8_t> wire_out; // from the transmitter, not yet written to the line
+        std::optional<bool> dtr, rts;        // to set on the line
+        std::optional<std::uint32_t> speed;  // bits per second to set on the line
+        std::optional<bool> dtr_out, rts_out; // as last given to the line
+    };
+
+    // What one pass does on a line, outside the lock.
+    struct LineWork {
+        bool active = false;
+        bool want_input = false;
+        bool carrier = false; // as the port had it
+        std::vector<std::uint8_t> out;
+        std::optional<bool> dtr, rts;
+        std::optional<std::uint32_t> speed;
+    };
+
+    void hook_up(int index);
+    std::uint8_t read_uart(int index, std::uint16_t port);
+    void write_uart(int index, std::uint16_t port, std::uint8_t value);
+    void update_irq_line(int irq);
+    void schedule_transmit(Port& p);
+    void advance(Port& p, Clock::time_point now);
+    void run();
+    void deliver_interrupt();
+    void serve_interrupt();   // acknowledges the raised IRQ and runs its handler, on whichever thread
+    bool interrupt_raised();
+    void wait_for_work();
+    // Wakes the thread if it waits (under m_lock); wake() wakes it in any case.
+    void kick();
+    void wake();
+
+    Machine& m_machine;
+    std::mutex m_lock;
+    std::array<Port, port_count> m_ports;
+    Pic8259 m_pic;
+    bool m_sleeping = false; // under m_lock: the thread waits on m_wake_fd
+    std::uint64_t m_acknowledged = 0; // interrupt acknowledges, under m_lock
+    // The device thread's: m_acknowledged when it last raised an interrupt, and when.
+    std::uint64_t m_raised_acknowledged = ~std::uint64_t{0};
+    Clock::time_point m_raised_at{};
+    int m_wake_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Builds the serial hardware on the lines the machine has (set `lines` and `line_paced` first)
+// and starts it.
+void install_serial_hardware(Machine& machine);
+
+} // namespace pc

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pc/hardware/memory.h"
+#include "pc/hardware/registers.h"
+
+namespace pc {
+
+class Machine;
+
+// The emulated CT-VOICE.DRV file: its first 16 bytes are this signature, whatever follows is the
+// driver's body and is never looked at. Loaded into memory, the image is entered by a far call at
+// its first byte with the function number in BX; the card behind it answers.
+inline constexpr std::string_view voice_driver_signature{"CT-VOICE ecla\r\n\x1A", 16};
+
+// The contents of an emulated driver file of `size` bytes (at least the signature's length).
+std::string voice_driver_file(std::size_t size = 512);
+
+// The driver's function numbers.
+namespace VoiceFunction {
+inline constexpr std::uint16_t set_base_address = 1;
+inline constexpr std::uint16_t set_dma_interrupt = 2;
+inline constexpr std::uint16_t initialise = 3;
+inline constexpr std::uint16_t set_status_address = 5;
+inline constexpr std::uint16_t terminate = 9;
+} // namespace VoiceFunction
+
+// What the initialise function gives: "ok" 0, "card" 1 (voice card fails), "io" 2 (I/O read/write
+// fails), "dma" 3 (interrupt for DMA fails), or a decimal number up to 65535; empty when unknown.
+std::optional<std::uint16_t> parse_voice_result(std::string_view text);
+
+// One driver call the card received: the function in BX and the registers as they came in.
+struct VoiceCardCall {
+    std::uint16_t function = 0;
+    Registers registers;
+};
+
+// The Sound Blaster card behind a loaded driver image. It plays nothing: it keeps the settings the
+// driver functions give it and answers initialise with the result it was built with.
+class VoiceCard {
+public:
+    explicit VoiceCard(std::uint16_t initialise_result) : m_initialise_result(initialise_result) {}
+
+    // Answers a far call into `address`; false when no driver image is there. A real driver finds
+    // its own data relative to offset 0 of its segment, so an image entered elsewhere does nothing.
+    bool answer(Memory& memory, FarPtr address, Registers& regs);
+
+    const std::vector<VoiceCardCall>& calls() const { return m_calls; }
+    bool initialised() const { return m_initialised; }
+    std::uint16_t dma_interrupt() const { return m_dma_interrupt; }
+    FarPtr status_address() const { return m_status_address; }
+
+private:
+    std::uint16_t m_initialise_result;
+    std::vector<VoiceCardCall> m_calls;
+    bool m_initialised = false;
+    std::uint16_t m_dma_interrupt = 0;
+    FarPtr m_status_address;
+};
+
+// Puts a voice card into `machine` (result from its settings' voice_result) and lets it answer far
+// calls into loaded driver images. A machine that has one already keeps it.
+void install_voice_card(Machine& machine);
+
+} // namespace pc

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pc/hardware/display.h"
+#include "pc/hardware/line.h"
+#include "pc/machine/machine_settings.h"
+
+namespace pc {
+
+class Machine;
+
+// What the host plugs into a machine as it is built, and what the program starts with.
+struct MachineConnections {
+    std::array<std::shared_ptr<Line>, 4> lines; // COM1 to COM4; empty: nothing plugged in
+    std::array<bool, 4> paced{};                // the UART paces that line at its divisor's rate
+    std::unique_ptr<Display> display;           // the sysop's screen; empty: headless
+    std::vector<std::string> parameters;        // the command line, without the program's name
+    std::map<std::string, std::string> environment;
+    bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
+};
+
+struct MachineDeleter {
+    void operator()(Machine* machine) const;
+};
+using MachinePtr = std::unique_ptr<Machine, MachineDeleter>;
+
+// Builds a whole PC from its settings: memory, BIOS, FOSSIL driver, voice card, the UARTs and
+// the 8259 with the lines plugged in, the display. The one way a machine is made.
+MachinePtr build_machine(const MachineSettings& settings, MachineConnections connections);
+
+// Runs `program` as the machine's program: returns its exit code after the exit chain has run once.
+// A test PC whose script ran out returns script_ended_code without running the exit chain.
+inline constexpr int script_ended_code = -1;
+int run_program(Machine& machine, const std::function<void()>& program);
+
+// Asks the machine's program to end at its next wait, through the exit chain; safe from a signal
+// handler.
+void request_termination(Machine& machine);
+
+// The run-time error report of the last run ("Runtime error N at 0000:0000."), empty when none.
+std::string runtime_error_report(const Machine& machine);
+
+} // namespace pc
