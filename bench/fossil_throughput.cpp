@@ -132,10 +132,12 @@ void port_to_telnet_caller(benchmark::State& state, const std::vector<std::uint8
 
     pc::MachineSettings settings;
     settings.screen = "none";
-    pc::Machine machine(settings);
+    pc::MachineConnections connections;
+    connections.lines[0] = line;
+    connections.paced[0] = paced;
+    pc::MachinePtr built = pc::build_machine(settings, std::move(connections));
+    pc::Machine& machine = *built;
     pc::MachineScope scope(machine);
-    machine.lines[0] = line;
-    machine.line_paced[0] = paced;
     ecla::port_interface_init();
     if (!open_port(machine)) {
         state.SkipWithError(why);
@@ -196,8 +198,7 @@ void internal_to_telnet_caller(benchmark::State& state)
     if (paced) bytes.resize(line_rate / 10 * 2); // two seconds on the wire
     port_to_telnet_caller(
         state, bytes, paced,
-        [](pc::Machine& machine) {
-            pc::install_serial_hardware(machine);
+        [](pc::Machine&) {
             ecla::uart_init();
             ecla::port_use_internal();
             ecla::port_select(1);

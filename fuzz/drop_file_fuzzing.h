@@ -69,7 +69,7 @@ inline pc::Machine& fuzz_machine()
 {
     static pc::Machine machine(headless_settings());
     static const bool prepared = [] {
-        machine.set_current_directory(scratch().path());
+        machine.program().current_directory = scratch().path();
         machine.use_manual_clock(12u * 3600u * 1000u);
         return true;
     }();
@@ -84,11 +84,11 @@ inline void run_reader(void (*reader)(), const std::string& file_name, std::stri
 {
     scratch().hold_only(file_name, content);
     pc::Machine& machine = fuzz_machine();
-    machine.parameters = std::move(parameters);
-    machine.exit_procedure = nullptr;
-    machine.runtime_error = 0;
-    machine.runtime_error_text.clear();
-    machine.keyboard.clear();
+    machine.program().parameters = std::move(parameters);
+    machine.program().exit_procedure = nullptr;
+    machine.program().runtime_error = 0;
+    machine.program().runtime_error_text.clear();
+    machine.keyboard().clear();
     ecla::ctx = ecla::DoorContext{};
     if (setup) setup();
     (void)pc::run_program(machine, reader);

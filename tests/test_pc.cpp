@@ -26,37 +26,114 @@ std::filesystem::path make_scratch_dir()
 
 } // namespace
 
-TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
-    : m_machine(pc::build_machine(headless(std::move(settings)), std::move(connections))), machine(*m_machine),
-      dir(make_scratch_dir())
+namespace {
+
+std::string row_text(const pc::Frame& f, int row)
 {
-    machine.set_current_directory(dir);
+    std::string out;
+    for (int c = 0; c < f.columns; ++c) out.push_back(static_cast<char>(f.character(c, row - 1)));
+    return out;
+}
+
+std::string screen_text(const pc::Frame& f)
+{
+    std::string out;
+    for (int r = 1; r <= f.rows; ++r) {
+        std::string line = row_text(f, r);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+} // namespace
+
+// Where the program would wait, the next script step runs instead.
+class TestPc::ScriptWait : public pc::EventWait {
+public:
+    explicit ScriptWait(TestPc& pc) : m_pc(pc) {}
+    void wait(std::vector<pollfd>&, int) override { m_pc.next_step(); }
+
+private:
+    TestPc& m_pc;
+};
+
+// The sysop's screen of a test PC: counts the bells and notes each new screen.
+class TestPc::RecordingDisplay : public pc::Display {
+public:
+    explicit RecordingDisplay(TestPc& pc) : m_pc(pc) {}
+    void present(const pc::Frame& frame) override { m_pc.frame_shown(frame); }
+    void beep() override { ++bells; }
+    int input_fd() const override { return -1; }
+    void read_keys(std::string&) override {}
+    void suspend() override {}
+    void resume() override {}
+
+    unsigned bells = 0;
+
+private:
+    TestPc& m_pc;
+};
+
+namespace {
+
+pc::MachineConnections with_test_parts(pc::MachineConnections c, std::shared_ptr<pc::EventWait> wait,
+                                       std::unique_ptr<pc::Display> display)
+{
+    c.event_wait = std::move(wait);
+    c.display = std::move(display);
+    return c;
+}
+
+} // namespace
+
+TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
+    : m_wait(std::make_shared<ScriptWait>(*this)),
+      m_machine([&] {
+          auto display = std::make_unique<RecordingDisplay>(*this);
+          m_display = display.get();
+          return pc::build_machine(headless(std::move(settings)),
+                                   with_test_parts(std::move(connections), m_wait, std::move(display)));
+      }()),
+      machine(*m_machine), dir(make_scratch_dir())
+{
+    machine.program().current_directory = dir;
     machine.use_manual_clock(12u * 3600u * 1000u);
-    machine.on_idle = [this] {
-        if (m_script.empty()) throw pc::ScriptEnded{};
-        auto action = std::move(m_script.front());
-        m_script.pop_front();
-        action();
-    };
-    machine.on_halt = [this] { screen_at_halt = screen(); };
-    machine.wait_hooks.push_back([this] {
-        std::string now = screen();
-        if (now != m_last_seen) screens_seen += now;
-        m_last_seen = std::move(now);
-    });
 }
 
 TestPc::~TestPc()
 {
+    m_machine.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
+
+void TestPc::next_step()
+{
+    if (m_idle_action) {
+        m_idle_action();
+        return;
+    }
+    if (m_script.empty()) throw pc::ScriptEnded{};
+    auto action = std::move(m_script.front());
+    m_script.pop_front();
+    action();
+}
+
+void TestPc::frame_shown(const pc::Frame& frame)
+{
+    std::string now = screen_text(frame);
+    if (now != m_last_seen) screens_seen += now;
+    m_last_seen = std::move(now);
+}
+
+unsigned TestPc::bell_count() const { return m_display->bells; }
 
 void TestPc::keys(std::string_view bytes)
 {
     std::string copy(bytes);
     m_script.push_back([this, copy] {
-        for (char c : copy) machine.keyboard.push_back(static_cast<std::uint8_t>(c));
+        for (char c : copy) machine.keyboard().push_back(static_cast<std::uint8_t>(c));
     });
 }
 
@@ -64,34 +141,32 @@ void TestPc::step(std::function<void()> action) { m_script.push_back(std::move(a
 
 int TestPc::run(std::vector<std::string> parameters)
 {
-    machine.parameters = std::move(parameters);
-    return pc::run_program(machine, ecla::program_main);
+    machine.program().parameters = std::move(parameters);
+    return run_code(ecla::program_main);
 }
 
-int TestPc::run_code(const std::function<void()>& code) { return pc::run_program(machine, code); }
-
-std::string TestPc::row(int row) const
+int TestPc::run_code(const std::function<void()>& code)
 {
-    pc::Frame f = const_cast<pc::Machine&>(machine).frame();
-    std::string out;
-    for (int c = 0; c < f.columns; ++c) out.push_back(static_cast<char>(f.character(c, row - 1)));
-    return out;
+    // The screen as the program left it, before the exit chain changes it.
+    return pc::run_program(machine, [&] {
+        try {
+            code();
+        } catch (const pc::Halt&) {
+            screen_at_halt = screen();
+            throw;
+        }
+        screen_at_halt = screen();
+    });
 }
 
-std::string TestPc::screen() const
-{
-    std::string out;
-    for (int r = 1; r <= machine.crt.rows; ++r) {
-        std::string line = row(r);
-        while (!line.empty() && line.back() == ' ') line.pop_back();
-        out += line + "\n";
-    }
-    return out;
-}
+
+std::string TestPc::row(int row) const { return row_text(machine.frame(), row); }
+
+std::string TestPc::screen() const { return screen_text(machine.frame()); }
 
 std::uint8_t TestPc::attribute(int column, int row) const
 {
-    return const_cast<pc::Machine&>(machine).frame().attribute(column - 1, row - 1);
+    return machine.frame().attribute(column - 1, row - 1);
 }
 
 void TestPc::write_file(const std::string& name, std::string_view content) const

@@ -20,20 +20,31 @@ public:
     explicit TestPc(pc::MachineSettings settings = {}, pc::MachineConnections connections = {});
     ~TestPc();
 
+    std::string screens_seen;   // the local screen at every wait (idle, delay, key), each change once
+    std::string screen_at_halt; // the local screen when the program ended, before the exit chain ran
+
 private:
+    class ScriptWait;
+    class RecordingDisplay;
+    std::deque<std::function<void()>> m_script;
+    std::function<void()> m_idle_action;
+    std::string m_last_seen;
+    std::shared_ptr<ScriptWait> m_wait;
+    RecordingDisplay* m_display = nullptr; // owned by the machine
     pc::MachinePtr m_machine;
 
 public:
     pc::Machine& machine;
     std::filesystem::path dir;
-    std::string screens_seen;   // the local screen at every wait (idle, delay, key), each change once
-    std::string screen_at_halt; // the local screen when the program ended, before the exit chain ran
 
     // Script steps, taken one per idle wait of the program.
     void keys(std::string_view bytes);
     void step(std::function<void()> action);
     std::size_t steps_left() const { return m_script.size(); }
-
+    // Runs `action` at every wait in place of the script (empty: the script again).
+    void set_idle_action(std::function<void()> action) { m_idle_action = std::move(action); }
+    // BEL characters the local screen has sounded.
+    unsigned bell_count() const;
 
     // Runs the whole program (start-up steps and the application) with these parameters.
     int run(std::vector<std::string> parameters = {});
@@ -50,8 +61,8 @@ public:
     bool file_exists(const std::string& name) const;
 
 private:
-    std::deque<std::function<void()>> m_script;
-    std::string m_last_seen;
+    void next_step();
+    void frame_shown(const pc::Frame& frame);
 };
 
 // Byte strings in failure messages with hex escapes for control codes.

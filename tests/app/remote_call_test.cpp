@@ -28,7 +28,7 @@ struct RemoteNode {
                         const char* dorinfo = dorinfo_com1_38400_ansi)
         : pc(settings)
     {
-        pc.machine.lines[0] = caller;
+        pc.machine.plug_line(0, caller);
         pc.write_file("ecla.cfg", cfg);
         pc.write_file("ecla.reg", "Le Bistrot\r\nO\r\n");
         pc.write_file("bltg.bbs", "");
@@ -66,7 +66,7 @@ TEST(RemoteCall, PortInformationScreenComesBeforeTheCallerHearsAnything)
 {
     RemoteNode node;
     std::string sent_during_information = "not seen";
-    node.pc.machine.wait_hooks.push_back([&] {
+    node.pc.machine.add_wait_hook([&] {
         if (node.pc.screen().find("Com port information") != std::string::npos) sent_during_information = node.caller->sent();
     });
     node.pc.run({"1"});
@@ -149,7 +149,6 @@ TEST(RemoteCall, GraphicsLevelTwoSendsNoColourAtAll)
 TEST(RemoteCall, TheInternalUartDriverGivesTheSameDoor)
 {
     RemoteNode node({}, "BBSTYPE QUICK\r\nINTERNAL\r\n");
-    pc::install_serial_hardware(node.pc.machine);
     // Each step waits until the driver's receive ring holds what the caller typed, so the door
     // never idles while a byte is still on its way through the UART.
     for (std::string keys : {"\r", "Bonjour\r\r\r", "o", "\r"})

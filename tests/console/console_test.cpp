@@ -22,7 +22,7 @@ namespace {
 struct RemoteCall {
     TestPc pc;
     std::shared_ptr<CallerLine> caller = std::make_shared<CallerLine>();
-    RemoteCall() { pc.machine.lines[0] = caller; }
+    RemoteCall() { pc.machine.plug_line(0, caller); }
 
     int run(const std::function<void()>& body, bool local = false)
     {
@@ -188,7 +188,7 @@ TEST(Console, QuietModeAndTheDigitFilterChangeOnlyTheLocalCopy)
     });
     EXPECT_EQ(call.caller->sent(), "Tel 555-1234\a 42\r\n");
     EXPECT_EQ(call.pc.row(1).substr(0, 16), "Tel ***-**** 42 ");
-    EXPECT_EQ(call.pc.machine.bell_count, 0u);
+    EXPECT_EQ(call.pc.bell_count(), 0u);
 }
 
 TEST(Console, LongLinesKeepTheirLineEndForTheCaller)
@@ -235,7 +235,7 @@ TEST(WaitKey, CallerByteAndLocalKeyInOnePassAreBothDelivered)
     RemoteCall call;
     call.pc.step([&] {
         call.caller->type("r");
-        call.pc.machine.keyboard.push_back('L');
+        call.pc.machine.keyboard().push_back('L');
     });
     std::string got;
     bool first_remote = true, second_remote = false;

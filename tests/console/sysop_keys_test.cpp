@@ -22,7 +22,7 @@ struct LocalCall {
     }
     int run(const std::function<void()>& body)
     {
-        pc.machine.parameters = {"/S"};
+        pc.machine.program().parameters = {"/S"};
         return pc.run_code([&] {
             ctx = ecla::DoorContext{};
             ecla::door_start("ecla.cfg");
@@ -79,16 +79,16 @@ TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
     pc::Frame before, help, after;
     call.pc.step([&] {
         before = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back(0);
-        call.pc.machine.keyboard.push_back(35);
+        call.pc.machine.keyboard().push_back(0);
+        call.pc.machine.keyboard().push_back(35);
     });
     call.pc.step([&] {
         help = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back('q');
+        call.pc.machine.keyboard().push_back('q');
     });
     call.pc.step([&] {
         after = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back('k');
+        call.pc.machine.keyboard().push_back('k');
     });
     char key = 0;
     call.run([&] {
@@ -111,19 +111,19 @@ TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)
     std::string info;
     call.pc.step([&] {
         before = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back(0);
-        call.pc.machine.keyboard.push_back(72);
-        call.pc.machine.keyboard.push_back(0);
-        call.pc.machine.keyboard.push_back(23);
+        call.pc.machine.keyboard().push_back(0);
+        call.pc.machine.keyboard().push_back(72);
+        call.pc.machine.keyboard().push_back(0);
+        call.pc.machine.keyboard().push_back(23);
     });
     call.pc.step([&] {
         info = call.pc.screen();
-        call.pc.machine.keyboard.push_back(0);
-        call.pc.machine.keyboard.push_back(59); // an extended key leaves the screen too
+        call.pc.machine.keyboard().push_back(0);
+        call.pc.machine.keyboard().push_back(59); // an extended key leaves the screen too
     });
     call.pc.step([&] {
         after = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back('k');
+        call.pc.machine.keyboard().push_back('k');
     });
     call.run([] { ecla::read_key(); });
     EXPECT_NE(info.find("\n- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n     Graphics: 3\n"
@@ -167,16 +167,16 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
         s << "#!/bin/sh\necho \"ran with $# arguments\" > " << record << "\ngrep SigIgn /proc/$$/status >> " << record << "\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    call.pc.machine.environment["COMSPEC"] = script;
+    call.pc.machine.program().environment["COMSPEC"] = script;
     pc::Frame before, after;
     call.pc.step([&] {
         before = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back(0);
-        call.pc.machine.keyboard.push_back(32);
+        call.pc.machine.keyboard().push_back(0);
+        call.pc.machine.keyboard().push_back(32);
     });
     call.pc.step([&] {
         after = call.pc.machine.frame();
-        call.pc.machine.keyboard.push_back('k');
+        call.pc.machine.keyboard().push_back('k');
     });
     // The shell gets what the door found at start: make that the default, whatever started the test.
     struct sigaction found_int {}, found_quit {}, default_action {};
@@ -206,7 +206,7 @@ TEST(DropToDos, WithoutAShellNothingIsReportedAndTheDoorCarriesOn)
 {
     for (const char* comspec : {"", "/nonexistent/shell"}) {
         LocalCall call;
-        if (*comspec) call.pc.machine.environment["COMSPEC"] = comspec;
+        if (*comspec) call.pc.machine.program().environment["COMSPEC"] = comspec;
         call.pc.keys(extended(32) + "k");
         char key = 0;
         EXPECT_EQ(call.run([&] { key = ecla::read_key(); }), 0);

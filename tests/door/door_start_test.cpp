@@ -94,7 +94,7 @@ TEST(CommandLineFastLogon, NamesTheSysopOnTheLocalScreen)
 {
     TestPc pc;
     pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
-    pc.machine.parameters = {"/S"};
+    pc.machine.program().parameters = {"/S"};
     std::string shown;
     pc.run_code([&] {
         ctx = ecla::DoorContext{};

@@ -141,7 +141,7 @@ TEST_P(DorinfoReader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
     const int code = testing_pc::run_reader(pc, ecla::read_dorinfo, [&] {
-        if (!c.parameter.empty()) pc.machine.parameters = {c.parameter};
+        if (!c.parameter.empty()) pc.machine.program().parameters = {c.parameter};
         ecla::ctx.color1_mode = c.color1_mode;
         ecla::ctx.access_level = 7;
     });

@@ -45,7 +45,7 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     const OpenFailureCase& c = GetParam();
     testing_pc::TestPc pc;
     pc.write_file("OTHER.DEF", "x\r\n");
-    pc.machine.parameters = c.parameters;
+    pc.machine.program().parameters = c.parameters;
     ecla::ctx = ecla::DoorContext{};
     bool after_halt = false;
     const int halted = pc.run_code([&] {
@@ -55,8 +55,8 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     EXPECT_EQ(halted, 0);
     EXPECT_FALSE(after_halt) << "the reader halts";
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
-    EXPECT_EQ(pc.machine.bell_count, c.bells);
-    EXPECT_EQ(pc.machine.runtime_error, 0);
+    EXPECT_EQ(pc.bell_count(), c.bells);
+    EXPECT_EQ(pc.machine.program().runtime_error, 0);
 }
 
 // A directory of the drop file's name cannot be opened as a file either.
@@ -65,7 +65,7 @@ TEST_P(DropFileMissing, DirectoryIsNoDropFile)
     const OpenFailureCase& c = GetParam();
     testing_pc::TestPc pc;
     std::filesystem::create_directory(pc.dir / c.file_name);
-    pc.machine.parameters = c.parameters;
+    pc.machine.program().parameters = c.parameters;
     EXPECT_EQ(testing_pc::run_reader(pc, c.reader), 0);
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
 }
@@ -77,10 +77,10 @@ TEST_P(DropFileMissing, ReadErrorAfterOpenIsRunTimeError)
     if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem to fail a read";
     testing_pc::TestPc pc;
     std::filesystem::create_symlink("/proc/self/mem", pc.dir / c.file_name);
-    pc.machine.parameters = c.parameters;
+    pc.machine.program().parameters = c.parameters;
     const int code = testing_pc::run_reader(pc, c.reader);
     EXPECT_EQ(code, 100);
-    EXPECT_EQ(pc.machine.runtime_error, 100);
+    EXPECT_EQ(pc.machine.program().runtime_error, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DropFileMissing, testing::ValuesIn(failure_cases()),

@@ -160,7 +160,7 @@ TEST(PcboardSys12Reader, ShortFileIsReadError100)
     pc.write_file("PCBOARD.SYS", Record{}.bytes().substr(0, 100));
     const int code = testing_pc::run_reader(pc, ecla::read_pcboard_sys_12);
     EXPECT_EQ(code, 100);
-    EXPECT_EQ(pc.machine.runtime_error, 100);
+    EXPECT_EQ(pc.machine.program().runtime_error, 100);
     EXPECT_EQ(ecla::ctx.user_first_name, "");
 }
 

@@ -172,7 +172,7 @@ TEST(PcboardSysReader, ShortFileIsReadError100)
     pc.write_file("PCBoard.Sys", Record{}.bytes().substr(0, 127));
     const int code = testing_pc::run_reader(pc, ecla::read_pcboard_sys);
     EXPECT_EQ(code, 100);
-    EXPECT_EQ(pc.machine.runtime_error, 100);
+    EXPECT_EQ(pc.machine.program().runtime_error, 100);
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), CallFields{}) << "nothing is taken from a short record";
 }
 

@@ -84,7 +84,7 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
         ecla::update_status_line();
         EXPECT_EQ(pc::crt_where_x(), 5);
         EXPECT_EQ(pc::crt_where_y(), 7);
-        EXPECT_EQ(pc.machine.crt.window_bottom, 24);
+        EXPECT_EQ(pc.machine.crt().window_bottom, 24);
         EXPECT_EQ(ctx.local_fore, 12);
         EXPECT_EQ(pc::crt_text_attr(), 0x0C);
         pc::crt_write("x");

@@ -28,7 +28,7 @@ TEST(Crt, ControlBytesActAndEveryOtherByteIsAGlyph)
         pc::crt_write("\bab\bc\rX\a\x1b[2J\x01");
     });
     EXPECT_EQ(pc.row(1).substr(0, 8), "X\x1b[2J\x01  ");
-    EXPECT_EQ(pc.machine.bell_count, 1u);
+    EXPECT_EQ(pc.bell_count(), 1u);
 }
 
 TEST(Crt, ColoursSetTheAttribute)
@@ -52,6 +52,6 @@ TEST(Crt, EightByEightFontModeGivesTheAdaptersRowCount)
         s.video = adapter;
         TestPc pc(s);
         pc.run_code([] { pc::crt_text_mode(pc::TextModes::co80 + pc::TextModes::font8x8); });
-        EXPECT_EQ(pc.machine.crt.rows, rows);
+        EXPECT_EQ(pc.machine.crt().rows, rows);
     }
 }

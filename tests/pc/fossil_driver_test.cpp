@@ -47,18 +47,16 @@ public:
 
 // A headless machine with the driver installed and a caller on COM1; COM2 has nothing plugged in.
 struct DriverPc {
-    explicit DriverPc(bool fossil) : machine(settings(fossil)), scope(machine)
+    explicit DriverPc(bool fossil) : test_pc(settings(fossil)), machine(test_pc.machine), scope(machine)
     {
         machine.use_manual_clock(0);
-        machine.lines[0] = line;
-        pc::install_fossil_driver(machine);
+        machine.plug_line(0, line);
     }
     ~DriverPc() { ecla::fossil_port = 0; }
 
     static pc::MachineSettings settings(bool fossil)
     {
         pc::MachineSettings s;
-        s.screen = "none";
         s.fossil = fossil;
         return s;
     }
@@ -71,9 +69,11 @@ struct DriverPc {
         pc::intr(0x14, r);
         return r;
     }
+    void set_idle_action(std::function<void()> action) { test_pc.set_idle_action(std::move(action)); }
 
     std::shared_ptr<TestLine> line = std::make_shared<TestLine>();
-    pc::Machine machine;
+    testing_pc::TestPc test_pc;
+    pc::Machine& machine;
     pc::MachineScope scope;
 };
 
@@ -156,7 +156,7 @@ TEST_F(FossilDriverTest, HeldBackOutputGoesOutWhenTheProgramPollsOrWaits)
     EXPECT_EQ(line.take_sent(), "x") << "a status poll";
 
     int idles = 0;
-    pc.machine.on_idle = [&] { ++idles; };
+    pc.set_idle_action([&] { ++idles; });
     pc.call(0x01, 'y');
     pc::release_time_slice();
     EXPECT_EQ(line.take_sent(), "y") << "an idle pass";
@@ -195,10 +195,10 @@ TEST_F(FossilDriverTest, PeekLeavesTheByteAndReceiveTakesItInOrder)
 
 TEST_F(FossilDriverTest, ReceiveWaitsForTheCallersByteAndGivesUpWhenTheCarrierGoes)
 {
-    pc.machine.on_idle = [&] { line.type("z"); };
+    pc.set_idle_action([&] { line.type("z"); });
     EXPECT_EQ(pc.call(0x02).ax, 'z');
 
-    pc.machine.on_idle = [&] { line.hang_up(); };
+    pc.set_idle_action([&] { line.hang_up(); });
     EXPECT_EQ(pc.call(0x02).ah() & timeout, timeout);
 }
 
@@ -223,7 +223,7 @@ TEST_F(FossilDriverTest, FloodStaysWithTheLineBeyondTheReceiveBuffer)
     for (std::size_t i = 0; i < 16 * pc::FossilDriver::receive_buffer_size; ++i)
         flood.push_back(static_cast<char>('a' + i % 26));
     line.type(flood);
-    pc.machine.on_idle = [] {};
+    pc.set_idle_action([] {});
     for (int i = 0; i < 100; ++i) {
         pc.call(0x03);
         pc.call(0x0C);
@@ -255,7 +255,7 @@ TEST_F(FossilDriverTest, PurgeDropsHeldBackOutputAndWaitingInput)
 TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
 {
     const pc::FarPtr buffer{0x0500, 0x0010};
-    std::memcpy(pc.machine.memory.at(buffer, 5), "hello", 5);
+    std::memcpy(pc.machine.memory().at(buffer, 5), "hello", 5);
     pc::Registers w;
     w.ax = 0x1900;
     w.cx = 5;
@@ -272,7 +272,7 @@ TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
     rd.cx = 10;
     pc::intr(0x14, rd);
     EXPECT_EQ(rd.ax, 3);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pc.machine.memory.at(buffer, 3)), 3), "xyz");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pc.machine.memory().at(buffer, 3)), 3), "xyz");
 
     line.type("q");
     pc.call(0x03);
@@ -281,7 +281,7 @@ TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
     info.cx = 64;
     pc::intr(0x14, info);
     ASSERT_EQ(info.ax, 19);
-    const std::uint8_t* p = pc.machine.memory.at(buffer, 19);
+    const std::uint8_t* p = pc.machine.memory().at(buffer, 19);
     auto word = [p](int at) { return p[at] | p[at + 1] << 8; };
     EXPECT_EQ(word(0), 19);
     EXPECT_EQ(p[2], 5) << "FOSSIL revision";
@@ -289,15 +289,15 @@ TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
     EXPECT_EQ(word(10), static_cast<int>(pc::FossilDriver::receive_buffer_size) - 1);
     EXPECT_EQ(word(12), static_cast<int>(pc::FossilDriver::transmit_buffer_size));
     const pc::FarPtr ident{static_cast<std::uint16_t>(word(6)), static_cast<std::uint16_t>(word(4))};
-    EXPECT_STREQ(reinterpret_cast<const char*>(pc.machine.memory.at(ident, 12)), "ecla FOSSIL");
+    EXPECT_STREQ(reinterpret_cast<const char*>(pc.machine.memory().at(ident, 12)), "ecla FOSSIL");
 }
 
 TEST_F(FossilDriverTest, CallersBytesWakeTheIdleWaitOnceThePortIsInUse)
 {
     auto other = std::make_shared<TestLine>();
-    pc.machine.lines[2] = other;
+    pc.machine.plug_line(2, other);
     int idles = 0;
-    pc.machine.on_idle = [&] { ++idles; };
+    pc.set_idle_action([&] { ++idles; });
     pc.call(0x04);
 
     EXPECT_FALSE(pc.machine.input_waiting());
@@ -385,7 +385,7 @@ TEST_F(BiosSerialTest, LayerStillMovesBytesAndSeesTheCarrier)
 TEST_F(BiosSerialTest, ReceiveGivesUpAfterAWhileWithNothingComing)
 {
     int idles = 0;
-    pc.machine.on_idle = [&] { ++idles; };
+    pc.set_idle_action([&] { ++idles; });
     EXPECT_EQ(pc.call(0x02).ah() & timeout, timeout);
     EXPECT_GT(idles, 0);
 }

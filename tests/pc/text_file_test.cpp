@@ -62,7 +62,7 @@ TEST(TextFile, CheckedErrorsAreRunTimeErrorsAndUncheckedOnesAreReturned)
     });
     EXPECT_EQ(unchecked, 2);
     EXPECT_EQ(code, 2);
-    EXPECT_EQ(pc.machine.runtime_error, 2);
+    EXPECT_EQ(pc.machine.program().runtime_error, 2);
 }
 
 TEST(TextFile, AtomicRewriteLeavesTheOldFileUntilClose)

@@ -56,7 +56,6 @@ class VoiceCardCalls : public ::testing::Test {
 protected:
     explicit VoiceCardCalls(std::string result = "ok") : test_pc(settings(std::move(result)))
     {
-        pc::install_voice_card(test_pc.machine);
         load(image);
     }
     static pc::MachineSettings settings(std::string result)
@@ -68,7 +67,7 @@ protected:
     void load(pc::FarPtr at)
     {
         const std::string file = pc::voice_driver_file(64);
-        std::memcpy(test_pc.machine.memory.at(at, file.size()), file.data(), file.size());
+        std::memcpy(test_pc.machine.memory().at(at, file.size()), file.data(), file.size());
     }
     // Calls the code at `address` with BX = function, as the machine's program.
     pc::Registers call(pc::FarPtr address, std::uint16_t function, pc::Registers regs = {})
@@ -77,7 +76,7 @@ protected:
         test_pc.run_code([&] { pc::far_call(address, regs); });
         return regs;
     }
-    const std::vector<pc::VoiceCardCall>& calls() { return test_pc.machine.voice_card->calls(); }
+    const std::vector<pc::VoiceCardCall>& calls() { return test_pc.machine.voice_card()->calls(); }
 
     TestPc test_pc;
     const pc::FarPtr image{0x3000, 0};
@@ -88,24 +87,24 @@ TEST_F(VoiceCardCalls, AnswersTheDriverFunctionsAndLogsThemInOrder)
     pc::Registers dma;
     dma.ax = 7;
     EXPECT_EQ(call(image, 2, dma).ax, 0);
-    EXPECT_EQ(test_pc.machine.voice_card->dma_interrupt(), 7);
+    EXPECT_EQ(test_pc.machine.voice_card()->dma_interrupt(), 7);
     EXPECT_EQ(call(image, 3).ax, 0);
-    EXPECT_TRUE(test_pc.machine.voice_card->initialised());
+    EXPECT_TRUE(test_pc.machine.voice_card()->initialised());
 
     const pc::FarPtr status{0x0C00, 0x0010};
-    test_pc.machine.memory.write16(status.linear(), 0xFFFF);
+    test_pc.machine.memory().write16(status.linear(), 0xFFFF);
     pc::Registers where;
     where.es = status.segment;
     where.di = status.offset;
     EXPECT_EQ(call(image, 5, where).ax, 0);
-    EXPECT_EQ(test_pc.machine.voice_card->status_address(), status);
-    EXPECT_EQ(test_pc.machine.memory.read16(status.linear()), 0) << "no voice output in progress";
+    EXPECT_EQ(test_pc.machine.voice_card()->status_address(), status);
+    EXPECT_EQ(test_pc.machine.memory().read16(status.linear()), 0) << "no voice output in progress";
 
     pc::Registers other;
     other.ax = 0x1234;
     EXPECT_EQ(call(image, 6, other).ax, 0);
     EXPECT_EQ(call(image, 9).ax, 0);
-    EXPECT_FALSE(test_pc.machine.voice_card->initialised());
+    EXPECT_FALSE(test_pc.machine.voice_card()->initialised());
 
     ASSERT_EQ(calls().size(), 5u);
     const std::vector<std::uint16_t> expected{2, 3, 5, 6, 9};
@@ -132,15 +131,6 @@ TEST_F(VoiceCardCalls, AFarCallWhereNoImageStartsIsNotAnswered)
     EXPECT_TRUE(calls().empty());
 }
 
-TEST_F(VoiceCardCalls, InstallingAgainKeepsTheCardThatIsThere)
-{
-    const auto card = test_pc.machine.voice_card;
-    const std::size_t handlers = test_pc.machine.far_call_handlers.size();
-    pc::install_voice_card(test_pc.machine);
-    EXPECT_EQ(test_pc.machine.voice_card, card);
-    EXPECT_EQ(test_pc.machine.far_call_handlers.size(), handlers);
-}
-
 struct InitCase {
     std::string result;
     std::uint16_t ax;
@@ -156,14 +146,13 @@ TEST_P(VoiceCardInit, GivesTheConfiguredResult)
     pc::MachineSettings settings;
     settings.voice_result = GetParam().result;
     TestPc test_pc(settings);
-    pc::install_voice_card(test_pc.machine);
     const std::string file = pc::voice_driver_file();
-    std::memcpy(test_pc.machine.memory.at(0x30000, file.size()), file.data(), file.size());
+    std::memcpy(test_pc.machine.memory().at(0x30000, file.size()), file.data(), file.size());
     pc::Registers regs;
     regs.bx = 3;
     test_pc.run_code([&] { pc::far_call({0x3000, 0}, regs); });
     EXPECT_EQ(regs.ax, GetParam().ax);
-    EXPECT_EQ(test_pc.machine.voice_card->initialised(), GetParam().initialised);
+    EXPECT_EQ(test_pc.machine.voice_card()->initialised(), GetParam().initialised);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, VoiceCardInit,

@@ -40,7 +40,7 @@ TEST(ComPortInformation, ShowsTheCallOnTheLocalScreenThenPauses)
                          " Access level: 65535\n"
                          "\n"
                          "      IO Type: FOSSIL\n");
-    EXPECT_EQ(pc.machine.crt.cursor_row, 12) << "twelve lines, each ended, the last one empty";
+    EXPECT_EQ(pc.machine.crt().cursor_row, 12) << "twelve lines, each ended, the last one empty";
     const pc::TimeOfDay after = pc.machine.time_of_day();
     EXPECT_EQ(after.second * 100 + after.hundredths - (before.second * 100 + before.hundredths), 100)
         << "one pause of 1000 ms";

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "test_pc.h"
 #include "pc/dos/interrupts.h"
 #include "pc/machine/machine.h"
 #include "serial/fossil.h"
@@ -47,7 +48,7 @@ std::ostream& operator<<(std::ostream& os, const Call& c)
 // A test machine whose INT 14h records every call and answers AX from a list.
 class FossilLayer : public ::testing::Test {
 protected:
-    FossilLayer() : machine(headless()), scope(machine)
+    FossilLayer() : machine(test_pc.machine), scope(machine)
     {
         pc::set_int_vec(0x14, machine.add_routine(pc::Machine::rom_segment, [this](pc::Registers& r) {
             calls.push_back({r.ah(), r.al(), r.bx, r.dx});
@@ -60,13 +61,6 @@ protected:
     }
     ~FossilLayer() override { ecla::fossil_port = 0; }
 
-    static pc::MachineSettings headless()
-    {
-        pc::MachineSettings s;
-        s.screen = "none";
-        return s;
-    }
-
     std::string trace() const
     {
         std::string out;
@@ -74,7 +68,8 @@ protected:
         return out;
     }
 
-    pc::Machine machine;
+    testing_pc::TestPc test_pc;
+    pc::Machine& machine;
     pc::MachineScope scope;
     std::vector<Call> calls;
     std::deque<std::uint16_t> answers;

@@ -31,8 +31,7 @@ struct PortFixture {
     std::shared_ptr<CallerLine> caller = std::make_shared<CallerLine>();
     PortFixture()
     {
-        pc.machine.lines[0] = caller;
-        pc::install_serial_hardware(pc.machine);
+        pc.machine.plug_line(0, caller);
     }
     int run(ecla::PortBackend backend, const std::function<void()>& body)
     {

@@ -83,7 +83,7 @@ TEST_P(UartSetLine, WritesTheDivisorUnderDlabLowThenHighAndTheLineControl)
     const LineSetting& c = GetParam();
     testing_pc::TestPc pc;
     RecordingUart uart;
-    uart.attach(pc.machine.io_bus);
+    uart.attach(pc.machine.io_bus());
     pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
@@ -166,9 +166,9 @@ TEST_P(UartIsrFifoMode, ServesTheSourceAndReturns)
     const FifoCase& c = GetParam();
     testing_pc::TestPc pc;
     FifoModeUart uart;
-    uart.attach(pc.machine.io_bus);
+    uart.attach(pc.machine.io_bus());
     int end_of_interrupts = 0;
-    pc.machine.io_bus.attach(0x20, 1, nullptr, [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
+    pc.machine.io_bus().attach(0x20, 1, nullptr, [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
     pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 16, 16));
@@ -266,9 +266,8 @@ class UartDriver : public ::testing::Test {
 protected:
     UartDriver()
     {
-        pc.machine.lines[0] = line1;
-        pc.machine.lines[2] = line3;
-        pc::install_serial_hardware(pc.machine);
+        pc.machine.plug_line(0, line1);
+        pc.machine.plug_line(2, line3);
     }
     void run(const std::function<void()>& code)
     {
@@ -278,7 +277,7 @@ protected:
         }),
                   0);
     }
-    pc::SerialHardware& hardware() { return *pc.machine.serial_hardware; }
+    pc::SerialHardware& hardware() { return *pc.machine.serial_hardware(); }
     // True once `count` bytes have reached COM1's receiver and the handler has taken the last one.
     bool received_on_com1(std::uint32_t count)
     {
@@ -410,7 +409,7 @@ TEST_F(UartDriver, OpeningAnOpenPortFailsAndChangesNothing)
         const PortSnapshot port = snapshot(1);
         const pc::FarPtr vector = pc::get_int_vec(0x0C);
         const std::uint8_t mask = pc::inp(0x21), found_ier = pc::inp(com1 + ier);
-        const std::uint32_t heap = pc::machine().heap.mem_avail();
+        const std::uint32_t heap = pc::machine().heap().mem_avail();
         pc::enable();
 
         EXPECT_FALSE(ecla::uart_open(1, 100, 100));
@@ -418,7 +417,7 @@ TEST_F(UartDriver, OpeningAnOpenPortFailsAndChangesNothing)
         EXPECT_EQ(pc::get_int_vec(0x0C), vector);
         EXPECT_EQ(pc::inp(0x21), mask);
         EXPECT_EQ(pc::inp(com1 + ier), found_ier);
-        EXPECT_EQ(pc::machine().heap.mem_avail(), heap);
+        EXPECT_EQ(pc::machine().heap().mem_avail(), heap);
         EXPECT_EQ(ecla::uart_get(1), 'a');
         ecla::uart_close(1);
     });
@@ -427,14 +426,14 @@ TEST_F(UartDriver, OpeningAnOpenPortFailsAndChangesNothing)
 TEST_F(UartDriver, ReopeningStartsEmptyWithTheHandlerInstalledAgain)
 {
     run([&] {
-        const std::uint32_t heap = pc::machine().heap.mem_avail();
+        const std::uint32_t heap = pc::machine().heap().mem_avail();
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
         ecla::uart_set_line(1, 38400, 8, 'N', 1);
         line1->type("old");
         ASSERT_TRUE(wait_in_run([&] { return received_on_com1(3); }));
         ecla::uart_close(1);
         EXPECT_EQ(pc::get_int_vec(0x0C), pc::FarPtr{});
-        EXPECT_EQ(pc::machine().heap.mem_avail(), heap);
+        EXPECT_EQ(pc::machine().heap().mem_avail(), heap);
 
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
         const PortSnapshot reopened = snapshot(1);
@@ -462,7 +461,7 @@ TEST_F(UartDriver, ZeroSizedRingsAreRefused)
 TEST_F(UartDriver, OperationsOnClosedOrUnknownPortsDoNothing)
 {
     run([&] {
-        const std::uint32_t heap = pc::machine().heap.mem_avail();
+        const std::uint32_t heap = pc::machine().heap().mem_avail();
         for (int port : {0, 1, 5}) {
             ecla::uart_put(port, 'x');
             ecla::uart_flush(port);
@@ -473,7 +472,7 @@ TEST_F(UartDriver, OperationsOnClosedOrUnknownPortsDoNothing)
             EXPECT_EQ(uart_port(port).status.load(), UartStatus::rx_empty | UartStatus::tx_empty) << "port " << port;
         }
         EXPECT_EQ(pc::inp(com1 + mcr), 0x00);
-        EXPECT_EQ(pc::machine().heap.mem_avail(), heap);
+        EXPECT_EQ(pc::machine().heap().mem_avail(), heap);
         EXPECT_TRUE(line1->sent().empty());
         EXPECT_TRUE(ecla::uart_carrier(1)) << "the carrier is read whether the port is open or not";
         EXPECT_FALSE(ecla::uart_carrier(5));
@@ -601,15 +600,14 @@ TEST(UartMachine, EndsWhileAnInterruptWaitsForTheMainLine)
     auto line = std::make_shared<testing_pc::CallerLine>();
     {
         testing_pc::TestPc pc;
-        pc.machine.lines[0] = line;
-        pc::install_serial_hardware(pc.machine);
+        pc.machine.plug_line(0, line);
         pc.run_code([&] {
             ecla::uart_init();
             ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
             ecla::uart_set_line(1, 38400, 8, 'N', 1);
             pc::disable();
             line->type("x");
-            ASSERT_TRUE(wait_until([&] { return pc::machine().serial_hardware->bytes_received(0) == 1; }));
+            ASSERT_TRUE(wait_until([&] { return pc::machine().serial_hardware()->bytes_received(0) == 1; }));
         });
     }
     EXPECT_NE(uart_port(1).status.load() & UartStatus::rx_empty, 0) << "the handler never ran";

@@ -75,10 +75,8 @@ TEST_P(UartStress, EchoesBurstsWhileTheMainLineSends)
     std::vector<std::shared_ptr<testing_pc::CallerLine>> lines;
     for (int port : c.ports) {
         lines.push_back(std::make_shared<testing_pc::CallerLine>());
-        pc.machine.lines[static_cast<std::size_t>(port - 1)] = lines.back();
-        pc.machine.line_paced[static_cast<std::size_t>(port - 1)] = c.paced;
+        pc.machine.plug_line(static_cast<std::size_t>(port - 1), lines.back(), c.paced);
     }
-    pc::install_serial_hardware(pc.machine);
     const std::string typed = typed_stream(c.count), own = door_stream(c.count);
 
     std::vector<std::thread> callers;

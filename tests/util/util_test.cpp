@@ -89,7 +89,7 @@ TEST_P(VideoAdapter, IsDetectedThroughTheBios)
         EXPECT_FALSE(pc.machine.frame().cursor_visible);
         ecla::cursor_show();
         EXPECT_TRUE(pc.machine.frame().cursor_visible);
-        EXPECT_EQ(pc.machine.crt.cursor_shape, (GetParam().char_height - 2) << 8 | (GetParam().char_height - 1));
+        EXPECT_EQ(pc.machine.crt().cursor_shape, (GetParam().char_height - 2) << 8 | (GetParam().char_height - 1));
     });
 }
 
@@ -122,7 +122,7 @@ TEST(ScreenSave, RestoresTheSecondSaveWithTheCursorRelativeToTheNewWindow)
         });
         EXPECT_EQ(pc.row(2).substr(0, 8), "  second");
         EXPECT_EQ(pc.row(1).substr(0, 9), std::string(9, ' '));
-        EXPECT_EQ(pc.machine.crt.cursor_column, 8);
-        EXPECT_EQ(pc.machine.crt.cursor_row, 4 + 1); // row 2 of a window starting at row 5
+        EXPECT_EQ(pc.machine.crt().cursor_column, 8);
+        EXPECT_EQ(pc.machine.crt().cursor_row, 4 + 1); // row 2 of a window starting at row 5
     }
 }

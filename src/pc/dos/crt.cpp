@@ -10,12 +10,12 @@ namespace pc {
 
 namespace {
 
-CrtState& state() { return machine().crt; }
+CrtState& state() { return machine().crt(); }
 
 std::uint8_t* cell(int column, int row)
 {
     const std::uint32_t base = std::uint32_t{machine().video_segment()} << 4;
-    return machine().memory.at(base + static_cast<std::uint32_t>((row * 80 + column) * 2), 2);
+    return machine().memory().at(base + static_cast<std::uint32_t>((row * 80 + column) * 2), 2);
 }
 
 void fill_row(int row, int from, int to, std::uint8_t attr)
@@ -166,13 +166,9 @@ bool crt_key_pressed() { return machine().local_key_waiting(); }
 char crt_read_key()
 {
     Machine& m = machine();
-    while (!m.local_key_waiting()) {
-        m.sync_display();
-        if (m.on_idle) m.on_idle();
-        else m.idle(20);
-    }
-    const auto c = static_cast<char>(m.keyboard.front());
-    m.keyboard.pop_front();
+    while (!m.local_key_waiting()) m.wait_for_event(-1);
+    const auto c = static_cast<char>(m.keyboard().front());
+    m.keyboard().pop_front();
     return c;
 }
 

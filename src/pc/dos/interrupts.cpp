@@ -12,13 +12,13 @@ std::uint32_t vector_address(std::uint8_t number) { return std::uint32_t{number}
 
 FarPtr get_int_vec(std::uint8_t number)
 {
-    Memory& mem = machine().memory;
+    Memory& mem = machine().memory();
     return {mem.read16(vector_address(number) + 2), mem.read16(vector_address(number))};
 }
 
 void set_int_vec(std::uint8_t number, FarPtr handler)
 {
-    Memory& mem = machine().memory;
+    Memory& mem = machine().memory();
     mem.write16(vector_address(number), handler.offset);
     mem.write16(vector_address(number) + 2, handler.segment);
 }
@@ -37,23 +37,13 @@ void far_call(FarPtr address, Registers& regs)
         (*routine)(regs);
         return;
     }
-    for (auto& handler : m.far_call_handlers)
-        if (handler(address, regs)) return;
+    m.far_call_elsewhere(address, regs);
 }
 
-FarPtr procedure_address(void (*procedure)())
-{
-    Machine& m = machine();
-    auto it = m.procedures.find(procedure);
-    if (it != m.procedures.end()) return it->second;
-    const FarPtr address = m.add_routine(Machine::code_segment, [procedure](Registers&) { procedure(); });
-    m.procedures[procedure] = address;
-    return address;
-}
+FarPtr procedure_address(void (*procedure)()) { return machine().procedure_address(procedure); }
 
-void disable() { machine().cpu.disable(); }
-void enable() { machine().cpu.enable(); }
-bool interrupts_enabled() { return machine().cpu.enabled(); }
-void wait_for_interrupt() { machine().cpu.halt(std::chrono::milliseconds(1)); }
+void disable() { machine().cpu().disable(); }
+void enable() { machine().cpu().enable(); }
+void wait_for_interrupt() { machine().cpu().halt(std::chrono::milliseconds(1)); }
 
 } // namespace pc

@@ -19,7 +19,6 @@ FarPtr procedure_address(void (*procedure)());
 // The main line's interrupt flag (CLI and STI).
 void disable();
 void enable();
-bool interrupts_enabled();
 // What the main line does while it waits for an interrupt handler to make progress (HLT): returns
 // once a hardware interrupt has been served, or after about a millisecond.
 void wait_for_interrupt();

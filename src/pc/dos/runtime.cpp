@@ -20,7 +20,6 @@ namespace {
 // The signals the run-time takes over at start: Ctrl-C, Ctrl-Break and the processor faults.
 constexpr std::array<int, 6> taken_signals{SIGINT, SIGQUIT, SIGSEGV, SIGFPE, SIGBUS, SIGILL};
 std::array<struct sigaction, taken_signals.size()> found_at_start{};
-bool runtime_handlers_active = false;
 
 extern "C" void fault_handler(int signal_number)
 {
@@ -41,19 +40,34 @@ struct sigaction runtime_action(int signal_number)
     return action;
 }
 
-void take_over_signals()
+void take_over_signals(ProgramState& program)
 {
     for (std::size_t i = 0; i < taken_signals.size(); ++i) {
         const struct sigaction action = runtime_action(taken_signals[i]);
         sigaction(taken_signals[i], &action, &found_at_start[i]);
     }
-    runtime_handlers_active = true;
+    program.handlers_taken = true;
 }
 
-void give_back_signals()
+void give_back_signals(ProgramState& program)
 {
+    if (!program.handlers_taken) return;
     for (std::size_t i = 0; i < taken_signals.size(); ++i) sigaction(taken_signals[i], &found_at_start[i], nullptr);
-    runtime_handlers_active = false;
+    program.handlers_taken = false;
+}
+
+// Runs the program or one exit procedure: a halt there sets `code`; false when a test PC's
+// script ran out.
+bool run_step(const std::function<void()>& step, int& code)
+{
+    try {
+        step();
+    } catch (const Halt& h) {
+        code = h.code;
+    } catch (const ScriptEnded&) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -64,65 +78,54 @@ bool termination_requested() { return machine().termination_requested(); }
 
 void run_error(int code)
 {
-    Machine& m = machine();
-    m.runtime_error = code;
-    m.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
+    ProgramState& program = machine().program();
+    program.runtime_error = code;
+    program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     throw Halt{code};
 }
 
-ExitProcedure exit_procedure() { return machine().exit_procedure; }
-void set_exit_procedure(ExitProcedure procedure) { machine().exit_procedure = procedure; }
+ExitProcedure exit_procedure() { return machine().program().exit_procedure; }
+void set_exit_procedure(ExitProcedure procedure) { machine().program().exit_procedure = procedure; }
 
 int run_program(Machine& m, const std::function<void()>& program)
 {
     MachineScope scope(m);
-    m.runtime_error = 0;
-    m.runtime_error_text.clear();
-    take_over_signals();
+    ProgramState& state = m.program();
+    state.runtime_error = 0;
+    state.runtime_error_text.clear();
+    take_over_signals(state);
     int code = 0;
-    try {
-        program();
-    } catch (const Halt& h) {
-        code = h.code;
-    } catch (const ScriptEnded&) {
-        give_back_signals();
-        return script_ended_code;
+    bool script_left = run_step(program, code);
+    // The exit chain: each procedure puts back the one it saved, until none is left.
+    while (script_left && state.exit_procedure) {
+        const ExitProcedure p = state.exit_procedure;
+        state.exit_procedure = nullptr;
+        script_left = run_step(p, code);
     }
-    if (m.on_halt) m.on_halt();
-    while (ExitProcedure p = m.exit_procedure) {
-        m.exit_procedure = nullptr;
-        try {
-            p();
-        } catch (const Halt& h) {
-            code = h.code;
-        } catch (const ScriptEnded&) {
-            give_back_signals();
-            return script_ended_code;
-        }
+    if (script_left) {
+        if (!state.runtime_error_text.empty()) crt_write_line(state.runtime_error_text);
+        m.sync_display();
+        m.finish_output();
     }
-    if (!m.runtime_error_text.empty()) crt_write_line(m.runtime_error_text);
-    m.sync_display();
-    if (runtime_handlers_active) give_back_signals();
-    return code;
+    give_back_signals(state);
+    return script_left ? code : script_ended_code;
 }
 
-int param_count() { return static_cast<int>(machine().parameters.size()); }
+int param_count() { return static_cast<int>(machine().program().parameters.size()); }
 
 Text param_str(int n)
 {
-    const auto& p = machine().parameters;
+    const auto& p = machine().program().parameters;
     if (n < 1 || n > static_cast<int>(p.size())) return {};
     return Text(p[static_cast<std::size_t>(n - 1)]);
 }
 
 Text get_env(std::string_view name)
 {
-    const auto& env = machine().environment;
+    const auto& env = machine().program().environment;
     auto it = env.find(std::string(name));
     return it == env.end() ? Text{} : Text(it->second);
 }
-
-bool env_is_set(std::string_view name) { return machine().environment.count(std::string(name)) != 0; }
 
 TimeOfDay get_time() { return machine().time_of_day(); }
 
@@ -137,11 +140,8 @@ void delay(unsigned milliseconds)
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
     for (auto now = clock::now(); now < deadline; now = clock::now()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        struct timespec ts{0, static_cast<long>(std::min<long long>(left, 20)) * 1000000L};
-        nanosleep(&ts, nullptr);
-        m.poll_keyboard();
-        m.cpu.take_pending_interrupt();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        m.wait_for_event(static_cast<int>(left), WakeOn::interrupts);
     }
 }
 
@@ -184,8 +184,9 @@ int exec(std::string_view program, std::string_view command_line)
 
 void swap_vectors()
 {
-    if (runtime_handlers_active) give_back_signals();
-    else take_over_signals();
+    ProgramState& program = machine().program();
+    if (program.handlers_taken) give_back_signals(program);
+    else take_over_signals(program);
 }
 
 } // namespace pc

@@ -50,7 +50,6 @@ Text param_str(int n);
 
 // The environment; an unset variable is empty.
 Text get_env(std::string_view name);
-bool env_is_set(std::string_view name);
 
 struct TimeOfDay {
     std::uint16_t hour = 0, minute = 0, second = 0, hundredths = 0;

@@ -92,7 +92,7 @@ int TextFile::fail(int error, IoCheck check)
 int TextFile::reset(IoCheck check)
 {
     discard();
-    m_path = resolve_dos_name(machine().current_directory(), m_name);
+    m_path = resolve_dos_name(machine().program().current_directory, m_name);
     const int error = open_for_reading(m_path, m_fd);
     if (error != 0) return fail(error, check);
     m_mode = Mode::input;
@@ -103,7 +103,7 @@ int TextFile::reset(IoCheck check)
 int TextFile::rewrite(IoCheck check, Replace replace)
 {
     discard();
-    m_path = resolve_dos_name(machine().current_directory(), m_name);
+    m_path = resolve_dos_name(machine().program().current_directory, m_name);
     m_append = false;
     if (replace == Replace::atomically) {
         std::random_device rd;
@@ -129,7 +129,7 @@ int TextFile::rewrite(IoCheck check, Replace replace)
 int TextFile::append(IoCheck check)
 {
     discard();
-    m_path = resolve_dos_name(machine().current_directory(), m_name);
+    m_path = resolve_dos_name(machine().program().current_directory, m_name);
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (m_fd < 0) return fail(dos_error_of(errno), check);
     m_mode = Mode::output;
@@ -266,7 +266,7 @@ void ByteFile::assign(std::string_view name)
 int ByteFile::reset(IoCheck check)
 {
     if (m_fd >= 0) ::close(m_fd);
-    const int error = open_for_reading(resolve_dos_name(machine().current_directory(), m_name), m_fd);
+    const int error = open_for_reading(resolve_dos_name(machine().program().current_directory, m_name), m_fd);
     if (error != 0 && check == IoCheck::on) run_error(error);
     return error;
 }
@@ -306,7 +306,7 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
 
 int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
 {
-    return block_read(machine().memory.at(target, count), count, check);
+    return block_read(machine().memory().at(target, count), count, check);
 }
 
 long ByteFile::file_size()

@@ -75,7 +75,7 @@ void FossilDriver::flush_all()
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         Port& p = m_ports[i];
         // A line unplugged since the port last used it may be gone.
-        if (p.line != m_machine.lines[i].get()) continue;
+        if (p.line != m_machine.line(i)) continue;
         flush(p);
     }
 }
@@ -84,13 +84,13 @@ FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
 {
     if (dx >= m_ports.size()) return nullptr;
     Port& p = m_ports[dx];
-    if (!p.in_use || p.line != m_machine.lines[dx].get()) bind(p, dx);
+    if (!p.in_use || p.line != m_machine.line(dx)) bind(p, dx);
     return &p;
 }
 
 void FossilDriver::bind(Port& p, std::size_t index)
 {
-    Line* line = m_machine.lines[index].get();
+    Line* line = m_machine.line(index);
     p.in_use = true;
     p.line = line;
     p.rx_begin = p.rx_end = 0;
@@ -99,7 +99,7 @@ void FossilDriver::bind(Port& p, std::size_t index)
     if (!line) return;
     // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
     m_machine.add_input_source({line->poll_fd(), [this, &p, index, line] {
-                                    if (m_machine.lines[index].get() != line || p.line != line) return false;
+                                    if (m_machine.line(index) != line || p.line != line) return false;
                                     return p.rx_count() > 0 || line->input_waiting();
                                 }});
 }
@@ -146,12 +146,7 @@ bool FossilDriver::wait_for_input(Port& p, bool bounded)
         if (p.rx_count() > 0) return true;
         if (!p.line || !p.line->carrier()) return false;
         if (bounded && pass >= bios_receive_passes) return false;
-        if (m_machine.on_idle) {
-            m_machine.sync_display();
-            m_machine.on_idle();
-        } else {
-            m_machine.idle(1);
-        }
+        m_machine.wait_for_event(1);
     }
 }
 
@@ -240,14 +235,14 @@ void FossilDriver::service_fossil(Port& p, Registers& r)
     case Function::read_block: {
         if (p.rx_count() < r.cx) fill(p);
         const std::size_t n = std::min<std::size_t>(r.cx, p.rx_count());
-        if (n > 0) std::memcpy(m_machine.memory.at(FarPtr{r.es, r.di}, n), p.rx.data() + p.rx_begin, n);
+        if (n > 0) std::memcpy(m_machine.memory().at(FarPtr{r.es, r.di}, n), p.rx.data() + p.rx_begin, n);
         for (std::size_t i = 0; i < n; ++i) take(p);
         r.ax = static_cast<std::uint16_t>(n);
         break;
     }
     case Function::write_block: {
         const std::size_t n = p.line ? r.cx : 0;
-        const std::uint8_t* data = n > 0 ? m_machine.memory.at(FarPtr{r.es, r.di}, n) : nullptr;
+        const std::uint8_t* data = n > 0 ? m_machine.memory().at(FarPtr{r.es, r.di}, n) : nullptr;
         for (std::size_t i = 0; i < n; ++i) queue(p, data[i]);
         r.ax = static_cast<std::uint16_t>(n);
         break;
@@ -309,28 +304,26 @@ void FossilDriver::driver_info(Port& p, Registers& r)
     put16(info.data(), 12, p.tx.size());
     put16(info.data(), 14, p.tx.size() - p.tx_count);
     info[16] = 80;
-    info[17] = static_cast<std::uint8_t>(m_machine.crt.rows);
+    info[17] = static_cast<std::uint8_t>(m_machine.crt().rows);
     info[18] = p.line_code;
     const std::size_t n = std::min<std::size_t>(r.cx, info.size());
-    if (n > 0) std::memcpy(m_machine.memory.at(FarPtr{r.es, r.di}, n), info.data(), n);
+    if (n > 0) std::memcpy(m_machine.memory().at(FarPtr{r.es, r.di}, n), info.data(), n);
     r.ax = static_cast<std::uint16_t>(n);
 }
 
-void install_fossil_driver(Machine& machine)
+std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)
 {
-    if (!machine.fossil_driver) {
-        auto driver = std::make_shared<FossilDriver>(machine);
-        FossilDriver* d = driver.get();
-        d->set_entry(machine.add_routine(Machine::rom_segment, [d](Registers& r) { d->service(r); }));
-        // A 16-byte ROM slot of its own holds the driver's name; a far call there returns at once.
-        const FarPtr ident = machine.add_routine(Machine::rom_segment, [](Registers&) {});
-        std::memcpy(machine.memory.at(ident, sizeof driver_name), driver_name, sizeof driver_name);
-        d->set_ident(ident);
-        machine.wait_hooks.push_back([d] { d->flush_all(); });
-        machine.fossil_driver = std::move(driver);
-    }
+    auto driver = std::make_unique<FossilDriver>(machine);
+    FossilDriver* d = driver.get();
+    d->set_entry(machine.add_routine(Machine::rom_segment, [d](Registers& r) { d->service(r); }));
+    // A 16-byte ROM slot of its own holds the driver's name; a far call there returns at once.
+    const FarPtr ident = machine.add_routine(Machine::rom_segment, [](Registers&) {});
+    std::memcpy(machine.memory().at(ident, sizeof driver_name), driver_name, sizeof driver_name);
+    d->set_ident(ident);
+    machine.add_wait_hook([d] { d->flush_all(); });
     MachineScope scope(machine);
-    set_int_vec(0x14, machine.fossil_driver->entry());
+    set_int_vec(0x14, d->entry());
+    return driver;
 }
 
 } // namespace pc

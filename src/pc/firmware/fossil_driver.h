@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "pc/hardware/line.h"
 #include "pc/hardware/memory.h"
@@ -75,7 +76,7 @@ private:
 };
 
 // Installs the driver behind INT 14h (as the FOSSIL or as the BIOS service, as the machine's
-// settings say) and keeps it in machine.fossil_driver. The lines may be plugged in before or after.
-void install_fossil_driver(Machine& machine);
+// settings say). The lines may be plugged in before or after.
+std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine);
 
 } // namespace pc

@@ -29,7 +29,4 @@ void IoBus::write(std::uint16_t port, std::uint8_t value) const
     if (device && device->write) device->write(port, value);
 }
 
-std::uint8_t inp(std::uint16_t port) { return machine().io_bus.read(port); }
-void outp(std::uint16_t port, std::uint8_t value) { machine().io_bus.write(port, value); }
-
 } // namespace pc

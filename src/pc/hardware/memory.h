@@ -18,6 +18,10 @@ public:
     // The bytes [linear, linear + length); an access past 1 MiB is a run-time error.
     std::uint8_t* at(std::uint32_t linear, std::size_t length = 1);
     std::uint8_t* at(FarPtr p, std::size_t length = 1) { return at(p.linear(), length); }
+    const std::uint8_t* at(std::uint32_t linear, std::size_t length = 1) const
+    {
+        return const_cast<Memory*>(this)->at(linear, length);
+    }
 
     std::uint8_t read8(std::uint32_t linear) { return *at(linear); }
     void write8(std::uint32_t linear, std::uint8_t v) { *at(linear) = v; }

@@ -8,8 +8,6 @@
 #include <utility>
 
 #include "pc/hardware/line.h"
-#include "pc/dos/interrupts.h"
-#include "pc/machine/machine.h"
 
 namespace pc {
 
@@ -29,11 +27,11 @@ ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri =
 
 } // namespace
 
-SerialHardware::SerialHardware(Machine& machine) : m_machine(machine)
+SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
 {
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (int i = 0; i < port_count; ++i) hook_up(i);
-    m_machine.io_bus.attach(
+    m_wiring.bus.attach(
         Pic8259::command_port, 2,
         [this](std::uint16_t port) {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -56,8 +54,6 @@ void SerialHardware::hook_up(int index)
 {
     Port& p = m_ports[static_cast<std::size_t>(index)];
     p.irq = uart_irq[static_cast<std::size_t>(index)];
-    p.line = m_machine.lines[static_cast<std::size_t>(index)];
-    p.paced = m_machine.line_paced[static_cast<std::size_t>(index)];
     Uart8250::Hooks hooks;
     hooks.irq = [this, &p](bool) { update_irq_line(p.irq); };
     hooks.transmit_loaded = [this, &p] { schedule_transmit(p); };
@@ -74,16 +70,24 @@ void SerialHardware::hook_up(int index)
         kick();
     };
     p.uart.set_hooks(std::move(hooks));
-    // The modem's lines as they are when the machine starts, with no change to report.
-    if (p.line) {
-        p.carrier = p.line->carrier();
-        p.uart.set_modem_inputs(modem_inputs(p.carrier));
-        p.uart.read(UartReg::modem_status);
-    }
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
-    m_machine.io_bus.attach(
+    m_wiring.bus.attach(
         base, UartReg::count, [this, index](std::uint16_t port) { return read_uart(index, port); },
         [this, index](std::uint16_t port, std::uint8_t value) { write_uart(index, port, value); });
+}
+
+void SerialHardware::plug(int index, std::shared_ptr<Line> line, bool paced)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Port& p = m_ports[static_cast<std::size_t>(index)];
+    if (p.claimed) return;
+    p.line = std::move(line);
+    p.paced = paced;
+    // The modem's lines as they are when the line is plugged in, with no change to report.
+    p.carrier = p.line && p.line->carrier();
+    p.uart.set_modem_inputs(modem_inputs(p.carrier));
+    p.uart.read(UartReg::modem_status);
+    kick();
 }
 
 std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
@@ -114,6 +118,25 @@ void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t valu
         p.in_shift_out = false;
         if (byte) p.wire_out.push_back(*byte);
     }
+}
+
+bool SerialHardware::finish_transmission(std::chrono::milliseconds limit)
+{
+    const Clock::time_point deadline = Clock::now() + limit;
+    std::unique_lock<std::mutex> lock(m_lock);
+    const auto busy = [this] {
+        for (const Port& p : m_ports)
+            if (p.line && p.claimed && (p.uart.transmitting() || !p.wire_out.empty())) return true;
+        return false;
+    };
+    while (busy()) {
+        kick();
+        if (!m_thread.joinable() || m_pass_done.wait_until(lock, deadline) == std::cv_status::timeout) return false;
+    }
+    // The pass under way may still be writing what it took from the wire; one more completes it.
+    const std::uint64_t passes = m_passes;
+    kick();
+    return m_pass_done.wait_until(lock, deadline, [&] { return m_passes > passes || !m_thread.joinable(); });
 }
 
 std::uint32_t SerialHardware::bytes_received(int index)
@@ -186,7 +209,7 @@ void SerialHardware::start()
 {
     if (m_thread.joinable()) return;
     m_stop = false;
-    m_machine.cpu.set_interrupt_source([this] { return interrupt_raised(); }, [this] { serve_interrupt(); });
+    m_wiring.cpu.set_interrupt_source([this] { return interrupt_raised(); }, [this] { serve_interrupt(); });
     m_thread = std::thread([this] { run(); });
 }
 
@@ -194,15 +217,15 @@ void SerialHardware::stop()
 {
     if (!m_thread.joinable()) return;
     m_stop = true;
-    m_machine.cpu.clear_interrupt_source();
+    m_wiring.cpu.clear_interrupt_source();
     wake();
-    m_machine.cpu.wake_waiters();
+    m_wiring.cpu.wake_waiters();
     m_thread.join();
 }
 
 void SerialHardware::run()
 {
-    set_thread_machine(&m_machine);
+    if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
     std::array<LineWork, port_count> work;
     std::uint8_t buffer[256];
     while (!m_stop) {
@@ -252,6 +275,11 @@ void SerialHardware::run()
             p.uart.set_modem_inputs(modem_inputs(carrier));
             if (got > 0) moved = true;
         }
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            ++m_passes;
+        }
+        m_pass_done.notify_all();
         if (deliver) {
             // The main line takes it at its next HLT or wait; once the grace is over, this thread
             // runs it.
@@ -259,18 +287,18 @@ void SerialHardware::run()
             if (!paced && acknowledged != m_raised_acknowledged) {
                 m_raised_acknowledged = acknowledged;
                 m_raised_at = now;
-                m_machine.cpu.raise();
-                m_machine.wake_main_line();
+                m_wiring.cpu.raise();
+                m_wiring.wake_main_line();
             }
             if (paced || now - m_raised_at >= unpaced_grace) {
                 deliver_interrupt();
-                m_machine.wake_main_line();
+                m_wiring.wake_main_line();
                 continue;
             }
         }
         if (!moved) wait_for_work();
     }
-    set_thread_machine(nullptr);
+    if (m_wiring.leave_device_thread) m_wiring.leave_device_thread();
 }
 
 bool SerialHardware::interrupt_raised()
@@ -281,7 +309,7 @@ bool SerialHardware::interrupt_raised()
 
 void SerialHardware::deliver_interrupt()
 {
-    m_machine.cpu.interrupt([this] { serve_interrupt(); }, [this] { return m_stop.load(); });
+    m_wiring.cpu.interrupt([this] { serve_interrupt(); }, [this] { return m_stop.load(); });
 }
 
 void SerialHardware::serve_interrupt()
@@ -295,12 +323,7 @@ void SerialHardware::serve_interrupt()
         ++m_acknowledged;
     }
     if (!irq) return;
-    const FarPtr handler = get_int_vec(vector);
-    if (!handler.is_null()) {
-        Registers regs;
-        far_call(handler, regs);
-        return;
-    }
+    if (m_wiring.run_vector(vector)) return;
     // What the BIOS's handler for an unexpected interrupt does: mask the IRQ and end it.
     std::lock_guard<std::mutex> lock(m_lock);
     m_pic.write(Pic8259::data_port, static_cast<std::uint8_t>(m_pic.mask() | 1u << *irq));
@@ -353,14 +376,6 @@ void SerialHardware::wait_for_work()
     (void)!::read(m_wake_fd, &count, sizeof count);
     std::lock_guard<std::mutex> lock(m_lock);
     m_sleeping = false;
-}
-
-void install_serial_hardware(Machine& machine)
-{
-    if (machine.serial_hardware) machine.serial_hardware->stop();
-    auto hardware = std::make_shared<SerialHardware>(machine);
-    hardware->start();
-    machine.serial_hardware = std::move(hardware);
 }
 
 } // namespace pc

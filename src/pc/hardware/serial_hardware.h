@@ -3,21 +3,23 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "pc/hardware/cpu.h"
+#include "pc/hardware/io_bus.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/pic8259.h"
 #include "pc/hardware/uart8250.h"
 
 namespace pc {
-
-class Machine;
 
 // The PC's serial side: four UARTs at the standard addresses, the master 8259, and a device
 // thread that plays the wire between each UART and the line plugged into its COM port and
@@ -33,15 +35,32 @@ public:
     static constexpr std::array<std::uint16_t, port_count> uart_base{0x3F8, 0x2F8, 0x3E8, 0x2E8};
     static constexpr std::array<int, port_count> uart_irq{4, 3, 4, 3};
 
-    // Attaches the UARTs and the PIC to the machine's bus and plugs in its lines.
-    explicit SerialHardware(Machine& machine);
+    // What the serial side is wired to in the machine.
+    struct Wiring {
+        IoBus& bus;
+        Cpu& cpu;
+        std::function<void()> wake_main_line;      // a raised interrupt wants the main line's attention
+        // Runs the handler in interrupt `vector`'s table entry; false when the entry is empty.
+        std::function<bool(std::uint8_t vector)> run_vector;
+        std::function<void()> enter_device_thread; // makes the device thread able to run handlers
+        std::function<void()> leave_device_thread;
+    };
+
+    // Attaches the UARTs and the PIC to the bus.
+    explicit SerialHardware(Wiring wiring);
     ~SerialHardware();
     SerialHardware(const SerialHardware&) = delete;
     SerialHardware& operator=(const SerialHardware&) = delete;
 
+    // Plugs `line` into COM(index + 1): before start(), or while no program has used that UART.
+    void plug(int index, std::shared_ptr<Line> line, bool paced);
     void start();
     // Ends the device thread (a no-op once it has ended).
     void stop();
+
+    // Lets every claimed transmitter finish the bytes in its holding and shift registers and hands
+    // them to the line; false when that took longer than `limit` (a line that takes nothing).
+    bool finish_transmission(std::chrono::milliseconds limit);
 
     // Bytes that have arrived in the receiver of COM(index + 1), overrun ones included.
     std::uint32_t bytes_received(int index);
@@ -93,12 +112,14 @@ private:
     void kick();
     void wake();
 
-    Machine& m_machine;
+    Wiring m_wiring;
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
     Pic8259 m_pic;
     bool m_sleeping = false; // under m_lock: the thread waits on m_wake_fd
     std::uint64_t m_acknowledged = 0; // interrupt acknowledges, under m_lock
+    std::uint64_t m_passes = 0;       // device thread passes completed, under m_lock
+    std::condition_variable m_pass_done;
     // The device thread's: m_acknowledged when it last raised an interrupt, and when.
     std::uint64_t m_raised_acknowledged = ~std::uint64_t{0};
     Clock::time_point m_raised_at{};
@@ -107,8 +128,5 @@ private:
     std::thread m_thread;
 };
 
-// Builds the serial hardware on the lines the machine has (set `lines` and `line_paced` first)
-// and starts it.
-void install_serial_hardware(Machine& machine);
 
 } // namespace pc

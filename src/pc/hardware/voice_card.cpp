@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "pc/machine/machine.h"
 
 namespace pc {
 
@@ -66,16 +65,6 @@ bool VoiceCard::answer(Memory& memory, FarPtr address, Registers& regs)
     default: regs.ax = 0; break;
     }
     return true;
-}
-
-void install_voice_card(Machine& machine)
-{
-    if (machine.voice_card) return;
-    // The settings' text is checked when the settings are parsed.
-    machine.voice_card = std::make_shared<VoiceCard>(parse_voice_result(machine.settings().voice_result).value_or(0));
-    machine.far_call_handlers.push_back([&machine](FarPtr address, Registers& regs) {
-        return machine.voice_card && machine.voice_card->answer(machine.memory, address, regs);
-    });
 }
 
 } // namespace pc

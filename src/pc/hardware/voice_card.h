@@ -12,8 +12,6 @@
 
 namespace pc {
 
-class Machine;
-
 // The emulated CT-VOICE.DRV file: its first 16 bytes are this signature, whatever follows is the
 // driver's body and is never looked at. Loaded into memory, the image is entered by a far call at
 // its first byte with the function number in BX; the card behind it answers.
@@ -64,8 +62,5 @@ private:
     FarPtr m_status_address;
 };
 
-// Puts a voice card into `machine` (result from its settings' voice_result) and lets it answer far
-// calls into loaded driver images. A machine that has one already keeps it.
-void install_voice_card(Machine& machine);
 
 } // namespace pc

@@ -9,6 +9,7 @@
 
 #include "pc/hardware/display.h"
 #include "pc/hardware/line.h"
+#include "pc/machine/event_wait.h"
 #include "pc/machine/machine_settings.h"
 
 namespace pc {
@@ -23,6 +24,7 @@ struct MachineConnections {
     std::vector<std::string> parameters;        // the command line, without the program's name
     std::map<std::string, std::string> environment;
     bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
+    std::shared_ptr<EventWait> event_wait;      // empty: the host's poll
 };
 
 struct MachineDeleter {

@@ -4,14 +4,18 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "pc/dos/crt.h"
-#include "pc/firmware/fossil_driver.h"
 #include "pc/dos/interrupts.h"
+#include "pc/firmware/bios.h"
+#include "pc/firmware/fossil_driver.h"
+#include "pc/hardware/port_io.h"
 #include "pc/hardware/serial_hardware.h"
+#include "pc/hardware/voice_card.h"
 
 namespace pc {
 
@@ -20,7 +24,20 @@ namespace {
 Machine* g_machine = nullptr;
 thread_local Machine* t_thread_machine = nullptr;
 
-bool has_ega_bios(Adapter a) { return a == Adapter::vga || a == Adapter::ega || a == Adapter::ega_mono; }
+// The host's event wait: poll(2), restarted after a signal only when the wait has time left.
+class HostWait : public EventWait {
+public:
+    void wait(std::vector<pollfd>& fds, int milliseconds) override
+    {
+        if (fds.empty()) {
+            if (milliseconds < 0) return;
+            struct timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+            return;
+        }
+        ::poll(fds.data(), fds.size(), milliseconds);
+    }
+};
 
 } // namespace
 
@@ -30,21 +47,77 @@ void set_thread_machine(Machine* m) { t_thread_machine = m; }
 MachineScope::MachineScope(Machine& m) : m_previous(g_machine) { g_machine = &m; }
 MachineScope::~MachineScope() { g_machine = m_previous; }
 
-Machine::Machine(MachineSettings settings)
-    : heap(heap_start, settings.heap_size), m_settings(std::move(settings)), m_directory(std::filesystem::current_path())
+std::uint8_t inp(std::uint16_t port) { return machine().io_bus().read(port); }
+void outp(std::uint16_t port, std::uint8_t value) { machine().io_bus().write(port, value); }
+
+// The threads of a running machine:
+// - the main line runs the program: the door's code, the DOS and BIOS services it calls, the
+//   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
+//   the event wait, delay);
+// - the serial device thread (SerialHardware) plays the wire between each UART and its line and
+//   raises the 8259's interrupt. The main line takes a raised interrupt at its next wait; only
+//   when the main line has not taken it within a short grace (at once on a paced line, whose
+//   receiver would overrun) does the device thread run the handler itself, while the main line
+//   has interrupts enabled (Cpu::interrupt). Either way handlers run one at a time and never
+//   while the main line has interrupts disabled. Cpu holds those rules; SerialHardware only
+//   decides when its own thread steps in.
+// The host's lines and terminal are used from the main line, except a UART's line, which
+// belongs to the device thread once the program has used that UART.
+Machine::Machine(const MachineSettings& settings, MachineConnections connections)
+    : m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
+      m_event_wait(std::move(connections.event_wait)), m_time_slice_release(connections.time_slice_release),
+      m_lines(connections.lines), m_paced(connections.paced)
 {
+    m_program.parameters = std::move(connections.parameters);
+    m_program.environment = std::move(connections.environment);
+    m_program.current_directory = std::filesystem::current_path();
+    if (!m_event_wait) m_event_wait = std::make_shared<HostWait>();
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    install_bios();
-    install_fossil_driver(*this);
+    install_bios(*this);
+    m_fossil_driver = install_fossil_driver(*this);
+    // The settings' text is checked when the settings are parsed.
+    m_voice_card = std::make_unique<VoiceCard>(parse_voice_result(m_settings.voice_result).value_or(0));
+    m_serial_hardware = std::make_unique<SerialHardware>(SerialHardware::Wiring{
+        .bus = m_io_bus,
+        .cpu = m_cpu,
+        .wake_main_line = [this] { wake_main_line(); },
+        .run_vector =
+            [](std::uint8_t vector) {
+                const FarPtr handler = get_int_vec(vector);
+                if (handler.is_null()) return false;
+                Registers regs;
+                far_call(handler, regs);
+                return true;
+            },
+        .enter_device_thread = [this] { set_thread_machine(this); },
+        .leave_device_thread = [] { set_thread_machine(nullptr); },
+    });
+    for (std::size_t i = 0; i < m_lines.size(); ++i)
+        m_serial_hardware->plug(static_cast<int>(i), m_lines[i], m_paced[i]);
+    m_serial_hardware->start();
     MachineScope scope(*this);
     crt_text_mode(video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
+    if (m_display) sync_display();
 }
 
 Machine::~Machine()
 {
     // Its thread runs handlers that use the rest of the machine.
-    if (serial_hardware) serial_hardware->stop();
+    m_serial_hardware->stop();
     if (m_wake_fd >= 0) ::close(m_wake_fd);
+}
+
+void Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced)
+{
+    m_lines[index] = line;
+    m_paced[index] = paced;
+    m_serial_hardware->plug(static_cast<int>(index), std::move(line), paced);
+}
+
+void Machine::finish_output()
+{
+    constexpr auto limit = std::chrono::seconds(1);
+    m_serial_hardware->finish_transmission(limit);
 }
 
 void Machine::wake_main_line()
@@ -56,53 +129,6 @@ void Machine::wake_main_line()
 std::uint16_t Machine::video_segment() const
 {
     return (m_settings.video == Adapter::mda || m_settings.video == Adapter::ega_mono) ? 0xB000 : 0xB800;
-}
-
-void Machine::install_bios()
-{
-    const Adapter adapter = m_settings.video;
-    const FarPtr video = add_routine(rom_segment, [this, adapter](Registers& r) {
-        switch (r.ah()) {
-        case 0x01: crt.cursor_shape = r.cx; break;
-        case 0x02:
-            crt.cursor_row = r.dh();
-            crt.cursor_column = r.dl();
-            break;
-        case 0x03:
-            r.cx = crt.cursor_shape;
-            r.set_dh(static_cast<std::uint8_t>(crt.cursor_row));
-            r.set_dl(static_cast<std::uint8_t>(crt.cursor_column));
-            break;
-        case 0x0F:
-            r.set_al(static_cast<std::uint8_t>(crt.mode & 0xFF));
-            r.set_ah(80);
-            break;
-        case 0x11:
-            if (r.al() == 0x30 && has_ega_bios(adapter)) {
-                const bool small_font = (crt.mode & TextModes::font8x8) != 0;
-                r.cx = small_font ? 8 : (adapter == Adapter::vga ? 16 : 14);
-                r.set_dl(static_cast<std::uint8_t>(crt.rows - 1));
-                r.es = 0xC000;
-                r.bp = 0;
-            }
-            break;
-        case 0x12:
-            if (r.bl() == 0x10 && has_ega_bios(adapter)) {
-                r.set_bh(adapter == Adapter::ega_mono ? 1 : 0);
-                r.set_bl(3); // 256 KiB of video memory
-                r.cx = 0x0009;
-            }
-            break;
-        default: break;
-        }
-    });
-    const FarPtr equipment = add_routine(rom_segment, [adapter](Registers& r) {
-        const bool mono = adapter == Adapter::mda || adapter == Adapter::ega_mono;
-        r.ax = static_cast<std::uint16_t>(0x0E01 | (mono ? 0x30 : 0x20)); // 4 serial ports, floppy, video mode bits
-    });
-    MachineScope scope(*this);
-    set_int_vec(0x10, video);
-    set_int_vec(0x11, equipment);
 }
 
 FarPtr Machine::add_routine(std::uint16_t segment, Routine routine)
@@ -120,7 +146,7 @@ FarPtr Machine::add_variable(std::uint16_t size)
     const std::uint32_t start = (m_next_variable + 1) & ~std::uint32_t{1}; // word aligned
     if (start + size > heap_start) run_error(RuntimeError::heap_overflow);
     m_next_variable = start + size;
-    std::memset(memory.at(start, size), 0, size);
+    std::memset(m_memory.at(start, size), 0, size);
     return {data_segment, static_cast<std::uint16_t>(start - (std::uint32_t{data_segment} << 4))};
 }
 
@@ -131,36 +157,43 @@ Machine::Routine* Machine::routine_at(FarPtr address)
     return it == m_routines.end() ? nullptr : &it->second;
 }
 
-void Machine::set_display(std::unique_ptr<Display> display)
+bool Machine::far_call_elsewhere(FarPtr address, Registers& regs)
 {
-    m_display = std::move(display);
-    m_last_frame = Frame{};
-    sync_display();
+    return m_voice_card->answer(m_memory, address, regs);
 }
 
-Frame Machine::frame()
+FarPtr Machine::procedure_address(void (*procedure)())
+{
+    auto it = m_procedures.find(procedure);
+    if (it != m_procedures.end()) return it->second;
+    const FarPtr address = add_routine(code_segment, [procedure](Registers&) { procedure(); });
+    m_procedures[procedure] = address;
+    return address;
+}
+
+Frame Machine::frame() const
 {
     Frame f;
-    f.rows = crt.rows;
+    f.rows = m_crt.rows;
     const std::size_t bytes = static_cast<std::size_t>(f.columns * f.rows * 2);
-    const std::uint8_t* video = memory.at(std::uint32_t{video_segment()} << 4, bytes);
+    const std::uint8_t* video = m_memory.at(std::uint32_t{video_segment()} << 4, bytes);
     f.cells.assign(video, video + bytes);
-    f.cursor_column = crt.cursor_column;
-    f.cursor_row = crt.cursor_row;
-    f.cursor_visible = (crt.cursor_shape & 0x2000) == 0;
+    f.cursor_column = m_crt.cursor_column;
+    f.cursor_row = m_crt.cursor_row;
+    f.cursor_visible = (m_crt.cursor_shape & 0x2000) == 0;
     return f;
 }
 
 void Machine::sync_display()
 {
-    for (const auto& hook : wait_hooks) hook();
+    for (const auto& hook : m_wait_hooks) hook();
     if (!m_display) return;
-    const std::size_t bytes = static_cast<std::size_t>(80 * crt.rows * 2);
-    const std::uint8_t* video = memory.at(std::uint32_t{video_segment()} << 4, bytes);
-    const bool visible = (crt.cursor_shape & 0x2000) == 0;
-    if (m_last_frame.rows == crt.rows && m_last_frame.cells.size() == bytes &&
-        std::memcmp(m_last_frame.cells.data(), video, bytes) == 0 && m_last_frame.cursor_column == crt.cursor_column &&
-        m_last_frame.cursor_row == crt.cursor_row && m_last_frame.cursor_visible == visible)
+    const std::size_t bytes = static_cast<std::size_t>(80 * m_crt.rows * 2);
+    const std::uint8_t* video = m_memory.at(std::uint32_t{video_segment()} << 4, bytes);
+    const bool visible = (m_crt.cursor_shape & 0x2000) == 0;
+    if (m_last_frame.rows == m_crt.rows && m_last_frame.cells.size() == bytes &&
+        std::memcmp(m_last_frame.cells.data(), video, bytes) == 0 && m_last_frame.cursor_column == m_crt.cursor_column &&
+        m_last_frame.cursor_row == m_crt.cursor_row && m_last_frame.cursor_visible == visible)
         return;
     m_last_frame = frame();
     m_display->present(m_last_frame);
@@ -168,7 +201,6 @@ void Machine::sync_display()
 
 void Machine::beep()
 {
-    ++bell_count;
     if (m_display) m_display->beep();
 }
 
@@ -204,13 +236,13 @@ void Machine::poll_keyboard()
     if (!m_display) return;
     std::string keys;
     m_display->read_keys(keys);
-    for (char c : keys) keyboard.push_back(static_cast<std::uint8_t>(c));
+    for (char c : keys) m_keyboard.push_back(static_cast<std::uint8_t>(c));
 }
 
 bool Machine::local_key_waiting()
 {
     poll_keyboard();
-    return !keyboard.empty();
+    return !m_keyboard.empty();
 }
 
 bool Machine::input_waiting()
@@ -228,29 +260,36 @@ int Machine::idle_slice_ms()
     return std::chrono::steady_clock::now() - m_last_activity < settled ? 1 : 10;
 }
 
-void Machine::idle(int milliseconds)
+void Machine::release_time_slice()
+{
+    if (termination_requested()) halt(0);
+    // Giving up the slice is where a raised device interrupt gets its turn.
+    m_cpu.take_pending_interrupt();
+    if (!m_time_slice_release || input_waiting()) return;
+    wait_for_event(idle_slice_ms());
+}
+
+void Machine::wait_for_event(int milliseconds, WakeOn wake_on)
 {
     // A termination request (the BBS or the system ending the door) ends the run at a wait.
     if (termination_requested()) halt(0);
     // What a device has raised is taken before the wait, as a halted CPU would take it at once.
-    if (cpu.take_pending_interrupt()) return;
+    if (m_cpu.take_pending_interrupt()) return;
     sync_display();
     std::vector<pollfd> fds;
     if (m_wake_fd >= 0) fds.push_back({m_wake_fd, POLLIN, 0});
-    if (m_display && m_display->input_fd() >= 0) fds.push_back({m_display->input_fd(), POLLIN, 0});
-    for (const InputSource& s : m_sources)
-        if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
-    if (fds.empty()) {
-        struct timespec ts{0, static_cast<long>(milliseconds) * 1000000L};
-        nanosleep(&ts, nullptr);
-    } else {
-        ::poll(fds.data(), fds.size(), milliseconds);
-        std::uint64_t count = 0;
-        if (m_wake_fd >= 0) (void)!::read(m_wake_fd, &count, sizeof count);
+    if (wake_on == WakeOn::input) {
+        if (m_display && m_display->input_fd() >= 0) fds.push_back({m_display->input_fd(), POLLIN, 0});
+        for (const InputSource& s : m_sources)
+            if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
     }
+    m_event_wait->wait(fds, milliseconds);
+    std::uint64_t count = 0;
+    if (m_wake_fd >= 0) (void)!::read(m_wake_fd, &count, sizeof count);
+    if (termination_requested()) halt(0);
     poll_keyboard();
     // A device that woke the wait has its interrupt taken now.
-    cpu.take_pending_interrupt();
+    m_cpu.take_pending_interrupt();
 }
 
 } // namespace pc

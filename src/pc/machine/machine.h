@@ -13,15 +13,17 @@
 #include <string>
 #include <vector>
 
-#include "pc/hardware/line.h"
+#include "pc/dos/heap.h"
+#include "pc/dos/runtime.h"
 #include "pc/hardware/cpu.h"
 #include "pc/hardware/display.h"
-#include "pc/dos/runtime.h"
-#include "pc/dos/heap.h"
 #include "pc/hardware/io_bus.h"
-#include "pc/machine/machine_settings.h"
+#include "pc/hardware/line.h"
 #include "pc/hardware/memory.h"
 #include "pc/hardware/registers.h"
+#include "pc/machine/build_machine.h"
+#include "pc/machine/event_wait.h"
+#include "pc/machine/machine_settings.h"
 
 namespace pc {
 
@@ -39,13 +41,31 @@ struct CrtState {
     std::uint16_t cursor_shape = 0x0607;
 };
 
-// A source of input the idle wait watches besides the local keyboard (a caller's line).
+// What DOS keeps for the program that runs: its command line and environment, its directory,
+// the exit chain and how the program ended.
+struct ProgramState {
+    std::vector<std::string> parameters;
+    std::map<std::string, std::string> environment;
+    std::filesystem::path current_directory;
+    ExitProcedure exit_procedure = nullptr;
+    int runtime_error = 0;          // the run-time error that ended the program, 0 if none
+    std::string runtime_error_text; // its report line
+    bool handlers_taken = false;    // the run-time's Ctrl-C and fault handlers are in place
+};
+
+// A source of input the event wait watches besides the local keyboard (a caller's line).
 struct InputSource {
     int fd = -1;                          // readable when input may have arrived, or -1
     std::function<bool()> input_waiting;  // true when input is already buffered
 };
 
-// The whole emulated PC: memory, screen, keyboard, clock, DOS state, and what is bound to the host.
+// What a wait of the machine returns on besides its deadline: input (a line or the keyboard),
+// or only the events that cannot wait (a device interrupt, a termination request).
+enum class WakeOn { input, interrupts };
+
+// The whole emulated PC: memory, CPU, I/O bus and the devices on it, the BIOS and resident
+// drivers, DOS's state for the program, and the host's parts plugged into its connectors.
+// Built by build_machine only.
 class Machine {
 public:
     static constexpr std::uint32_t heap_start = 0x10000;
@@ -53,43 +73,49 @@ public:
     static constexpr std::uint16_t code_segment = 0x0800;
     static constexpr std::uint16_t data_segment = 0x0C00;
 
-    explicit Machine(MachineSettings settings);
+    Machine(const MachineSettings& settings, MachineConnections connections);
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
     const MachineSettings& settings() const { return m_settings; }
 
-    // The program is asked to end (a signal handler may ask).
-    void request_termination() { m_termination.store(true); }
-    bool termination_requested() const { return m_termination.load(); }
+    // The hardware.
+    Memory& memory() { return m_memory; }
+    const Memory& memory() const { return m_memory; }
+    Cpu& cpu() { return m_cpu; }
+    IoBus& io_bus() { return m_io_bus; }
+    std::uint16_t video_segment() const;
+    SerialHardware* serial_hardware() { return m_serial_hardware.get(); }
+    VoiceCard* voice_card() { return m_voice_card.get(); }
+    FossilDriver* fossil_driver() { return m_fossil_driver.get(); }
 
-    // DOS side.
-    std::vector<std::string> parameters;
-    std::map<std::string, std::string> environment;
-    const std::filesystem::path& current_directory() const { return m_directory; }
-    void set_current_directory(std::filesystem::path directory) { m_directory = std::move(directory); }
-    ExitProcedure exit_procedure = nullptr;
-    int runtime_error = 0;            // the run-time error that ended the program, 0 if none
-    std::string runtime_error_text;   // its report line
+    // What is plugged into COM1 to COM4 (index 0 to 3). A line plugged in after start-up reaches
+    // the UART only while no program has used that UART.
+    Line* line(std::size_t index) const { return m_lines[index].get(); }
+    bool line_paced(std::size_t index) const { return m_paced[index]; }
+    std::shared_ptr<Line> shared_line(std::size_t index) const { return m_lines[index]; }
+    void plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced = false);
 
-    Memory memory;
-    Heap heap;
+    // DOS.
+    ProgramState& program() { return m_program; }
+    const ProgramState& program() const { return m_program; }
+    Heap& heap() { return m_heap; }
+    // Room for one of the program's variables in its data segment, below the heap, zero-filled;
+    // the address stays valid for the machine's lifetime.
+    FarPtr add_variable(std::uint16_t size);
 
     // Screen and keyboard.
-    CrtState crt;
-    std::deque<std::uint8_t> keyboard;
-    void set_display(std::unique_ptr<Display> display);
+    CrtState& crt() { return m_crt; }
+    std::deque<std::uint8_t>& keyboard() { return m_keyboard; }
     Display* display() { return m_display.get(); }
-    std::uint16_t video_segment() const;
-    Frame frame();
+    Frame frame() const;
     // Called wherever the program is about to wait: runs the wait hooks, then shows video memory
     // on the sysop's terminal.
     void sync_display();
-    // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out here.
-    std::vector<std::function<void()>> wait_hooks;
+    // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out at every wait.
+    void add_wait_hook(std::function<void()> hook) { m_wait_hooks.push_back(std::move(hook)); }
     void beep();
-    unsigned bell_count = 0;
 
     // Clock: the host's time of day, or a settable one that delay advances (test PCs).
     void use_manual_clock(std::uint32_t milliseconds_since_midnight);
@@ -98,63 +124,73 @@ public:
     bool manual_clock() const { return m_manual_clock; }
     TimeOfDay time_of_day() const;
 
-    // Input and idling.
-    void poll_keyboard();             // takes what the sysop's terminal has typed
+    // Input.
+    void poll_keyboard(); // takes what the sysop's terminal has typed
     bool local_key_waiting();
     void add_input_source(InputSource source) { m_sources.push_back(std::move(source)); }
     bool input_waiting();
-    // Called when the program idles with nothing waiting; a test PC feeds its script here.
-    std::function<void()> on_idle;
-    // Called when the program has ended, before the exit chain runs (a test PC looks at the screen).
-    std::function<void()> on_halt;
-    // Gives the host up to about `milliseconds`, returning early when input arrives.
-    void idle(int milliseconds);
-    // When false, release_time_slice() returns without giving up time (a benchmark's reference).
-    bool time_slice_release = true;
-    // The time an idle pass gives up: 1 ms, 10 ms once nothing has happened for a while. Input wakes
-    // the wait at once either way, so only an idle door's polling rate changes.
-    int idle_slice_ms();
-    // Wakes an idle wait from another thread (a device that has just run an interrupt handler).
+
+    // The machine's one wait: gives the host up to `milliseconds` (-1: no limit), returning early
+    // on what `wake_on` names. A termination request ends the program here; a raised device
+    // interrupt is taken before and after.
+    void wait_for_event(int milliseconds, WakeOn wake_on = WakeOn::input);
+    // An idle pass of a polling program: returns at once when input waits, else waits one slice.
+    void release_time_slice();
+    // The program has ended: what its UARTs still hold goes out on the lines (bounded, for a line
+    // that takes nothing).
+    void finish_output();
+    // Wakes a wait from another thread (a device that has just raised or run an interrupt).
     void wake_main_line();
 
-    // Code that the emulated CPU can reach by address: BIOS and driver entry points, interrupt handlers.
-    // The table may be read by a device thread delivering an interrupt.
+    // The program is asked to end (a signal handler may ask).
+    void request_termination() { m_termination.store(true); }
+    bool termination_requested() const { return m_termination.load(); }
+
+    // Code that the emulated CPU can reach by address: BIOS and driver entry points, interrupt
+    // handlers. The table may be read by a device thread delivering an interrupt.
     using Routine = std::function<void(Registers&)>;
     FarPtr add_routine(std::uint16_t segment, Routine routine);
     Routine* routine_at(FarPtr address);
     // Answers a far call to an address that holds no routine (a loaded driver image); true when taken.
-    std::vector<std::function<bool(FarPtr, Registers&)>> far_call_handlers;
-    std::map<void (*)(), FarPtr> procedures; // the program's procedures that have been given an address
-    // Room for one of the program's variables in its data segment, below the heap, zero-filled;
-    // the address stays valid for the machine's lifetime.
-    FarPtr add_variable(std::uint16_t size);
-    Cpu cpu;
-    IoBus io_bus;
-
-    // What is plugged into COM1 to COM4 (index 0 to 3), and the devices installed in the machine.
-    std::array<std::shared_ptr<Line>, 4> lines;
-    std::array<bool, 4> line_paced{}; // ",pace": the UART paces the line at the rate its divisor sets
-    std::shared_ptr<SerialHardware> serial_hardware;
-    std::shared_ptr<FossilDriver> fossil_driver;
-    std::shared_ptr<VoiceCard> voice_card;
+    bool far_call_elsewhere(FarPtr address, Registers& regs);
+    // The address of one of the program's own procedures, given the first time it is asked for.
+    FarPtr procedure_address(void (*procedure)());
 
 private:
-    void install_bios();
+    // The time an idle pass gives up: 1 ms, 10 ms once nothing has happened for a while. Input
+    // wakes the wait at once either way, so only an idle door's polling rate changes.
+    int idle_slice_ms();
 
     MachineSettings m_settings;
-    std::atomic<bool> m_termination{false};
-    std::filesystem::path m_directory;
+    Memory m_memory;
+    Cpu m_cpu;
+    IoBus m_io_bus;
+    Heap m_heap;
+    ProgramState m_program;
+    CrtState m_crt;
+    std::deque<std::uint8_t> m_keyboard;
     std::unique_ptr<Display> m_display;
+    std::shared_ptr<EventWait> m_event_wait; // empty: the host's own
+    bool m_time_slice_release = true;
     Frame m_last_frame;
+    std::vector<std::function<void()>> m_wait_hooks;
     bool m_manual_clock = false;
     std::uint32_t m_manual_ms = 0;
     std::vector<InputSource> m_sources;
     std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
     int m_wake_fd = -1;
+    std::atomic<bool> m_termination{false};
+    std::array<std::shared_ptr<Line>, 4> m_lines;
+    std::array<bool, 4> m_paced{};
     std::mutex m_routines_lock;
     std::map<std::uint32_t, Routine> m_routines;
     std::map<std::uint16_t, std::uint16_t> m_next_offset;
+    std::map<void (*)(), FarPtr> m_procedures;
     std::uint32_t m_next_variable = std::uint32_t{data_segment} << 4;
+    std::unique_ptr<VoiceCard> m_voice_card;
+    std::unique_ptr<FossilDriver> m_fossil_driver;
+    // Last: its thread runs handlers that use the rest of the machine, so it goes first.
+    std::unique_ptr<SerialHardware> m_serial_hardware;
 };
 
 // The machine the program runs on.
