@@ -67,7 +67,8 @@ inline pc::MachineSettings headless_settings()
 // The headless PC every input runs on; building one per input would cost most of the run time.
 inline pc::Machine& fuzz_machine()
 {
-    static pc::Machine machine(headless_settings());
+    static pc::MachinePtr built = pc::build_machine(headless_settings(), {});
+    static pc::Machine& machine = *built;
     static const bool prepared = [] {
         machine.program().current_directory = scratch().path();
         machine.use_manual_clock(12u * 3600u * 1000u);
