@@ -145,6 +145,14 @@ int TestPc::run(std::vector<std::string> parameters)
     return run_code(ecla::program_main);
 }
 
+int TestPc::run_units(const std::function<void()>& code)
+{
+    return run_code([&] {
+        ecla::start_units();
+        code();
+    });
+}
+
 int TestPc::run_code(const std::function<void()>& code)
 {
     // The screen as the program left it, before the exit chain changes it.

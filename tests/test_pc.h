@@ -48,6 +48,8 @@ public:
 
     // Runs the whole program (start-up steps and the application) with these parameters.
     int run(std::vector<std::string> parameters = {});
+    // Runs door code as the program does: the units' start-up steps first, then `code`.
+    int run_units(const std::function<void()>& code);
     // Runs any code as the machine's program (halts and the exit chain as in a real run).
     int run_code(const std::function<void()>& code);
 

@@ -10,7 +10,7 @@
 
 namespace ecla {
 
-void program_main()
+void start_units()
 {
     ctx = DoorContext{};
     uart_init();
@@ -20,6 +20,11 @@ void program_main()
     pc::crt_write_line(" GateWarden door routines, version 1.0 of 22 December 2026.");
     pc::crt_write_line(" Written for ecla by its developers; free for every board.");
     voice_unit_init();
+}
+
+void program_main()
+{
+    start_units();
     last_words_main();
 }
 

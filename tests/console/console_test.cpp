@@ -26,16 +26,14 @@ struct RemoteCall {
 
     int run(const std::function<void()>& body, bool local = false)
     {
-        return pc.run_code([&] {
-            ctx = ecla::DoorContext{};
+        return pc.run_units([&] {
             for (int i = 0; i < 16; ++i) ctx.fore_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
             for (int i = 0; i < 8; ++i) ctx.back_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
             ctx.ansi_on = true;
             ctx.status_line_on = false;
             ctx.local_mode = local;
             pc::crt_window(1, 1, 80, 24);
-            ecla::utilities_init();
-            ecla::port_interface_init();
+            pc::crt_clear_screen();
             ecla::port_use_fossil();
             ecla::port_select(1);
             body();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <csignal>
 #include <fstream>
 
@@ -23,8 +25,7 @@ struct LocalCall {
     int run(const std::function<void()>& body)
     {
         pc.machine.program().parameters = {"/S"};
-        return pc.run_code([&] {
-            ctx = ecla::DoorContext{};
+        return pc.run_units([&] {
             ecla::door_start("ecla.cfg");
             body();
         });
@@ -102,6 +103,31 @@ TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
     EXPECT_NE(help_text.find("                       - Any key to continue -"), std::string::npos);
     EXPECT_EQ(help.cursor_row, 19);
     expect_restored(before, after, before.cursor_row + 1);
+}
+
+TEST(SysopKeys, TheHelpScreenSaveLeavesTheInterruptVectorsAlone)
+{
+    // The screen save buffer comes from the utilities' start-up; without it the save would land
+    // on the vector table at 0000:0000.
+    LocalCall call;
+    std::vector<std::uint8_t> before, after;
+    const auto vector_table = [&] {
+        const std::uint8_t* table = call.pc.machine.memory().at(0, 1024);
+        return std::vector<std::uint8_t>(table, table + 1024);
+    };
+    call.pc.step([&] {
+        before = vector_table();
+        call.pc.machine.keyboard().push_back(0);
+        call.pc.machine.keyboard().push_back(35);
+    });
+    call.pc.keys("q");
+    call.pc.step([&] {
+        after = vector_table();
+        call.pc.machine.keyboard().push_back('k');
+    });
+    call.run([&] { ecla::read_key(); });
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(after == before) << "INT 10h now " << testing_pc::printable(std::string(after.begin() + 0x40, after.begin() + 0x44));
 }
 
 TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)

@@ -4,6 +4,7 @@
 #include <functional>
 #include <ostream>
 
+#include "pc/dos/crt.h"
 #include "door/door_config.h"
 #include "door/door_context.h"
 #include "test_pc.h"
@@ -23,8 +24,8 @@ std::ostream& operator<<(std::ostream& os, const ConfigCase& c) { return os << c
 int read_config(TestPc& pc, std::string_view content)
 {
     pc.write_file("ecla.cfg", content);
-    return pc.run_code([] {
-        ctx = ecla::DoorContext{};
+    return pc.run_units([] {
+        pc::crt_clear_screen();
         ecla::read_door_config("ecla.cfg");
     });
 }

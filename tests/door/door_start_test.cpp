@@ -96,8 +96,7 @@ TEST(CommandLineFastLogon, NamesTheSysopOnTheLocalScreen)
     pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
     pc.machine.program().parameters = {"/S"};
     std::string shown;
-    pc.run_code([&] {
-        ctx = ecla::DoorContext{};
+    pc.run_units([&] {
         ecla::door_start("ecla.cfg");
         shown = pc.screen();
     });

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/dos/crt.h"
 #include "door/drop_file_support.h"
 #include "door/drop_files.h"
 
@@ -46,9 +47,9 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     testing_pc::TestPc pc;
     pc.write_file("OTHER.DEF", "x\r\n");
     pc.machine.program().parameters = c.parameters;
-    ecla::ctx = ecla::DoorContext{};
     bool after_halt = false;
-    const int halted = pc.run_code([&] {
+    const int halted = pc.run_units([&] {
+        pc::crt_clear_screen();
         c.reader();
         after_halt = true;
     });

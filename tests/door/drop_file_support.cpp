@@ -1,3 +1,4 @@
+#include "pc/dos/crt.h"
 #include "door/drop_file_support.h"
 
 #include <cmath>
@@ -49,9 +50,11 @@ std::string dos_lines(std::initializer_list<std::string_view> lines)
 
 int run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup)
 {
-    ecla::ctx = ecla::DoorContext{};
-    if (setup) setup();
-    return pc.run_code(reader);
+    return pc.run_units([&] {
+        pc::crt_clear_screen();
+        if (setup) setup();
+        reader();
+    });
 }
 
 std::string screen_text(const TestPc& pc)

@@ -18,7 +18,6 @@ std::uint32_t at(int h, int m, int s) { return static_cast<std::uint32_t>(((h * 
 // A call as start-up leaves it: the status row kept out of the text window.
 void start_call(int h, int m, int s, std::int16_t time_left, std::int16_t adjust)
 {
-    ctx = ecla::DoorContext{};
     ctx.user_first_name = "JEAN";
     ctx.user_last_name = "DUPONT";
     ctx.door_title = "Gate Warden";
@@ -48,7 +47,7 @@ TEST_P(Countdown, ShowsMinutesAndSecondsLeft)
     const CountdownCase& c = GetParam();
     TestPc pc;
     pc.machine.set_clock(at(c.now_h, c.now_m, c.now_s));
-    EXPECT_EQ(pc.run_code([&] {
+    EXPECT_EQ(pc.run_units([&] {
         start_call(c.start_h, c.start_m, c.start_s, c.time_left, c.time_adjust);
         ecla::update_status_line();
     }),
@@ -73,7 +72,7 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
 {
     TestPc pc;
     pc.machine.set_clock(at(10, 0, 0));
-    pc.run_code([&] {
+    pc.run_units([&] {
         start_call(10, 0, 0, 30, 0);
         ctx.filter_allow = true;
         ctx.status_fore = 14;
@@ -108,7 +107,7 @@ TEST(StatusLine, FilterFieldFollowsTheToggleOnlyWhenAllowed)
     for (bool allowed : {false, true}) {
         TestPc pc;
         std::string on, off;
-        pc.run_code([&] {
+        pc.run_units([&] {
             start_call(12, 0, 0, 30, 0);
             ctx.filter_allow = allowed;
             ecla::update_status_line();
@@ -130,7 +129,7 @@ TEST(StatusLine, TimeLimitEndsTheCallAtTheFirstCheckUnderOneMinute)
         TestPc pc;
         pc.machine.set_clock(at(12, 0, seconds));
         bool returned = false;
-        const int code = pc.run_code([&] {
+        const int code = pc.run_units([&] {
             start_call(12, 0, 0, 1, 0);
             ecla::update_status_line();
             returned = true;

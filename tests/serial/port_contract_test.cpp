@@ -35,9 +35,7 @@ struct PortFixture {
     }
     int run(ecla::PortBackend backend, const std::function<void()>& body)
     {
-        return pc.run_code([&] {
-            ecla::uart_init();
-            ecla::port_interface_init();
+        return pc.run_units([&] {
             if (backend == ecla::PortBackend::fossil) ecla::port_use_fossil();
             else ecla::port_use_internal();
             body();

@@ -107,8 +107,8 @@ TEST(ScreenSave, RestoresTheSecondSaveWithTheCursorRelativeToTheNewWindow)
         pc::MachineSettings s;
         s.video = adapter;
         TestPc pc(s);
-        pc.run_code([&] {
-            ecla::utilities_init();
+        pc.run_units([&] {
+            pc::crt_clear_screen();
             pc::crt_write("first");
             ecla::screen_save();
             pc::crt_clear_screen();
