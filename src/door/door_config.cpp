@@ -14,12 +14,6 @@ namespace ecla {
 
 namespace {
 
-std::string_view skip_blanks(std::string_view s)
-{
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    return s;
-}
-
 std::string_view skip_word(std::string_view s)
 {
     while (!s.empty() && s.front() != ' ') s.remove_prefix(1);
@@ -66,7 +60,6 @@ bool board_type(std::string_view word, std::uint8_t& type)
     return false;
 }
 
-std::uint8_t low8(std::int32_t v) { return static_cast<std::uint8_t>(v); }
 
 void apply_line(const pc::Text& line)
 {
@@ -76,7 +69,7 @@ void apply_line(const pc::Text& line)
     const std::int32_t number = parse_int(value);
     const std::string_view k = keyword;
     if (k == "QUIET") ctx.quiet_mode = true;
-    else if (k == "FORCECOM" || k == "COMPORT") ctx.com_port = low8(number);
+    else if (k == "FORCECOM" || k == "COMPORT") ctx.com_port = low_8(number);
     else if (k == "COLOR") ctx.color_allowed = true;
     else if (k == "MONO") ctx.color_allowed = false;
     else if (k == "SYSOPFIRST") ctx.sysop_first_name = value;
@@ -90,10 +83,10 @@ void apply_line(const pc::Text& line)
         else config_error(line);
     } else if (k == "MAXTIME") ctx.max_time = static_cast<std::uint16_t>(number);
     else if (k == "INTERNAL") ctx.use_fossil = false;
-    else if (k == "STARFORE") ctx.status_fore = low8(number);
-    else if (k == "STATBACK") ctx.status_back = low8(number);
-    else if (k == "FOREGROUND") ctx.fore_color = low8(number);
-    else if (k == "BACKGROUND") ctx.back_color = low8(number);
+    else if (k == "STARFORE") ctx.status_fore = low_8(number);
+    else if (k == "STATBACK") ctx.status_back = low_8(number);
+    else if (k == "FOREGROUND") ctx.fore_color = low_8(number);
+    else if (k == "BACKGROUND") ctx.back_color = low_8(number);
     else if (k == "FILTERALLOW") ctx.filter_allow = true;
     else if (k == "COLOR1") ctx.color1_mode = true;
     else if (k == "43LINE") ctx.lines43 = true;
@@ -101,8 +94,8 @@ void apply_line(const pc::Text& line)
         const std::int32_t b = parse_int(second);
         const std::int32_t top = k == "REMAPFORE" ? 15 : 7;
         if (number < 0 || number > top || b < 0 || b > top) return;
-        if (k == "REMAPFORE") ctx.fore_remap[static_cast<std::size_t>(number)] = low8(b);
-        else ctx.back_remap[static_cast<std::size_t>(number)] = low8(b);
+        if (k == "REMAPFORE") ctx.fore_remap[static_cast<std::size_t>(number)] = low_8(b);
+        else ctx.back_remap[static_cast<std::size_t>(number)] = low_8(b);
     } else if (k == "SOUNDBLASTER") ctx.sb_enabled = true;
 }
 

@@ -9,10 +9,7 @@ void read_callinfo_bbs()
 {
     pc::crt_write_line("Opening file \"Callinfo.bbs\"");
     pc::TextFile file;
-    if (!open_drop_file(file, "callinfo.bbs")) {
-        pc::crt_write_line("\a\aError in opening \"Callinfo.bbs\"");
-        pc::halt(0);
-    }
+    open_drop_file(file, "callinfo.bbs", "\a\aError in opening \"Callinfo.bbs\"");
 
     const SplitName user = split_name_at_blank(next_line(file));
     ctx.user_first_name = user.first;

@@ -43,10 +43,7 @@ void read_chain_txt()
 {
     pc::crt_write_line("Opening file \"Chain.txt\"");
     pc::TextFile file;
-    if (!open_drop_file(file, "chain.txt")) {
-        pc::crt_write_line("\a\aError in opening \"Chain.txt\"");
-        pc::halt(0);
-    }
+    open_drop_file(file, "chain.txt", "\a\aError in opening \"Chain.txt\"");
 
     skip_lines(file, 1);
     const SplitName user = split_name_at_blank(next_line(file));

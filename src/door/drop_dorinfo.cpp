@@ -31,10 +31,7 @@ void read_dorinfo()
 
     pc::TextFile file;
     const std::string name = "DORINFO" + parameter.str() + ".DEF";
-    if (!open_drop_file(file, name)) {
-        pc::crt_write_line("\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a");
-        pc::halt(0);
-    }
+    open_drop_file(file, name, "\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a");
     ctx.local_mode = false;
 
     skip_lines(file, 3);

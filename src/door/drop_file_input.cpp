@@ -1,13 +1,32 @@
 #include "door/drop_file_input.h"
 
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
 #include "util/text_utils.h"
 
 namespace ecla {
 
-bool open_drop_file(pc::TextFile& file, std::string_view name)
+namespace {
+
+template <class File>
+void open_or_halt(File& file, std::string_view name, std::string_view failure)
 {
     file.assign(name);
-    return file.reset(pc::IoCheck::off) == 0;
+    if (file.reset(pc::IoCheck::off) == 0) return;
+    pc::crt_write_line(failure);
+    pc::halt(0);
+}
+
+} // namespace
+
+void open_drop_file(pc::TextFile& file, std::string_view name, std::string_view failure)
+{
+    open_or_halt(file, name, failure);
+}
+
+void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view failure)
+{
+    open_or_halt(file, name, failure);
 }
 
 pc::Text next_line(pc::TextFile& file)
@@ -27,13 +46,6 @@ std::uint8_t one_character_number(char c) { return low_8(parse_int(std::string_v
 std::uint8_t fourth_character_number(std::string_view text)
 {
     return text.size() < 4 ? 0 : one_character_number(text[3]);
-}
-
-std::string_view strip_blanks(std::string_view text)
-{
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
 }
 
 } // namespace ecla

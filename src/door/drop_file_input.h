@@ -5,11 +5,14 @@
 
 #include "pc/dos/byte_string.h"
 #include "pc/dos/text_file.h"
+#include "util/text_utils.h"
 
 namespace ecla {
 
-// Opens a drop file for reading; false when it cannot be opened (nothing is reported).
-bool open_drop_file(pc::TextFile& file, std::string_view name);
+// Opens a drop file for reading; when it cannot be opened, shows `failure` on the local screen and
+// ends the program (exit code 0).
+void open_drop_file(pc::TextFile& file, std::string_view name, std::string_view failure);
+void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view failure);
 
 // The next line of an open drop file (255 characters kept); past the end, an empty line.
 pc::Text next_line(pc::TextFile& file);
@@ -20,12 +23,5 @@ std::uint8_t one_character_number(char c);
 // The fourth character of a port text ("COM2") as a number; 0 for a shorter text.
 std::uint8_t fourth_character_number(std::string_view text);
 
-// The text without the blanks at both ends.
-std::string_view strip_blanks(std::string_view text);
-
-// The low bits a narrower field keeps of a 32-bit value.
-inline std::uint8_t low_8(std::int64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
-inline std::uint16_t low_16(std::int64_t value) { return static_cast<std::uint16_t>(value & 0xFFFF); }
-inline std::int16_t low_16_signed(std::int64_t value) { return static_cast<std::int16_t>(low_16(value)); }
 
 } // namespace ecla

@@ -9,10 +9,7 @@ void read_info_bbs()
 {
     pc::crt_write_line("Opening file \"info.bbs\"");
     pc::TextFile file;
-    if (!open_drop_file(file, "info.bbs")) {
-        pc::crt_write_line("\a\aError in opening \"info.bbs\"");
-        pc::halt(0);
-    }
+    open_drop_file(file, "info.bbs", "\a\aError in opening \"info.bbs\"");
 
     const SplitName user = split_name_at_blank(next_line(file));
     ctx.user_first_name = user.first;

@@ -58,6 +58,14 @@ UartPort no_port;
 std::array<std::optional<pc::FarPtr>, 16> saved_vectors;
 
 bool valid(int port) { return port >= 1 && port <= uart_port_count; }
+// The table entry of COM`port`; nullptr for a port the driver has no entry for.
+UartPort* port_entry(int port) { return valid(port) ? &ports[static_cast<std::size_t>(port - 1)] : nullptr; }
+// The same, only when the driver has the port open.
+UartPort* open_port(int port)
+{
+    UartPort* p = port_entry(port);
+    return p && p->is_open ? p : nullptr;
+}
 std::uint8_t irq_bit(std::uint8_t irq) { return static_cast<std::uint8_t>(1u << irq); }
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -128,10 +136,7 @@ void purge_receive(UartPort& p)
     p.rx_head = p.rx_tail = 0;
     clear_status(p, UartStatus::rx_full);
     set_status(p, UartStatus::rx_empty);
-    (void)in(p, reg_msr);
-    (void)in(p, reg_lsr);
-    (void)in(p, reg_data);
-    (void)in(p, reg_iir);
+    clear_uart(p);
 }
 
 void purge_transmit(UartPort& p)
@@ -203,7 +208,11 @@ void handle_interrupt(UartPort& p, std::uint8_t iir)
 
 } // namespace
 
-UartPort& uart_port(int port) { return valid(port) ? ports[static_cast<std::size_t>(port - 1)] : no_port; }
+UartPort& uart_port(int port)
+{
+    UartPort* p = port_entry(port);
+    return p ? *p : no_port;
+}
 
 void uart_init()
 {
@@ -223,8 +232,9 @@ void uart_init()
 
 bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
 {
-    if (!valid(port)) return false;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    UartPort* entry = port_entry(port);
+    if (!entry) return false;
+    UartPort& p = *entry;
     // A ring of no bytes has nowhere to store the byte it takes.
     if (p.is_open || rx_size == 0 || tx_size == 0) return false;
     // Taken before the hardware is touched, so that running out of heap leaves no handler behind.
@@ -255,9 +265,9 @@ bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
 
 void uart_close(int port)
 {
-    if (!valid(port)) return;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
-    if (!p.is_open) return;
+    UartPort* open = open_port(port);
+    if (!open) return;
+    UartPort& p = *open;
     pc::disable();
     out(p, reg_ier, p.saved_ier);
     p.is_open = false;
@@ -278,14 +288,14 @@ void uart_close(int port)
 void uart_close_all()
 {
     for (int port = 1; port <= uart_port_count; ++port)
-        if (ports[static_cast<std::size_t>(port - 1)].is_open) uart_close(port);
+        if (open_port(port)) uart_close(port);
 }
 
 void uart_set_line(int port, std::int32_t rate, int data_bits, char parity, int stop_bits)
 {
-    if (!valid(port)) return;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
-    if (!p.is_open) return;
+    UartPort* open = open_port(port);
+    if (!open) return;
+    UartPort& p = *open;
     pc::disable();
     rate = std::clamp(rate, lowest_rate, highest_rate);
     // 115200 / rate, the divisor of 50 bps being 2304; halves round up.
@@ -317,9 +327,9 @@ void uart_set_line(int port, std::int32_t rate, int data_bits, char parity, int 
 
 void uart_purge(int port, char which)
 {
-    if (!valid(port)) return;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
-    if (!p.is_open) return;
+    UartPort* open = open_port(port);
+    if (!open) return;
+    UartPort& p = *open;
     pc::disable();
     purge(p, which);
     pc::enable();
@@ -327,17 +337,17 @@ void uart_purge(int port, char which)
 
 void uart_flush(int port)
 {
-    if (!valid(port)) return;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
-    if (!p.is_open) return;
+    UartPort* open = open_port(port);
+    if (!open) return;
+    UartPort& p = *open;
     while (!has_status(p, UartStatus::tx_empty) || (in(p, reg_ier) & ier_thre) != 0) pc::wait_for_interrupt();
 }
 
 void uart_put(int port, std::uint8_t b)
 {
-    if (!valid(port)) return;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
-    if (!p.is_open) return;
+    UartPort* open = open_port(port);
+    if (!open) return;
+    UartPort& p = *open;
     while (has_status(p, UartStatus::tx_full)) pc::wait_for_interrupt();
     pc::disable();
     if (ring_put(p.tx_buffer, p.tx_size, p.tx_head, p.tx_tail, b)) set_status(p, UartStatus::tx_full);
@@ -348,8 +358,9 @@ void uart_put(int port, std::uint8_t b)
 
 std::uint8_t uart_get(int port)
 {
-    if (!valid(port)) return 0;
-    UartPort& p = ports[static_cast<std::size_t>(port - 1)];
+    UartPort* entry = port_entry(port);
+    if (!entry) return 0;
+    UartPort& p = *entry;
     pc::disable();
     std::uint8_t b = 0;
     if (p.is_open && !has_status(p, UartStatus::rx_empty)) {

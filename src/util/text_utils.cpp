@@ -51,4 +51,17 @@ std::int32_t parse_int(std::string_view text)
     return parse_int(text, error_position);
 }
 
+std::string_view skip_blanks(std::string_view text)
+{
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+}
+
+std::string_view strip_blanks(std::string_view text)
+{
+    text = skip_blanks(text);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
 } // namespace ecla

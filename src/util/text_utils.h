@@ -30,4 +30,13 @@ pc::ByteString<11> long_to_text(std::int32_t value);
 std::int32_t parse_int(std::string_view text, int& error_position);
 std::int32_t parse_int(std::string_view text);
 
+// The text without its leading blanks; without blanks at either end.
+std::string_view skip_blanks(std::string_view text);
+std::string_view strip_blanks(std::string_view text);
+
+// The low bits a narrower field keeps of a wider value.
+inline std::uint8_t low_8(std::int64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
+inline std::uint16_t low_16(std::int64_t value) { return static_cast<std::uint16_t>(value & 0xFFFF); }
+inline std::int16_t low_16_signed(std::int64_t value) { return static_cast<std::int16_t>(low_16(value)); }
+
 } // namespace ecla

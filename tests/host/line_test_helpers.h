@@ -17,21 +17,13 @@
 #include <thread>
 
 #include "host/line.h"
+#include "wait_until.h"
 
 namespace line_test {
 
 using namespace std::chrono_literals;
 
-// Waits until `condition` holds, for at most `limit`; says whether it came.
-inline bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testing_pc::wait_until;
 
 // Reads from `fd` until `count` bytes came, the stream ended or `limit` passed.
 inline std::string read_bytes(int fd, std::size_t count, std::chrono::milliseconds limit = 20s)

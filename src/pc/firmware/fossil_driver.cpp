@@ -184,30 +184,46 @@ void FossilDriver::service(Registers& r)
         else if (r.ah() == Function::transmit || r.ah() == Function::receive) r.set_ah(status_timeout);
         return;
     }
-    if (m_fossil) service_fossil(*p, r);
-    else service_bios(*p, r);
+    if (service_serial(*p, r)) return;
+    if (m_fossil) {
+        service_fossil(*p, r);
+    } else {
+        // A plain BIOS knows nothing more and leaves the registers as they are; its output has
+        // gone out byte by byte, so none is held back past the call.
+        flush(*p);
+    }
 }
 
-void FossilDriver::service_fossil(Port& p, Registers& r)
+bool FossilDriver::service_serial(Port& p, Registers& r)
 {
     switch (r.ah()) {
     case Function::set_speed:
         set_speed(p, r.al());
         refresh(p);
         r.ax = status(p);
-        break;
+        return true;
     case Function::transmit:
         queue(p, r.al());
-        r.ax = status(p);
-        break;
+        // The BIOS answers with the line status alone, a timeout when nothing is there.
+        if (m_fossil) r.ax = status(p);
+        else r.set_ah(p.line ? static_cast<std::uint8_t>(status(p) >> 8) : status_timeout);
+        return true;
     case Function::receive:
-        if (wait_for_input(p, false)) r.ax = take(p);
+        // The BIOS gives up after about a second; the FOSSIL waits for as long as the carrier holds.
+        if (wait_for_input(p, !m_fossil)) r.ax = take(p);
         else r.ax = Registers::pair(status_timeout, 0);
-        break;
+        return true;
     case Function::status:
         refresh(p);
         r.ax = status(p);
-        break;
+        return true;
+    default: return false;
+    }
+}
+
+void FossilDriver::service_fossil(Port& p, Registers& r)
+{
+    switch (r.ah()) {
     case Function::initialise:
         if (p.line) p.line->set_dtr(true);
         r.ax = signature;
@@ -249,34 +265,6 @@ void FossilDriver::service_fossil(Port& p, Registers& r)
     }
     case Function::driver_info: driver_info(p, r); break;
     default: break;
-    }
-}
-
-void FossilDriver::service_bios(Port& p, Registers& r)
-{
-    switch (r.ah()) {
-    case Function::set_speed:
-        set_speed(p, r.al());
-        refresh(p);
-        r.ax = status(p);
-        break;
-    case Function::transmit:
-        queue(p, r.al());
-        r.set_ah(p.line ? static_cast<std::uint8_t>(status(p) >> 8) : status_timeout);
-        break;
-    case Function::receive:
-        if (wait_for_input(p, true)) r.ax = take(p);
-        else r.ax = Registers::pair(status_timeout, 0);
-        break;
-    case Function::status:
-        refresh(p);
-        r.ax = status(p);
-        break;
-    default:
-        // A plain BIOS knows nothing more and leaves the registers as they are; its output has
-        // gone out byte by byte, so none is held back past the call.
-        flush(p);
-        break;
     }
 }
 

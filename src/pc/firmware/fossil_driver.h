@@ -63,8 +63,9 @@ private:
     void refresh(Port& p);
     std::uint16_t status(const Port& p) const;
     void set_speed(Port& p, std::uint8_t code);
+    // Functions 00h to 03h, which the FOSSIL and the plain BIOS service share; false for others.
+    bool service_serial(Port& p, Registers& r);
     void service_fossil(Port& p, Registers& r);
-    void service_bios(Port& p, Registers& r);
     void purge_input(Port& p);
     void driver_info(Port& p, Registers& r);
 
