@@ -36,8 +36,12 @@ void write_phrase(pc::TextFile& f, const std::string& first_indent, pc::IoCheck 
     if (!l[2].empty()) f.write_line("   " + l[2].str(), check);
 }
 
-void write_comment(const char* name, bool colour)
+// Which of the two copies a message file is: with ANSI colour sequences, or plain text.
+enum class Colours { ansi, plain };
+
+void write_comment(const char* name, Colours colours)
 {
+    const bool colour = colours == Colours::ansi;
     pc::TextFile f;
     f.assign(name);
     f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
@@ -55,8 +59,9 @@ void write_comment(const char* name, bool colour)
 }
 
 // Bulletins are never created, and are written unchecked; the entry goes out in one write.
-bool append_bulletin(const char* name, bool colour)
+bool append_bulletin(const char* name, Colours colours)
 {
+    const bool colour = colours == Colours::ansi;
     pc::TextFile f;
     f.assign(name);
     if (f.append(pc::IoCheck::off) != 0) return false;
@@ -158,10 +163,10 @@ void show_title_screen()
     app.scratch_line = read_line();
 }
 
-void write_color_comment() { write_comment("commentg.bbs", true); }
-void write_plain_comment() { write_comment("comment.bbs", false); }
-bool append_color_bulletin() { return append_bulletin("bltg.bbs", true); }
-bool append_plain_bulletin() { return append_bulletin("blt.bbs", false); }
+void write_color_comment() { write_comment("commentg.bbs", Colours::ansi); }
+void write_plain_comment() { write_comment("comment.bbs", Colours::plain); }
+bool append_color_bulletin() { return append_bulletin("bltg.bbs", Colours::ansi); }
+bool append_plain_bulletin() { return append_bulletin("blt.bbs", Colours::plain); }
 
 void last_words_main()
 {

@@ -7,7 +7,7 @@
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/text_file.h"
-#include "util/file_test.h"
+#include "util/file_exists.h"
 #include "util/text_utils.h"
 
 namespace ecla {
@@ -28,7 +28,7 @@ void set_defaults()
     ctx.sysop_first_name = "NORDO";
     ctx.sysop_last_name = "VELTA";
     ctx.bbs_name = "The Not-Yet-Named bbs";
-    ctx.bbs_type = 1;
+    ctx.bbs_type = BoardType::none;
     ctx.status_line_on = true;
     ctx.max_time = 999;
     ctx.use_fossil = true;
@@ -50,8 +50,10 @@ bool board_type(std::string_view word, std::uint8_t& type)
         std::string_view word;
         std::uint8_t type;
     };
-    static constexpr Board boards[] = {{"EDIT", 11}, {"PCB14", 10}, {"PCB12", 4}, {"WWIV", 5},
-                                       {"QUICK", 7}, {"RBBS", 7},   {"PHOENIX", 8}, {"WILDCAT", 9}};
+    static constexpr Board boards[] = {
+        {"EDIT", BoardType::edit},   {"PCB14", BoardType::pcboard_14},  {"PCB12", BoardType::pcboard_12},
+        {"WWIV", BoardType::wwiv},   {"QUICK", BoardType::quick},       {"RBBS", BoardType::quick},
+        {"PHOENIX", BoardType::phoenix}, {"WILDCAT", BoardType::wildcat}};
     for (const Board& b : boards)
         if (b.word == word) {
             type = b.type;

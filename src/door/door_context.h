@@ -11,13 +11,26 @@ namespace ecla {
 using Name = pc::ByteString<30>;
 using pc::Text;
 
+// Board types: which drop file door start-up reads (`bbs_type`).
+namespace BoardType {
+inline constexpr std::uint8_t none = 1;           // no drop file
+inline constexpr std::uint8_t dorinfo_other = 3;  // DORINFOn.DEF, with no configuration word
+inline constexpr std::uint8_t pcboard_12 = 4;     // PCBOARD.SYS, the older layout
+inline constexpr std::uint8_t wwiv = 5;           // CHAIN.TXT
+inline constexpr std::uint8_t quick = 7;          // DORINFOn.DEF
+inline constexpr std::uint8_t phoenix = 8;        // INFO.BBS
+inline constexpr std::uint8_t wildcat = 9;        // CALLINFO.BBS
+inline constexpr std::uint8_t pcboard_14 = 10;    // PCBOARD.SYS
+inline constexpr std::uint8_t edit = 11;          // the call data on the command line
+} // namespace BoardType
+
 // The one record of the call, filled by door start-up and the readers it calls.
 struct DoorContext {
     // The call.
     Name user_first_name, user_last_name;
     Name sysop_first_name, sysop_last_name;
     pc::ByteString<70> bbs_name;
-    std::uint8_t bbs_type = 1;
+    std::uint8_t bbs_type = BoardType::none;
     std::uint8_t com_port = 1;
     std::uint16_t baud_rate = 0;
     bool local_mode = false;

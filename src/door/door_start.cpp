@@ -83,14 +83,14 @@ void local_switch(const pc::Text& first)
 void read_drop_file()
 {
     switch (ctx.bbs_type) {
-    case 3:
-    case 7: read_dorinfo(); break;
-    case 4: read_pcboard_sys_12(); break;
-    case 5: read_chain_txt(); break;
-    case 8: read_info_bbs(); break;
-    case 9: read_callinfo_bbs(); break;
-    case 10: read_pcboard_sys(); break;
-    case 11: read_edit_params(); break;
+    case BoardType::dorinfo_other:
+    case BoardType::quick: read_dorinfo(); break;
+    case BoardType::pcboard_12: read_pcboard_sys_12(); break;
+    case BoardType::wwiv: read_chain_txt(); break;
+    case BoardType::phoenix: read_info_bbs(); break;
+    case BoardType::wildcat: read_callinfo_bbs(); break;
+    case BoardType::pcboard_14: read_pcboard_sys(); break;
+    case BoardType::edit: read_edit_params(); break;
     default: break;
     }
     if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time}) ctx.time_left = static_cast<std::int16_t>(ctx.max_time);

@@ -6,7 +6,7 @@
 
 #include "pc/dos/crt.h"
 #include "pc/dos/memory.h"
-#include "util/file_test.h"
+#include "util/file_exists.h"
 
 namespace ecla {
 

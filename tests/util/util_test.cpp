@@ -4,7 +4,7 @@
 
 #include "pc/dos/crt.h"
 #include "test_pc.h"
-#include "util/file_test.h"
+#include "util/file_exists.h"
 #include "util/screen_save.h"
 #include "util/text_utils.h"
 #include "util/video.h"

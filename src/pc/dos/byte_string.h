@@ -51,16 +51,6 @@ public:
         if (m_length > 0) --m_length;
     }
     void clear() { m_length = 0; }
-    void erase_front(std::size_t count)
-    {
-        if (count >= m_length) { m_length = 0; return; }
-        std::memmove(m_data.data(), m_data.data() + count, m_length - count);
-        m_length = static_cast<std::uint8_t>(m_length - count);
-    }
-    void truncate(std::size_t length)
-    {
-        if (length < m_length) m_length = static_cast<std::uint8_t>(length);
-    }
 
     std::size_t size() const { return m_length; }
     bool empty() const { return m_length == 0; }

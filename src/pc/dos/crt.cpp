@@ -140,7 +140,6 @@ void crt_text_background(int colour)
 }
 
 std::uint8_t crt_text_attr() { return state().text_attr; }
-void crt_set_text_attr(std::uint8_t attr) { state().text_attr = attr; }
 
 void crt_text_mode(int mode)
 {

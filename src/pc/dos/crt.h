@@ -31,7 +31,6 @@ void crt_clear_eol();
 void crt_text_color(int colour);       // above 15: low four bits with blink
 void crt_text_background(int colour);  // low three bits
 std::uint8_t crt_text_attr();
-void crt_set_text_attr(std::uint8_t attr);
 void crt_text_mode(int mode);          // clears the screen, full window, light grey on black
 int crt_last_mode();
 int crt_screen_rows();

@@ -20,8 +20,6 @@ public:
     void disable();
     void enable();
     bool enabled() const;
-    // True on the thread that is running an interrupt handler.
-    static bool in_interrupt() { return t_in_interrupt; }
 
     // Runs `handler` as a hardware interrupt, with interrupts disabled while it runs. Waits while
     // the main line has them disabled; gives up and returns false when `cancelled()` becomes true

@@ -1,4 +1,4 @@
-#include "util/file_test.h"
+#include "util/file_exists.h"
 
 #include "pc/dos/text_file.h"
 
