@@ -44,7 +44,7 @@ test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=tsan -DECLA_E2E=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target ecla_tests
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/ecla_tests --gtest_filter='*Concurrent*:*Stress*:*Uart*'
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/ecla_tests
 
 fuzz-build: deps
 	cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECLA_FUZZ=ON -DECLA_E2E=OFF \

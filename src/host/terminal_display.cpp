@@ -137,17 +137,17 @@ void TerminalDisplay::set_up_colours()
     if (!has_colors() || start_color() == ERR) return;
     if (COLORS >= 16 && COLOR_PAIRS > 16 * 8) {
         m_colours = Colours::sixteen;
-        for (int background = 0; background < 8; ++background)
-            for (int foreground = 0; foreground < 16; ++foreground)
+        for (std::size_t background = 0; background < 8; ++background)
+            for (std::size_t foreground = 0; foreground < 16; ++foreground)
                 init_pair(static_cast<short>(1 + background * 16 + foreground),
-                          static_cast<short>(curses_colour[foreground & 7] + (foreground & 8)),
+                          static_cast<short>(curses_colour[foreground & 7] + static_cast<short>(foreground & 8)),
                           curses_colour[background]);
     } else if (COLORS >= 8 && COLOR_PAIRS >= 8 * 8) {
         m_colours = Colours::eight;
         m_pair_zero_is_grey_on_black = COLOR_PAIRS == 8 * 8;
-        for (int background = 0; background < 8; ++background)
-            for (int foreground = 0; foreground < 8; ++foreground) {
-                const int index = background * 8 + foreground;
+        for (std::size_t background = 0; background < 8; ++background)
+            for (std::size_t foreground = 0; foreground < 8; ++foreground) {
+                const auto index = static_cast<int>(background * 8 + foreground);
                 const int pair = m_pair_zero_is_grey_on_black ? index ^ 7 : 1 + index;
                 if (pair != 0) init_pair(static_cast<short>(pair), curses_colour[foreground], curses_colour[background]);
             }

@@ -35,7 +35,7 @@ struct sigaction runtime_action(int signal_number)
     if (signal_number == SIGINT || signal_number == SIGQUIT) action.sa_handler = SIG_IGN; // the door keeps running
     else {
         action.sa_handler = fault_handler;
-        action.sa_flags = SA_RESETHAND;
+        action.sa_flags = static_cast<int>(SA_RESETHAND);
     }
     return action;
 }
