@@ -1,5 +1,6 @@
-"""A local call while COM1 is an inherited descriptor other than standard input or output: the door
-still draws on the sysop's terminal and takes its keys."""
+"""A local call while COM1 is an inherited descriptor other than standard input or output: the
+terminal the door runs on is the sysop's, not the caller's, so the door draws on it and takes its
+keys when the sysop names it."""
 import os
 import sys
 
@@ -11,8 +12,8 @@ def main():
     node = node_directory()
     # Descriptor 10 is open on /dev/null: a line the door never reads in local mode. (bash: sh
     # redirects only descriptors 0 to 9.)
-    door = Tmux('bash -c "exec 10</dev/null; exec %s /L"' % ecla_binary(), node,
-                env={"ECLA_COM1": "fd:10", "ECLA_SCREEN": "tty"})
+    door = Tmux('bash -c "exec 10</dev/null; ECLA_SCREEN=\\$(tty) exec %s /L"' % ecla_binary(), node,
+                env={"ECLA_COM1": "fd:10"})
     try:
         door.wait_for("Please enter your first name:")
         door.type("jean")
