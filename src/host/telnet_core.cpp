@@ -19,19 +19,32 @@ const telnet_telopt_t options[] = {
     {-1, 0, 0},
 };
 
+// The same, and the caller's terminal type.
+const telnet_telopt_t options_with_terminal_type[] = {
+    {TELNET_TELOPT_ECHO, TELNET_WILL, TELNET_DONT},
+    {TELNET_TELOPT_SGA, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_BINARY, TELNET_WILL, TELNET_DO},
+    {TELNET_TELOPT_TTYPE, TELNET_WONT, TELNET_DO},
+    {-1, 0, 0},
+};
+
+// A terminal type longer than this is cut.
+constexpr std::size_t terminal_type_limit = 64;
+
 constexpr char carriage_return = '\r';
 
 } // namespace
 
-TelnetCore::TelnetCore()
+TelnetCore::TelnetCore(bool ask_terminal_type) : m_ask_terminal_type(ask_terminal_type)
 {
-    m_telnet = telnet_init(options, &TelnetCore::on_event, 0, this);
+    m_telnet = telnet_init(ask_terminal_type ? options_with_terminal_type : options, &TelnetCore::on_event, 0, this);
     if (!m_telnet) throw std::bad_alloc();
     telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_ECHO);
     telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_SGA);
     telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_SGA);
     telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_BINARY);
     telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_BINARY);
+    if (ask_terminal_type) telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_TTYPE);
 }
 
 TelnetCore::~TelnetCore()
@@ -80,6 +93,16 @@ void TelnetCore::handle(telnet_event_t& event)
         // data; the error code is not filled in, so the function is what tells. No byte of a
         // subnegotiation may reach the door as typed input: the call ends here.
         if (event.error.func && std::strcmp(event.error.func, "_buffer_byte") == 0) m_ended = true;
+        break;
+    case TELNET_EV_WILL:
+        if (m_ask_terminal_type && event.neg.telopt == TELNET_TELOPT_TTYPE && !m_terminal_type) telnet_ttype_send(m_telnet);
+        break;
+    case TELNET_EV_WONT:
+        if (m_ask_terminal_type && event.neg.telopt == TELNET_TELOPT_TTYPE && !m_terminal_type) m_terminal_type = "";
+        break;
+    case TELNET_EV_TTYPE:
+        if (m_ask_terminal_type && event.ttype.cmd == TELNET_TTYPE_IS && !m_terminal_type)
+            m_terminal_type = std::string(event.ttype.name ? event.ttype.name : "").substr(0, terminal_type_limit);
         break;
     case TELNET_EV_ERROR:
         m_ended = true;
