@@ -56,6 +56,7 @@ void TelnetCore::receive(const std::uint8_t* bytes, std::size_t size, std::strin
 {
     if (m_ended || size == 0) return;
     m_typed = &typed;
+    if (m_ask_terminal_type && !m_terminal_type) notice_refusal(bytes, size);
     telnet_recv(m_telnet, reinterpret_cast<const char*>(bytes), size);
     m_typed = nullptr;
 }
@@ -97,9 +98,6 @@ void TelnetCore::handle(telnet_event_t& event)
     case TELNET_EV_WILL:
         if (m_ask_terminal_type && event.neg.telopt == TELNET_TELOPT_TTYPE && !m_terminal_type) telnet_ttype_send(m_telnet);
         break;
-    case TELNET_EV_WONT:
-        if (m_ask_terminal_type && event.neg.telopt == TELNET_TELOPT_TTYPE && !m_terminal_type) m_terminal_type = "";
-        break;
     case TELNET_EV_TTYPE:
         if (m_ask_terminal_type && event.ttype.cmd == TELNET_TTYPE_IS && !m_terminal_type)
             m_terminal_type = std::string(event.ttype.name ? event.ttype.name : "").substr(0, terminal_type_limit);
@@ -114,6 +112,22 @@ void TelnetCore::handle(telnet_event_t& event)
         break;
     default:
         break;
+    }
+}
+
+void TelnetCore::notice_refusal(const std::uint8_t* bytes, std::size_t size)
+{
+    // libtelnet 0.21 reports no event for a WONT that answers our DO, so the refusal is read here.
+    for (std::size_t i = 0; i < size && !m_terminal_type; ++i) {
+        const std::uint8_t b = bytes[i];
+        if (m_refusal_seen == 2) {
+            if (b == TELNET_TELOPT_TTYPE) m_terminal_type = "";
+            m_refusal_seen = 0;
+        } else if (m_refusal_seen == 1) {
+            m_refusal_seen = b == TELNET_WONT ? 2 : 0;
+        } else if (b == TELNET_IAC) {
+            m_refusal_seen = 1;
+        }
     }
 }
 

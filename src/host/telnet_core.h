@@ -44,6 +44,7 @@ private:
     static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
     void handle(telnet_event_t& event);
     void take_data(const char* data, std::size_t size);
+    void notice_refusal(const std::uint8_t* bytes, std::size_t size);
 
     telnet_t* m_telnet = nullptr;
     std::string m_output;
@@ -52,6 +53,7 @@ private:
     bool m_ended = false;
     bool m_ask_terminal_type = false;
     std::optional<std::string> m_terminal_type;
+    int m_refusal_seen = 0; // of IAC WONT TERMINAL-TYPE, how many bytes have come
 };
 
 } // namespace host
