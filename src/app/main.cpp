@@ -61,6 +61,15 @@ bool uses_standard_io(const std::array<host::LineSetting, 4>& lines)
     return false;
 }
 
+// True when a line is a connection handed over by whoever started the door (stdio or fd:), as a BBS
+// that may itself run on the terminal the door was started from does.
+bool handed_over(const std::array<host::LineSetting, 4>& lines)
+{
+    for (const host::LineSetting& line : lines)
+        if (line.kind == host::LineKind::stdio || line.kind == host::LineKind::fd) return true;
+    return false;
+}
+
 bool same_terminal(const char* path, int fd)
 {
     struct stat a {}, b {};
@@ -74,7 +83,7 @@ bool open_screen(const pc::MachineSettings& settings, const std::array<host::Lin
 {
     const bool caller_on_stdio = uses_standard_io(lines);
     std::string screen = settings.screen;
-    if (screen.empty()) screen = (::isatty(STDOUT_FILENO) && !caller_on_stdio) ? "tty" : "none";
+    if (screen.empty()) screen = (::isatty(STDOUT_FILENO) && !handed_over(lines)) ? "tty" : "none";
     if (screen == "none") return true;
     const std::string device = screen == "tty" ? "/dev/tty" : screen;
     // Only the sysop's terminal is the local keyboard, never the caller's.
@@ -115,7 +124,7 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
         const std::string name = "ECLA_COM" + std::to_string(i + 1);
         std::string error;
         connections.paced[i] = lines[i].pace;
-        connections.lines[i] = host::open_line(settings.com[i], error, name);
+        connections.lines[i] = host::open_caller_line(settings.com[i], error, name);
         if (!connections.lines[i] && !error.empty()) {
             std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
             return false;

@@ -21,6 +21,17 @@ constexpr char bel = 0x07;
 constexpr char bs = 0x08;
 constexpr char cr = 0x0D;
 constexpr char esc = 0x1B;
+constexpr unsigned sequence_wait_ms = 20;
+
+// Gives the rest of an escape sequence time to arrive, taking in what the line delivers meanwhile
+// (the FOSSIL reads its line only when asked), so that a caller's stack sends on at once.
+void wait_for_sequence_rest()
+{
+    for (unsigned waited = 0; waited < sequence_wait_ms; ++waited) {
+        pc::delay(1);
+        if (!ctx.local_mode) port_input_waiting();
+    }
+}
 
 // The local copy of a text: BEL silenced in quiet mode, digits masked while the filter is on.
 pc::Text local_copy(std::string_view text)
@@ -158,7 +169,7 @@ char read_key()
             char k = wait_key();
             if (k == 0x0E) k = 0x01;
             // Only an ESC can start a sequence whose rest is worth waiting for; other keys go at once.
-            if (k == esc) pc::delay(20);
+            if (k == esc) wait_for_sequence_rest();
             if (k == esc && key_waiting()) {
                 const char k2 = wait_key();
                 if (k2 == '[') {

@@ -1,5 +1,7 @@
 #include "host/fd_line.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -22,6 +24,13 @@ bool is_socket(int fd)
 {
     struct stat st{};
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+bool is_tcp(int fd)
+{
+    int protocol = 0;
+    socklen_t length = sizeof protocol;
+    return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == IPPROTO_TCP;
 }
 
 // The termios rates, slowest first.
@@ -61,6 +70,7 @@ FdLine::FdLine(FdLineSetup setup)
       m_close_fds(setup.close_fds),
       m_in_socket(is_socket(setup.in_fd)),
       m_out_socket(is_socket(setup.out_fd)),
+      m_in_tcp(m_in_socket && is_tcp(setup.in_fd)),
       m_serial(setup.serial),
       m_restore_tty(setup.restore_tty)
 {
@@ -69,7 +79,7 @@ FdLine::FdLine(FdLineSetup setup)
         m_modem_lines = ioctl(m_in, TIOCMGET, &status) == 0;
     }
     if (setup.protocol == Protocol::telnet) {
-        m_telnet = std::make_unique<TelnetCore>();
+        m_telnet = std::make_unique<TelnetCore>(setup.ask_terminal_type);
         std::lock_guard<std::mutex> out(m_out_lock);
         m_unsent = m_telnet->take_output();
         send_all(m_unsent);
@@ -147,6 +157,12 @@ void FdLine::pump_input()
     if (n == 0) {
         hang_up();
         return;
+    }
+    if (m_in_tcp) {
+        // What was read is acknowledged at once: a caller whose stack holds back small writes until
+        // then (Nagle) sends the rest of a key's sequence now, not after a delayed acknowledgement.
+        const int one = 1;
+        setsockopt(m_in, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
     if (!m_telnet) {
         m_typed.append(reinterpret_cast<const char*>(chunk.data()), static_cast<std::size_t>(n));
@@ -275,6 +291,26 @@ void FdLine::set_speed(std::uint32_t bits_per_second)
     cfsetospeed(&t, code);
     tcsetattr(m_out, TCSANOW, &t);
 }
+
+std::optional<std::string> FdLine::terminal_type()
+{
+    if (!m_telnet) return std::nullopt;
+    std::lock_guard<std::mutex> in(m_in_lock);
+    pump_input();
+    std::lock_guard<std::mutex> core(m_core_lock);
+    return m_telnet->terminal_type();
+}
+
+void FdLine::set_modem_line(int line, bool on)
+{
+    if (!m_modem_lines) return;
+    std::lock_guard<std::mutex> tty(m_tty_lock);
+    ioctl(m_out, on ? TIOCMBIS : TIOCMBIC, &line);
+}
+
+void FdLine::set_dtr(bool on) { set_modem_line(TIOCM_DTR, on); }
+
+void FdLine::set_rts(bool on) { set_modem_line(TIOCM_RTS, on); }
 
 void FdLine::hang_up()
 {

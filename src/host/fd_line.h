@@ -23,6 +23,7 @@ struct FdLineSetup {
     int out_fd = -1;            // the same as in_fd for a two-way descriptor
     bool close_fds = true;      // the line owns the descriptors and closes them when it goes
     Protocol protocol = Protocol::raw;
+    bool ask_terminal_type = false; // telnet: ask the client its terminal type
     // A serial device: set_speed and flush act on its termios; carrier follows DCD when the
     // device has modem lines, and the connection otherwise.
     bool serial = false;
@@ -47,7 +48,13 @@ public:
     void flush() override;
     bool carrier() override;
     void set_speed(std::uint32_t bits_per_second) override;
+    void set_dtr(bool on) override;
+    void set_rts(bool on) override;
     int poll_fd() const override { return m_in; }
+
+    // Telnet: the terminal type the client reported ("" when it refused), nothing before its
+    // answer (or on a line that did not ask); reads what the client has sent, never waits.
+    std::optional<std::string> terminal_type();
 
     static constexpr std::size_t typed_capacity = 4096;  // typed bytes held for the door
     static constexpr std::size_t answer_limit = 16384;   // protocol answers held while the peer does not read
@@ -59,12 +66,14 @@ private:
     std::size_t send_some(const char* bytes, std::size_t size, bool& would_block);
     void hang_up();
     bool modem_carrier() const;
+    void set_modem_line(int line, bool on);
 
     int m_in;
     int m_out;
     bool m_close_fds;
     bool m_in_socket;
     bool m_out_socket;
+    bool m_in_tcp;
     bool m_serial;
     bool m_modem_lines = false;
     std::optional<termios> m_restore_tty;

@@ -17,4 +17,9 @@ using Line = pc::Line;
 // print on standard error about it.
 std::shared_ptr<Line> open_line(std::string_view spec, std::string& error, std::string_view name = "ecla");
 
+// The caller's line as the door takes it: open_line's connection, byte for byte, inside the
+// translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",
+// ",utf8=auto"). The same on every line kind.
+std::shared_ptr<Line> open_caller_line(std::string_view spec, std::string& error, std::string_view name = "ecla");
+
 } // namespace host

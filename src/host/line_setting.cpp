@@ -101,6 +101,12 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
         const std::string_view option = parts[i];
         if (option == "pace") {
             out.pace = true;
+        } else if (option == "del") {
+            out.del = true;
+        } else if (option == "utf8") {
+            out.charset = Charset::utf8;
+        } else if (option == "utf8=auto") {
+            out.charset = Charset::utf8_if_terminal_says;
         } else if (option == "raw" && out.kind == LineKind::listen) {
             out.telnet = false;
         } else if (option == "telnet" && (out.kind == LineKind::fd || out.kind == LineKind::stdio)) {
@@ -109,6 +115,11 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
             error = "option \"" + std::string(option) + "\" does not apply to " + quoted;
             return std::nullopt;
         }
+    }
+    // Only a telnet client can be asked its terminal type.
+    if (out.charset == Charset::utf8_if_terminal_says && !out.telnet) {
+        error = "option \"utf8=auto\" needs a telnet line, in " + quoted + ": give utf8 instead";
+        return std::nullopt;
     }
     return out;
 }

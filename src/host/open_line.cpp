@@ -21,6 +21,7 @@
 #include "host/fd_line.h"
 #include "host/line.h"
 #include "host/line_setting.h"
+#include "host/translating_line.h"
 
 namespace host {
 
@@ -58,6 +59,26 @@ void set_no_delay(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP) return;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// A peer that vanished without closing (a dropped link, a NAT that forgot the connection) is
+// noticed within about two minutes, whether the line is idle or has output waiting.
+constexpr int keepalive_idle_seconds = 60;
+constexpr int keepalive_interval_seconds = 10;
+constexpr int keepalive_probes = 6;
+constexpr unsigned unacknowledged_limit_ms = 120000;
+
+void keep_alive(int fd)
+{
+    int protocol = 0;
+    socklen_t length = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP) return;
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds, sizeof keepalive_idle_seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds, sizeof keepalive_interval_seconds);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_limit_ms, sizeof unacknowledged_limit_ms);
 }
 
 // Puts a terminal into raw mode; gives the settings to restore, or nothing when `fd` is no terminal.
@@ -141,10 +162,12 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
     }
     close(listener);
     set_no_delay(connection);
+    keep_alive(connection);
 
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = connection;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
+    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
     return std::make_shared<FdLine>(setup);
 }
 
@@ -157,8 +180,13 @@ std::shared_ptr<Line> open_descriptor(const LineSetting& setting, std::string& e
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = setting.fd;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
-    if (is_socket(setting.fd)) set_no_delay(setting.fd);
-    else ignore_broken_pipes();
+    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
+    if (is_socket(setting.fd)) {
+        set_no_delay(setting.fd);
+        keep_alive(setting.fd);
+    } else {
+        ignore_broken_pipes();
+    }
     setup.restore_tty = make_raw(setting.fd);
     return std::make_shared<FdLine>(setup);
 }
@@ -170,8 +198,10 @@ std::shared_ptr<Line> open_stdio(const LineSetting& setting)
     setup.out_fd = STDOUT_FILENO;
     setup.close_fds = false;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
+    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
     if (!is_socket(STDOUT_FILENO)) ignore_broken_pipes();
     if (is_socket(STDOUT_FILENO)) set_no_delay(STDOUT_FILENO);
+    if (is_socket(STDIN_FILENO)) keep_alive(STDIN_FILENO);
     setup.restore_tty = make_raw(STDIN_FILENO);
     return std::make_shared<FdLine>(setup);
 }
@@ -260,6 +290,20 @@ std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std:
     case LineKind::pty: return open_pty(error, name);
     }
     return nullptr;
+}
+
+std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name)
+{
+    std::shared_ptr<Line> line = open_line(value, error, name);
+    if (!line) return nullptr;
+    std::string ignored;
+    const LineSetting setting = *parse_line_setting(value, ignored);
+    Translation translation;
+    translation.del_as_backspace = !setting.del;
+    translation.charset = setting.charset;
+    if (const auto fd_line = std::dynamic_pointer_cast<FdLine>(line))
+        translation.terminal_type = [fd_line] { return fd_line->terminal_type(); };
+    return std::make_shared<TranslatingLine>(std::move(line), std::move(translation));
 }
 
 } // namespace host

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 struct telnet_t;
@@ -13,8 +14,9 @@ namespace host {
 // typed bytes and the bytes to put on the wire come out. Not thread-safe.
 class TelnetCore {
 public:
-    // Queues the opening negotiation: WILL ECHO, WILL/DO SUPPRESS-GO-AHEAD, WILL/DO BINARY.
-    TelnetCore();
+    // Queues the opening negotiation: WILL ECHO, WILL/DO SUPPRESS-GO-AHEAD, WILL/DO BINARY, and with
+    // `ask_terminal_type` DO TERMINAL-TYPE (a client that agrees is asked for its type).
+    explicit TelnetCore(bool ask_terminal_type = false);
     ~TelnetCore();
     TelnetCore(const TelnetCore&) = delete;
     TelnetCore& operator=(const TelnetCore&) = delete;
@@ -35,16 +37,23 @@ public:
     // subnegotiation, compression switched on from the caller's side, a fatal parser error).
     bool ended() const { return m_ended; }
 
+    // The terminal type the client reported ("" when it refused to), nothing before its answer.
+    const std::optional<std::string>& terminal_type() const { return m_terminal_type; }
+
 private:
     static void on_event(telnet_t* telnet, telnet_event_t* event, void* self);
     void handle(telnet_event_t& event);
     void take_data(const char* data, std::size_t size);
+    void notice_refusal(const std::uint8_t* bytes, std::size_t size);
 
     telnet_t* m_telnet = nullptr;
     std::string m_output;
     std::string* m_typed = nullptr; // where data goes during receive()
     bool m_after_cr = false;        // the last typed byte was CR: a following LF or NUL belongs to it
     bool m_ended = false;
+    bool m_ask_terminal_type = false;
+    std::optional<std::string> m_terminal_type;
+    int m_refusal_seen = 0; // of IAC WONT TERMINAL-TYPE, how many bytes have come
 };
 
 } // namespace host

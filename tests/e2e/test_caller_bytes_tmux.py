@@ -23,7 +23,8 @@ def cp437(b):
 
 def main():
     node = node_directory()
-    door = Tmux("ECLA_COM1=listen:127.0.0.1:0,raw " + ecla_binary() + " 1 2>" + os.path.join(node, "stderr.txt"), node)
+    # ",del": the caller's DEL reaches the chat as DEL, not as the BS it arrives as by default.
+    door = Tmux("ECLA_COM1=listen:127.0.0.1:0,raw,del " + ecla_binary() + " 1 2>" + os.path.join(node, "stderr.txt"), node)
     try:
         def listening():
             try:

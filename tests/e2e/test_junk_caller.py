@@ -37,10 +37,10 @@ def telnet_commands():
 
 
 def data_junk(rng):
-    """Bytes the door reads as keys: every value but CR (which would end the input), then random ones;
-    a data FFh is doubled by the caller's type()."""
-    every = bytes(b for b in range(256) if b != 0x0D)
-    scattered = bytes(rng.choice([b for b in range(256) if b != 0x0D]) for _ in range(100))
+    """Bytes the door reads as keys: every value but CR and LF (either would end the input), then random
+    ones; a data FFh is doubled by the caller's type()."""
+    every = bytes(b for b in range(256) if b not in (0x0D, 0x0A))
+    scattered = bytes(rng.choice([b for b in range(256) if b not in (0x0D, 0x0A)]) for _ in range(100))
     return every + ESCAPES + scattered
 
 

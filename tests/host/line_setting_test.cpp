@@ -22,6 +22,8 @@ struct SettingCase {
     bool telnet = false;
     bool pace = false;
     const char* error = ""; // for an invalid value: part of the message
+    bool del = false;
+    host::Charset charset = host::Charset::cp437;
 };
 
 std::ostream& operator<<(std::ostream& os, const SettingCase& c)
@@ -50,6 +52,8 @@ TEST_P(LineSettingTable, Parses)
     EXPECT_EQ(parsed->path, c.path);
     EXPECT_EQ(parsed->telnet, c.telnet);
     EXPECT_EQ(parsed->pace, c.pace);
+    EXPECT_EQ(parsed->del, c.del);
+    EXPECT_EQ(parsed->charset, c.charset);
 }
 
 const SettingCase setting_cases[] = {
@@ -69,6 +73,16 @@ const SettingCase setting_cases[] = {
     {"serial", "serial:/dev/ttyS0", true, LineKind::serial, "", 0, -1, "/dev/ttyS0"},
     {"serial_paced", "serial:/dev/ttyUSB0,pace", true, LineKind::serial, "", 0, -1, "/dev/ttyUSB0", false, true},
     {"pty", "pty", true, LineKind::pty},
+    {"raw_del_utf8", "listen:23,raw,del,utf8", true, LineKind::listen, "", 23, -1, "", false, false, "", true, host::Charset::utf8},
+    {"stdio_utf8", "stdio,utf8", true, LineKind::stdio, "", 0, -1, "", false, false, "", false, host::Charset::utf8},
+    {"serial_del", "serial:/dev/ttyS1,del", true, LineKind::serial, "", 0, -1, "/dev/ttyS1", false, false, "", true},
+    {"listen_utf8_auto", "listen:23,utf8=auto", true, LineKind::listen, "", 23, -1, "", true, false, "", false,
+     host::Charset::utf8_if_terminal_says},
+    {"fd_utf8_auto_before_telnet", "fd:3,utf8=auto,telnet", true, LineKind::fd, "", 0, 3, "", true, false, "", false,
+     host::Charset::utf8_if_terminal_says},
+    {"raw_utf8_auto", "listen:23,raw,utf8=auto", false, LineKind::none, "", 0, -1, "", false, false, "needs a telnet line"},
+    {"pty_utf8_auto", "pty,utf8=auto", false, LineKind::none, "", 0, -1, "", false, false, "needs a telnet line"},
+    {"utf8_other_value", "pty,utf8=yes", false, LineKind::none, "", 0, -1, "", false, false, "option \"utf8=yes\""},
     {"empty", "", false, LineKind::none, "", 0, -1, "", false, false, "unknown line"},
     {"unknown_kind", "modem:1", false, LineKind::none, "", 0, -1, "", false, false, "unknown line"},
     {"listen_without_port", "listen:", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},

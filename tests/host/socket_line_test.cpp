@@ -81,6 +81,17 @@ bool no_delay(int fd)
     return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0 && on != 0;
 }
 
+// SO_KEEPALIVE on, and the idle time before the first probe in seconds (0 when off).
+int keepalive_idle(int fd)
+{
+    int on = 0, idle = 0;
+    socklen_t length = sizeof on;
+    if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &length) != 0 || on == 0) return 0;
+    length = sizeof idle;
+    getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &length);
+    return idle;
+}
+
 // The descriptor of this process that holds the server end of `client`'s connection, or -1.
 int server_end_of(int client)
 {
@@ -136,6 +147,8 @@ TEST(ListenLine, TakesOneTelnetCallerAndSpeaksTelnet)
     const int server = server_end_of(call.client);
     ASSERT_GE(server, 0);
     EXPECT_TRUE(no_delay(server));
+    EXPECT_GT(keepalive_idle(server), 0);
+    EXPECT_LE(keepalive_idle(server), 60) << "a vanished peer drops the carrier within about two minutes";
     EXPECT_EQ(line.poll_fd(), server);
     const int second = connect_to(call.port);
     const int failure = errno;
@@ -216,10 +229,12 @@ TEST(DescriptorLine, TcpSocketGetsNoDelay)
     const int client = connect_to(local_port(listener));
     const int server = accept(listener, nullptr, nullptr);
     ASSERT_FALSE(no_delay(server));
+    ASSERT_EQ(keepalive_idle(server), 0);
     std::string error;
     const auto line = host::open_line("fd:" + std::to_string(server), error);
     ASSERT_TRUE(line) << error;
     EXPECT_TRUE(no_delay(server));
+    EXPECT_GT(keepalive_idle(server), 0) << "keepalive with short probes";
     close(client);
     close(listener);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <string>
@@ -159,5 +160,44 @@ TEST(TelnetCore, OutputNeverOutgrowsInputOnHostileBytes)
         }
     }
 }
+
+} // namespace
+
+namespace {
+
+struct TerminalTypeCase {
+    const char* name;
+    std::vector<std::string> reads;
+    std::optional<std::string> terminal_type;
+    std::string answer; // after the opening negotiation and DO TERMINAL-TYPE
+};
+
+std::ostream& operator<<(std::ostream& os, const TerminalTypeCase& c) { return os << c.name; }
+
+class TelnetTerminalType : public testing::TestWithParam<TerminalTypeCase> {};
+
+TEST_P(TelnetTerminalType, AsksAndRemembersTheAnswer)
+{
+    const TerminalTypeCase& c = GetParam();
+    host::TelnetCore core(true);
+    ASSERT_EQ(hex(core.take_output()), hex(opening + "\xff\xfd\x18"));
+    std::string typed;
+    for (const std::string& r : c.reads) core.receive(reinterpret_cast<const std::uint8_t*>(r.data()), r.size(), typed);
+    EXPECT_EQ(core.terminal_type(), c.terminal_type);
+    EXPECT_EQ(hex(core.output()), hex(c.answer));
+    EXPECT_EQ(hex(typed), "k") << "no protocol byte reaches the door";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TelnetTerminalType,
+    testing::Values(TerminalTypeCase{"answered", {"\xff\xfb\x18"s, "\xff\xfa\x18\x00xterm-256color\xff\xf0k"s}, "xterm-256color",
+                                     "\xff\xfa\x18\x01\xff\xf0"},
+                    TerminalTypeCase{"refused", {"\xff\xfc\x18k"}, ""s, ""},
+                    TerminalTypeCase{"not_yet", {"\xff\xfb\x18k"}, std::nullopt, "\xff\xfa\x18\x01\xff\xf0"},
+                    TerminalTypeCase{"only_the_first_answer", {"\xff\xfb\x18\xff\xfa\x18\x00" "ANSI\xff\xf0"s, "\xff\xfa\x18\x00xterm\xff\xf0k"s},
+                                     "ANSI", "\xff\xfa\x18\x01\xff\xf0"},
+                    TerminalTypeCase{"over_long_name_cut", {"\xff\xfb\x18\xff\xfa\x18\x00"s + std::string(100, 'v') + "\xff\xf0k"},
+                                     std::string(64, 'v'), "\xff\xfa\x18\x01\xff\xf0"}),
+    [](const testing::TestParamInfo<TerminalTypeCase>& info) { return std::string(info.param.name); });
 
 } // namespace

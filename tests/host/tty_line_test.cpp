@@ -88,8 +88,27 @@ TEST(SerialLine, DeviceWithoutModemLinesIsRaw8N1WithCarrierWhileTheFarEndIsOpen)
     write_line_bytes(*line, "xyz\n");
     EXPECT_EQ(read_bytes(pty.master, 4), "xyz\n") << "no echo of the input, no newline translation";
 
+    line->set_dtr(false);
+    line->set_rts(true);
+    EXPECT_TRUE(line->carrier()) << "modem line changes on a device without them do nothing";
+
     pty.close_master();
     EXPECT_TRUE(wait_until([&] { return !line->carrier(); }));
+}
+
+TEST(SerialLine, ClosingLeavesHupclOffSoDtrStaysUp)
+{
+    PtyPair pty;
+    termios t = pty.settings();
+    t.c_cflag |= HUPCL;
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+    {
+        std::string error;
+        const auto line = host::open_caller_line("serial:" + pty.name, error);
+        ASSERT_TRUE(line) << error;
+        EXPECT_FALSE(pty.settings().c_cflag & HUPCL) << "after the open";
+    }
+    EXPECT_FALSE(pty.settings().c_cflag & HUPCL) << "after the close";
 }
 
 struct SpeedCase {
