@@ -37,6 +37,7 @@ void set_defaults()
     ctx.bbs_type = 1;
     ctx.status_line_on = true;
     ctx.max_time = 999;
+    ctx.idle_limit = 0;
     ctx.use_fossil = true;
     ctx.status_fore = 0;
     ctx.status_back = 7;
@@ -57,7 +58,8 @@ bool board_type(std::string_view word, std::uint8_t& type)
         std::uint8_t type;
     };
     static constexpr Board boards[] = {{"EDIT", 11}, {"PCB14", 10}, {"PCB12", 4}, {"WWIV", 5},
-                                       {"QUICK", 7}, {"RBBS", 7},   {"PHOENIX", 8}, {"WILDCAT", 9}};
+                                       {"QUICK", 7}, {"RBBS", 7},   {"PHOENIX", 8}, {"WILDCAT", 9},
+                                       {"DOOR32", 12}, {"DOORSYS", 13}};
     for (const Board& b : boards)
         if (b.word == word) {
             type = b.type;
@@ -67,6 +69,13 @@ bool board_type(std::string_view word, std::uint8_t& type)
 }
 
 std::uint8_t low8(std::int32_t v) { return static_cast<std::uint8_t>(v); }
+
+// A cap in minutes: no more than the signed 16-bit time can hold, so a cap never turns negative.
+std::uint16_t minutes_cap(std::int32_t v)
+{
+    const auto low = static_cast<std::uint16_t>(v);
+    return v > INT16_MAX || low > INT16_MAX ? INT16_MAX : low;
+}
 
 void apply_line(const pc::Text& line)
 {
@@ -88,7 +97,8 @@ void apply_line(const pc::Text& line)
         if (value == "ON") ctx.status_line_on = true;
         else if (value == "OFF") ctx.status_line_on = false;
         else config_error(line);
-    } else if (k == "MAXTIME") ctx.max_time = static_cast<std::uint16_t>(number);
+    } else if (k == "MAXTIME") ctx.max_time = minutes_cap(number);
+    else if (k == "IDLE") ctx.idle_limit = number > 0 ? minutes_cap(number) : 0;
     else if (k == "INTERNAL") ctx.use_fossil = false;
     else if (k == "STARFORE") ctx.status_fore = low8(number);
     else if (k == "STATBACK") ctx.status_back = low8(number);

@@ -26,6 +26,7 @@ struct DoorContext {
     std::uint16_t access_level = 0;
     std::int16_t time_left = 0;
     std::uint16_t max_time = 999;
+    std::uint16_t idle_limit = 0; // minutes without a key before the call ends; 0: never
     std::uint8_t node_number = 0;
     std::int16_t time_adjust = 0;
     pc::TimeOfDay start_time;
@@ -56,6 +57,10 @@ struct DoorContext {
     bool filter_on = false;
     bool filter_shown = false;
     bool status_redraw = true;
+    bool idle_counting = false;       // the idle count has started (at the first key wait)
+    std::uint32_t idle_seconds = 0;   // since the last key of either side
+    std::uint32_t idle_clock = 0;     // the second of the day idle_seconds was last brought up to
+    bool idle_warned = false;         // the caller has had the warning for this idle spell
     pc::ByteString<60> door_title;
     std::uint8_t screen_rows = 25;
     std::int16_t saved_video_mode = 3;

@@ -91,6 +91,8 @@ void read_drop_file()
     case 9: read_callinfo_bbs(); break;
     case 10: read_pcboard_sys(); break;
     case 11: read_edit_params(); break;
+    case 12: read_door32_sys(); break;
+    case 13: read_door_sys(); break;
     default: break;
     }
     if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time}) ctx.time_left = static_cast<std::int16_t>(ctx.max_time);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "pc/dos/byte_string.h"
@@ -8,7 +9,11 @@
 
 namespace ecla {
 
-// Opens a drop file for reading; false when it cannot be opened (nothing is reported).
+// Where the drop file `name` is looked up: in the directory ECLA_DROP names, else the current one.
+std::string drop_file_path(std::string_view name);
+
+// Opens a drop file (looked up as drop_file_path says) for reading; false when it cannot be opened
+// (nothing is reported).
 bool open_drop_file(pc::TextFile& file, std::string_view name);
 
 // The next line of an open drop file (255 characters kept); past the end, an empty line.
@@ -27,5 +32,9 @@ std::string_view strip_blanks(std::string_view text);
 inline std::uint8_t low_8(std::int64_t value) { return static_cast<std::uint8_t>(value & 0xFF); }
 inline std::uint16_t low_16(std::int64_t value) { return static_cast<std::uint16_t>(value & 0xFFFF); }
 inline std::int16_t low_16_signed(std::int64_t value) { return static_cast<std::int16_t>(low_16(value)); }
+
+// A number of minutes for the signed 16-bit time: a value that fits is kept, one beyond the range
+// is taken as its nearest end (40000 gives 32767), never wrapped into a time of the other sign.
+std::int16_t minutes_field(std::int64_t value);
 
 } // namespace ecla

@@ -63,7 +63,7 @@ std::string number_text(std::uint16_t value) { return long_to_text(value).str();
 void read_pcboard_sys()
 {
     pc::ByteFile file;
-    file.assign("PCBoard.Sys");
+    file.assign(drop_file_path("PCBoard.Sys"));
     if (file.reset(pc::IoCheck::off) != 0) {
         pc::crt_write_line("...Unable to open PCBoard.Sys file...");
         pc::halt(0);

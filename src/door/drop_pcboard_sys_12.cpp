@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 
+#include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/text_file.h"
@@ -30,7 +31,7 @@ void read_pcboard_sys_12()
     ctx.local_mode = false;
 
     pc::ByteFile file;
-    file.assign("PCBOARD.SYS");
+    file.assign(drop_file_path("PCBOARD.SYS"));
     if (file.reset(pc::IoCheck::off) != 0) {
         pc::crt_write_line("\a\a\aCan't read system file PCBOARD.SYS\a\a\a");
         pc::halt(0);

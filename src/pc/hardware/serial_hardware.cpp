@@ -116,6 +116,20 @@ void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t valu
     }
 }
 
+bool SerialHardware::plug_in(int index, std::shared_ptr<Line> line)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Port& p = m_ports[static_cast<std::size_t>(index)];
+    // The device thread uses a claimed port's line outside the lock: only an unclaimed one may change.
+    if (p.claimed) return false;
+    p.line = std::move(line);
+    p.carrier = p.line && p.line->carrier();
+    p.uart.set_modem_inputs(modem_inputs(p.carrier));
+    p.uart.read(UartReg::modem_status);
+    kick();
+    return true;
+}
+
 std::uint32_t SerialHardware::bytes_received(int index)
 {
     std::lock_guard<std::mutex> lock(m_lock);

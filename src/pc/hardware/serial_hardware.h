@@ -43,6 +43,9 @@ public:
     // Ends the device thread (a no-op once it has ended).
     void stop();
 
+    // Plugs `line` into COM(index + 1) while no program has claimed its UART; false once one has.
+    bool plug_in(int index, std::shared_ptr<Line> line);
+
     // Bytes that have arrived in the receiver of COM(index + 1), overrun ones included.
     std::uint32_t bytes_received(int index);
 

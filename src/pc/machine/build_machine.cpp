@@ -1,5 +1,6 @@
 #include "pc/machine/build_machine.h"
 
+#include "pc/firmware/fossil_driver.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/hardware/voice_card.h"
 #include "pc/machine/machine.h"
@@ -18,6 +19,7 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
     m->lines = connections.lines;
     m->line_paced = connections.paced;
     install_serial_hardware(*m);
+    m->fossil_driver->set_handle_opener(std::move(connections.open_handle_line));
     if (connections.display) m->set_display(std::move(connections.display));
     return m;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pc/hardware/display.h"
+#include "pc/hardware/handle_line.h"
 #include "pc/hardware/line.h"
 #include "pc/machine/machine_settings.h"
 
@@ -23,6 +24,7 @@ struct MachineConnections {
     std::vector<std::string> parameters;        // the command line, without the program's name
     std::map<std::string, std::string> environment;
     bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
+    HandleLineOpener open_handle_line;          // lets the serial firmware take over an inherited handle
 };
 
 struct MachineDeleter {
