@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 
 #include "door/drop_file_input.h"
@@ -28,25 +29,25 @@ constexpr std::uint8_t handle_port = 1;
     pc::halt(0);
 }
 
-// The handle line as a number; -1, which names no handle, when it holds no number at all (an empty
-// line must not read as handle 0, the door's own standard input).
-std::int64_t handle_number(std::string_view line)
+// The handle line as a number; nothing when it holds no number at all (an empty line must not read
+// as handle 0, the door's own standard input).
+std::optional<std::int32_t> handle_number(std::string_view line)
 {
     int error_position = 0;
     const std::int32_t value = parse_int(strip_blanks(line), error_position);
-    return error_position == 0 ? value : -1;
+    if (error_position != 0) return std::nullopt;
+    return value;
 }
 
-void plug_in_handle(std::int64_t handle, bool telnet)
+void plug_in_handle(std::optional<std::int32_t> handle, bool telnet)
 {
-    switch (port_take_over_handle(handle_port, handle, telnet)) {
+    if (!handle) handle_failure("door32.sys: line 2 holds no handle number");
+    const std::string number = std::to_string(*handle);
+    switch (port_take_over_handle(handle_port, *handle, telnet)) {
     case HandleTakeOver::plugged_in:
     case HandleTakeOver::port_has_line: return;
-    case HandleTakeOver::unusable:
-        handle_failure(handle < 0 ? "door32.sys: line 2 holds no handle number"
-                                  : "door32.sys: handle " + std::to_string(handle) + " is not an open connection");
-    case HandleTakeOver::unavailable:
-        handle_failure("door32.sys: the serial port cannot take over handle " + std::to_string(handle));
+    case HandleTakeOver::unusable: handle_failure("door32.sys: handle " + number + " is not an open connection");
+    case HandleTakeOver::unavailable: handle_failure("door32.sys: the serial port cannot take over handle " + number);
     }
 }
 
@@ -62,7 +63,7 @@ void read_door32_sys()
     }
 
     std::int32_t comm_type = parse_int(next_line(file));
-    const std::int64_t handle = handle_number(next_line(file));
+    const std::optional<std::int32_t> handle = handle_number(next_line(file));
     ctx.baud_rate = low_16(parse_int(next_line(file)));
     ctx.bbs_name = next_line(file);
     skip_lines(file, 1);
