@@ -265,3 +265,18 @@ TEST(Door32SysReader, AMachineThatCannotTakeOverHandlesSaysSo)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Door32SysReader, ThePlainBiosSerialServiceTakesOverHandlesToo)
+{
+    HandleHost host;
+    pc::MachineSettings settings;
+    settings.fossil = false;
+    testing_pc::TestPc pc(settings, host.connections());
+    pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
+    EXPECT_EQ(pc.machine.lines[0], host.caller);
+}
+
+} // namespace
