@@ -127,8 +127,8 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
 // The serial firmware takes over a handle a board left open for the door as an fd: line.
 std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protocol, std::string& error)
 {
-    const std::string spec = "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
-    return host::open_line(spec, error);
+    const std::string setting = "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
+    return host::open_line(setting, error);
 }
 
 } // namespace
