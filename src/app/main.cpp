@@ -133,6 +133,13 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
     return true;
 }
 
+// The serial firmware takes over a handle a board left open for the door as an fd: line.
+std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protocol, std::string& error)
+{
+    const std::string setting = "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
+    return host::open_line(setting, error);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -147,6 +154,7 @@ int main(int argc, char** argv)
     if (!parse_lines(settings, lines)) return 2;
     pc::MachineConnections connections;
     connections.environment = env;
+    connections.open_handle_line = open_handle_line;
     for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
     // The idle benchmark's reference: the same door polling without giving up its time slice.
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")

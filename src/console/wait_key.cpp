@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "console/console.h"
+#include "console/idle_timeout.h"
 #include "console/sysop_keys.h"
 #include "door/door_context.h"
 #include "door/status_line.h"
@@ -78,6 +79,9 @@ char wait_key()
             }
             if (counter == status_interval) counter = 0;
         }
+        // Counted from after a sysop key's function has run: the sysop was busy until then.
+        if (key != 0 || local_seen) idle_key_seen();
+        else check_idle();
         if (key != 0) return key;
         if (!local_seen) pc::release_time_slice();
     }

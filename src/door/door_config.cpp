@@ -31,6 +31,7 @@ void set_defaults()
     ctx.bbs_type = BoardType::none;
     ctx.status_line_on = true;
     ctx.max_time = 999;
+    ctx.idle_limit = 0;
     ctx.use_fossil = true;
     ctx.status_fore = 0;
     ctx.status_back = 7;
@@ -51,9 +52,10 @@ bool board_type(std::string_view word, std::uint8_t& type)
         std::uint8_t type;
     };
     static constexpr Board boards[] = {
-        {"EDIT", BoardType::edit},   {"PCB14", BoardType::pcboard_14},  {"PCB12", BoardType::pcboard_12},
-        {"WWIV", BoardType::wwiv},   {"QUICK", BoardType::quick},       {"RBBS", BoardType::quick},
-        {"PHOENIX", BoardType::phoenix}, {"WILDCAT", BoardType::wildcat}};
+        {"EDIT", BoardType::edit},       {"PCB14", BoardType::pcboard_14}, {"PCB12", BoardType::pcboard_12},
+        {"WWIV", BoardType::wwiv},       {"QUICK", BoardType::quick},      {"RBBS", BoardType::quick},
+        {"PHOENIX", BoardType::phoenix}, {"WILDCAT", BoardType::wildcat},  {"DOOR32", BoardType::door32},
+        {"DOORSYS", BoardType::door_sys}};
     for (const Board& b : boards)
         if (b.word == word) {
             type = b.type;
@@ -62,6 +64,13 @@ bool board_type(std::string_view word, std::uint8_t& type)
     return false;
 }
 
+
+// A cap in minutes: no more than the signed 16-bit time can hold, so a cap never turns negative.
+std::uint16_t minutes_cap(std::int32_t v)
+{
+    const auto low = static_cast<std::uint16_t>(v);
+    return v > INT16_MAX || low > INT16_MAX ? INT16_MAX : low;
+}
 
 void apply_line(const pc::Text& line)
 {
@@ -83,7 +92,8 @@ void apply_line(const pc::Text& line)
         if (value == "ON") ctx.status_line_on = true;
         else if (value == "OFF") ctx.status_line_on = false;
         else config_error(line);
-    } else if (k == "MAXTIME") ctx.max_time = static_cast<std::uint16_t>(number);
+    } else if (k == "MAXTIME") ctx.max_time = minutes_cap(number);
+    else if (k == "IDLE") ctx.idle_limit = number > 0 ? minutes_cap(number) : 0;
     else if (k == "INTERNAL") ctx.use_fossil = false;
     else if (k == "STARFORE") ctx.status_fore = low_8(number);
     else if (k == "STATBACK") ctx.status_back = low_8(number);

@@ -91,6 +91,8 @@ void read_drop_file()
     case BoardType::wildcat: read_callinfo_bbs(); break;
     case BoardType::pcboard_14: read_pcboard_sys(); break;
     case BoardType::edit: read_edit_params(); break;
+    case BoardType::door32: read_door32_sys(); break;
+    case BoardType::door_sys: read_door_sys(); break;
     default: break;
     }
     if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time}) ctx.time_left = static_cast<std::int16_t>(ctx.max_time);

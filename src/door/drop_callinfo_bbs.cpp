@@ -16,7 +16,7 @@ void read_callinfo_bbs()
     ctx.user_last_name = user.last;
     skip_lines(file, 2);
     ctx.access_level = low_16(parse_int(next_line(file)));
-    ctx.time_left = low_16_signed(parse_int(next_line(file)));
+    ctx.time_left = minutes_field(parse_int(next_line(file)));
 
     const bool colour = upper_string(next_line(file)) == "COLOR";
     ctx.graphics_level = colour ? 3 : 1;

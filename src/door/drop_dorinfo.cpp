@@ -51,7 +51,7 @@ void read_dorinfo()
     const std::int64_t graphics = stripped_number(file);
     ctx.graphics_level = low_16_signed(graphics + 1 + (ctx.color1_mode ? 1 : 0));
     ctx.access_level = low_16(stripped_number(file));
-    ctx.time_left = low_16_signed(stripped_number(file));
+    ctx.time_left = minutes_field(stripped_number(file));
     file.close(pc::IoCheck::on);
 
     ctx.user_first_name = upper_string(ctx.user_first_name);

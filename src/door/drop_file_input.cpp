@@ -1,17 +1,27 @@
 #include "door/drop_file_input.h"
 
+#include <algorithm>
+
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "util/text_utils.h"
 
 namespace ecla {
 
+std::string drop_file_path(std::string_view name)
+{
+    std::string directory = pc::get_env("ECLA_DROP").str();
+    if (directory.empty()) return std::string(name);
+    if (directory.back() != '/' && directory.back() != '\\') directory += '/';
+    return directory + std::string(name);
+}
+
 namespace {
 
 template <class File>
 void open_or_halt(File& file, std::string_view name, std::string_view failure)
 {
-    file.assign(name);
+    file.assign(drop_file_path(name));
     if (file.reset(pc::IoCheck::off) == 0) return;
     pc::crt_write_line(failure);
     pc::halt(0);
@@ -46,6 +56,11 @@ std::uint8_t one_character_number(char c) { return low_8(parse_int(std::string_v
 std::uint8_t fourth_character_number(std::string_view text)
 {
     return text.size() < 4 ? 0 : one_character_number(text[3]);
+}
+
+std::int16_t minutes_field(std::int64_t value)
+{
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(value, INT16_MIN, INT16_MAX));
 }
 
 } // namespace ecla

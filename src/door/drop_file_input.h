@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "pc/dos/byte_string.h"
@@ -9,8 +10,11 @@
 
 namespace ecla {
 
-// Opens a drop file for reading; when it cannot be opened, shows `failure` on the local screen and
-// ends the program (exit code 0).
+// Where the drop file `name` is looked up: in the directory ECLA_DROP names, else the current one.
+std::string drop_file_path(std::string_view name);
+
+// Opens a drop file (looked up as drop_file_path says) for reading; when it cannot be opened,
+// shows `failure` on the local screen and ends the program (exit code 0).
 void open_drop_file(pc::TextFile& file, std::string_view name, std::string_view failure);
 void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view failure);
 
@@ -23,5 +27,9 @@ std::uint8_t one_character_number(char c);
 // The fourth character of a port text ("COM2") as a number; 0 for a shorter text.
 std::uint8_t fourth_character_number(std::string_view text);
 
+
+// A number of minutes for the signed 16-bit time: a value that fits is kept, one beyond the range
+// is taken as its nearest end (40000 gives 32767), never wrapped into a time of the other sign.
+std::int16_t minutes_field(std::int64_t value);
 
 } // namespace ecla

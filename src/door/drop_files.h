@@ -15,6 +15,8 @@ void read_callinfo_bbs();
 void read_pcboard_sys();
 void read_pcboard_sys_12();
 void read_edit_params();
+void read_door32_sys();
+void read_door_sys();
 
 struct SplitName {
     Name first, last;

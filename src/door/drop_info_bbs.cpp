@@ -19,7 +19,7 @@ void read_info_bbs()
     ctx.access_level = low_16(parse_int(next_line(file)));
     ctx.local_mode = upper_string(next_line(file)) == "TRUE";
     skip_lines(file, 1);
-    ctx.time_left = low_16_signed(parse_int(next_line(file)));
+    ctx.time_left = minutes_field(parse_int(next_line(file)));
 
     // Only the local flag is compared after upper-casing; the colour flag must be written "TRUE".
     const bool colour = next_line(file) == "TRUE";

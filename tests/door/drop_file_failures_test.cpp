@@ -34,6 +34,9 @@ const std::vector<OpenFailureCase>& failure_cases()
          "Opening file \"Callinfo.bbs\"\nError in opening \"Callinfo.bbs\"\n", 2},
         {"PcboardSys", ecla::read_pcboard_sys, {}, "PCBoard.Sys", "...Unable to open PCBoard.Sys file...\n", 0},
         {"PcboardSys12", ecla::read_pcboard_sys_12, {}, "PCBOARD.SYS", "Can't read system file PCBOARD.SYS\n", 6},
+        {"Door32Sys", ecla::read_door32_sys, {}, "door32.sys",
+         "Opening file \"door32.sys\"\nError in opening \"door32.sys\"\n", 2},
+        {"DoorSys", ecla::read_door_sys, {}, "DOOR.SYS", "Opening file \"Door.sys\"\nError in opening \"Door.sys\"\n", 2},
     };
     return cases;
 }

@@ -6,6 +6,7 @@
 
 #include "pc/hardware/line.h"
 #include "pc/dos/interrupts.h"
+#include "pc/hardware/serial_hardware.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -177,6 +178,10 @@ void FossilDriver::set_speed(Port& p, std::uint8_t code)
 
 void FossilDriver::service(Registers& r)
 {
+    if (r.ah() == take_over_handle) {
+        plug_in_handle(r);
+        return;
+    }
     Port* p = port_for(r.dx);
     if (!p) {
         // No such port: nothing there, and no signature.
@@ -297,6 +302,27 @@ void FossilDriver::driver_info(Port& p, Registers& r)
     const std::size_t n = std::min<std::size_t>(r.cx, info.size());
     if (n > 0) std::memcpy(m_machine.memory().at(FarPtr{r.es, r.di}, n), info.data(), n);
     r.ax = static_cast<std::uint16_t>(n);
+}
+
+void FossilDriver::plug_in_handle(Registers& r)
+{
+    if (r.dx >= m_ports.size() || !m_open_handle) {
+        r.ax = no_handle_service;
+        return;
+    }
+    const std::size_t index = r.dx;
+    // A line the machine's settings chose for the port wins over any handle.
+    if (m_machine.line(index) || m_machine.settings().com_given[index]) {
+        r.ax = port_has_line;
+        return;
+    }
+    std::string error;
+    std::shared_ptr<Line> line = m_open_handle(r.bx, r.al() == 1 ? HandleProtocol::telnet : HandleProtocol::plain, error);
+    if (!line) {
+        r.ax = handle_unusable;
+        return;
+    }
+    r.ax = m_machine.plug_line(index, std::move(line)) ? handle_plugged_in : port_has_line;
 }
 
 std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)

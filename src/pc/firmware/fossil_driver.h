@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pc/hardware/handle_line.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/memory.h"
 #include "pc/hardware/registers.h"
@@ -16,8 +17,18 @@ class Machine;
 // The resident INT 14h serial service: one port per COM port (DX 0 to 3), each serving the line
 // plugged into it. With the machine's FOSSIL setting on it answers the FOSSIL calls (signature
 // 1954h on initialise); with it off it answers as a plain BIOS serial service (functions 00h-03h).
+// In both forms it has one extension, function E0h: take over the inherited handle BX as the line
+// of port DX (AL 1: the caller speaks telnet on it, 0: plain bytes); AX gives a HandleResult.
 class FossilDriver {
 public:
+    static constexpr std::uint8_t take_over_handle = 0xE0;
+    enum HandleResult : std::uint16_t {
+        handle_plugged_in = 0, // the handle is the port's line from now on
+        port_has_line = 1,     // the port keeps the line the machine was given for it
+        handle_unusable = 2,   // the handle is not an open connection
+        no_handle_service = 3, // no such port, or the machine cannot take over handles
+    };
+
     static constexpr std::size_t receive_buffer_size = 4096;
     static constexpr std::size_t transmit_buffer_size = 8192;
     static constexpr std::uint16_t signature = 0x1954;
@@ -38,6 +49,8 @@ public:
     FarPtr entry() const { return m_entry; }
     void set_entry(FarPtr entry) { m_entry = entry; }
     void set_ident(FarPtr ident) { m_ident = ident; }
+    // How function E0h opens a line on a handle; empty: the function answers no_handle_service.
+    void set_handle_opener(HandleLineOpener opener) { m_open_handle = std::move(opener); }
 
 private:
     struct Port {
@@ -68,12 +81,14 @@ private:
     void service_fossil(Port& p, Registers& r);
     void purge_input(Port& p);
     void driver_info(Port& p, Registers& r);
+    void plug_in_handle(Registers& r);
 
     Machine& m_machine;
     const bool m_fossil;
     FarPtr m_entry;
     FarPtr m_ident;
     std::array<Port, 4> m_ports;
+    HandleLineOpener m_open_handle;
 };
 
 // Installs the driver behind INT 14h (as the FOSSIL or as the BIOS service, as the machine's

@@ -76,11 +76,12 @@ void SerialHardware::hook_up(int index)
         [this, index](std::uint16_t port, std::uint8_t value) { write_uart(index, port, value); });
 }
 
-void SerialHardware::plug(int index, std::shared_ptr<Line> line, bool paced)
+bool SerialHardware::plug(int index, std::shared_ptr<Line> line, bool paced)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     Port& p = m_ports[static_cast<std::size_t>(index)];
-    if (p.claimed) return;
+    // The device thread uses a claimed port's line outside the lock: only an unclaimed one may change.
+    if (p.claimed) return false;
     p.line = std::move(line);
     p.paced = paced;
     // The modem's lines as they are when the line is plugged in, with no change to report.
@@ -88,6 +89,7 @@ void SerialHardware::plug(int index, std::shared_ptr<Line> line, bool paced)
     p.uart.set_modem_inputs(modem_inputs(p.carrier));
     p.uart.read(UartReg::modem_status);
     kick();
+    return true;
 }
 
 std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)

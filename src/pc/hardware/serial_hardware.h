@@ -52,8 +52,8 @@ public:
     SerialHardware(const SerialHardware&) = delete;
     SerialHardware& operator=(const SerialHardware&) = delete;
 
-    // Plugs `line` into COM(index + 1): before start(), or while no program has used that UART.
-    void plug(int index, std::shared_ptr<Line> line, bool paced);
+    // Plugs `line` into COM(index + 1) while no program has used that UART; false once one has.
+    bool plug(int index, std::shared_ptr<Line> line, bool paced);
     void start();
     // Ends the device thread (a no-op once it has ended).
     void stop();

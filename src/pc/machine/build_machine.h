@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pc/hardware/display.h"
+#include "pc/hardware/handle_line.h"
 #include "pc/hardware/line.h"
 #include "pc/machine/event_wait.h"
 #include "pc/machine/machine_settings.h"
@@ -25,6 +26,7 @@ struct MachineConnections {
     std::map<std::string, std::string> environment;
     bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
     std::shared_ptr<EventWait> event_wait;      // empty: the host's poll
+    HandleLineOpener open_handle_line;          // lets the serial firmware take over an inherited handle
 };
 
 struct MachineDeleter {

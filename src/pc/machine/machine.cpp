@@ -75,6 +75,7 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     install_bios(*this);
     m_fossil_driver = install_fossil_driver(*this);
+    m_fossil_driver->set_handle_opener(std::move(connections.open_handle_line));
     // The settings' text is checked when the settings are parsed.
     m_voice_card = std::make_unique<VoiceCard>(parse_voice_result(m_settings.voice_result).value_or(0));
     m_serial_hardware = std::make_unique<SerialHardware>(SerialHardware::Wiring{
@@ -107,11 +108,12 @@ Machine::~Machine()
     if (m_wake_fd >= 0) ::close(m_wake_fd);
 }
 
-void Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced)
+bool Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced)
 {
-    m_lines[index] = line;
+    if (!m_serial_hardware->plug(static_cast<int>(index), line, paced)) return false;
+    m_lines[index] = std::move(line);
     m_paced[index] = paced;
-    m_serial_hardware->plug(static_cast<int>(index), std::move(line), paced);
+    return true;
 }
 
 void Machine::finish_output()

@@ -95,7 +95,8 @@ public:
     Line* line(std::size_t index) const { return m_lines[index].get(); }
     bool line_paced(std::size_t index) const { return m_paced[index]; }
     std::shared_ptr<Line> shared_line(std::size_t index) const { return m_lines[index]; }
-    void plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced = false);
+    // False when the program has already used that UART: its line stays.
+    bool plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced = false);
 
     // DOS.
     ProgramState& program() { return m_program; }

@@ -14,7 +14,10 @@ std::optional<std::string> MachineSettings::parse(const std::map<std::string, st
     };
     for (int i = 0; i < 4; ++i) {
         const std::string name = "ECLA_COM" + std::to_string(i + 1);
-        if (const std::string* v = get(name.c_str()); v && !v->empty()) out.com[static_cast<std::size_t>(i)] = *v;
+        if (const std::string* v = get(name.c_str()); v && !v->empty()) {
+            out.com[static_cast<std::size_t>(i)] = *v;
+            out.com_given[static_cast<std::size_t>(i)] = true;
+        }
     }
     if (const std::string* v = get("ECLA_SCREEN")) out.screen = *v;
     if (const std::string* v = get("ECLA_VIDEO"); v && !v->empty()) {

@@ -13,6 +13,7 @@ enum class Adapter { vga, ega, cga, mda, ega_mono };
 // The emulated PC's configuration, taken from ECLA_* environment variables.
 struct MachineSettings {
     std::array<std::string, 4> com{"none", "none", "none", "none"};
+    std::array<bool, 4> com_given{};     // ECLA_COMn was set: that port's line is the setting's
     std::string screen;                  // "tty", "none", a terminal path; empty = decide at start
     Adapter video = Adapter::vga;
     bool fossil = true;

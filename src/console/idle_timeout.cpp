@@ -1,0 +1,63 @@
+#include "console/idle_timeout.h"
+
+#include <cstdint>
+
+#include "console/console.h"
+#include "door/door_context.h"
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
+
+namespace ecla {
+
+namespace {
+
+constexpr std::uint32_t seconds_per_day = 24u * 3600u;
+constexpr std::uint32_t warning_seconds = 60;
+
+std::uint32_t second_of_day()
+{
+    const pc::TimeOfDay now = pc::get_time();
+    return now.hour * 3600u + now.minute * 60u + now.second;
+}
+
+// The door's own lines start at the left margin, whatever the caller was typing.
+void write_notice(std::string_view text)
+{
+    if (pc::crt_where_x() > 1) console_write_line();
+    console_write_line(text);
+}
+
+} // namespace
+
+void idle_key_seen()
+{
+    ctx.idle_seconds = 0;
+    ctx.idle_clock = second_of_day();
+    ctx.idle_counting = true;
+    ctx.idle_warned = false;
+}
+
+void check_idle()
+{
+    if (ctx.idle_limit == 0) return;
+    if (!ctx.idle_counting) {
+        idle_key_seen();
+        return;
+    }
+    const std::uint32_t now = second_of_day();
+    // Counted in steps from one wait to the next, so that a call may run past midnight.
+    ctx.idle_seconds += (now + seconds_per_day - ctx.idle_clock) % seconds_per_day;
+    ctx.idle_clock = now;
+    const std::uint32_t limit = std::uint32_t{ctx.idle_limit} * 60u;
+    if (ctx.idle_seconds >= limit) {
+        write_notice("(*** Idle time limit exceeded ***)");
+        console_write_line();
+        pc::halt(0);
+    }
+    if (!ctx.idle_warned && ctx.idle_seconds + warning_seconds >= limit) {
+        ctx.idle_warned = true;
+        write_notice("(*** No key for a while: the door closes in one minute ***)");
+    }
+}
+
+} // namespace ecla

@@ -1,0 +1,35 @@
+#include "door/drop_file_input.h"
+#include "door/drop_files.h"
+#include "pc/dos/crt.h"
+#include "util/text_utils.h"
+
+namespace ecla {
+
+void read_door_sys()
+{
+    pc::crt_write_line("Opening file \"Door.sys\"");
+    pc::TextFile file;
+    open_drop_file(file, "door.sys", "\a\aError in opening \"Door.sys\"");
+
+    ctx.com_port = fourth_character_number(next_line(file));
+    ctx.local_mode = ctx.com_port == 0;
+    ctx.baud_rate = low_16(parse_int(next_line(file)));
+    skip_lines(file, 1);
+    ctx.node_number = low_8(parse_int(next_line(file)));
+    skip_lines(file, 5);
+    const SplitName user = split_name_at_blank(next_line(file));
+    ctx.user_first_name = user.first;
+    ctx.user_last_name = user.last;
+    skip_lines(file, 4);
+    ctx.access_level = low_16(parse_int(next_line(file)));
+    skip_lines(file, 3);
+    ctx.time_left = minutes_field(parse_int(next_line(file)));
+
+    // "GR" is ANSI colour; "NG" (none) and "7E" (7-bit) have none, like anything else.
+    const bool colour = upper_string(strip_blanks(next_line(file))) == "GR";
+    ctx.graphics_level = colour ? 3 : 1;
+    ctx.ansi_on = colour;
+    file.close(pc::IoCheck::on);
+}
+
+} // namespace ecla

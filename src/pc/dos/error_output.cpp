@@ -1,0 +1,23 @@
+#include "pc/dos/error_output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace pc {
+
+void write_error_line(std::string_view text)
+{
+    std::string line(text);
+    line += '\n';
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace pc
