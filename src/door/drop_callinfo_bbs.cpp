@@ -1,3 +1,4 @@
+#include "door/call_end.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
@@ -11,6 +12,7 @@ void read_callinfo_bbs()
     pc::TextFile file;
     if (!open_drop_file(file, "callinfo.bbs")) {
         pc::crt_write_line("\a\aError in opening \"Callinfo.bbs\"");
+        note_call_end(CallEnd::missing_drop_file, "Error in opening \"Callinfo.bbs\"");
         pc::halt(0);
     }
 

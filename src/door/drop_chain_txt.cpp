@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "door/call_end.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
@@ -45,6 +46,7 @@ void read_chain_txt()
     pc::TextFile file;
     if (!open_drop_file(file, "chain.txt")) {
         pc::crt_write_line("\a\aError in opening \"Chain.txt\"");
+        note_call_end(CallEnd::missing_drop_file, "Error in opening \"Chain.txt\"");
         pc::halt(0);
     }
 

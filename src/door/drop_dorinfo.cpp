@@ -1,5 +1,6 @@
 #include <string>
 
+#include "door/call_end.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
@@ -33,6 +34,7 @@ void read_dorinfo()
     const std::string name = "DORINFO" + parameter.str() + ".DEF";
     if (!open_drop_file(file, name)) {
         pc::crt_write_line("\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a");
+        note_call_end(CallEnd::missing_drop_file, "Can't open DORINFO" + parameter.str() + ".DEF");
         pc::halt(0);
     }
     ctx.local_mode = false;

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <string>
 
+#include "door/call_end.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
@@ -66,6 +67,7 @@ void read_pcboard_sys()
     file.assign("PCBoard.Sys");
     if (file.reset(pc::IoCheck::off) != 0) {
         pc::crt_write_line("...Unable to open PCBoard.Sys file...");
+        note_call_end(CallEnd::missing_drop_file, "...Unable to open PCBoard.Sys file...");
         pc::halt(0);
     }
     std::array<char, record_size> record{};

@@ -2,6 +2,7 @@
 #include <array>
 #include <cmath>
 
+#include "door/call_end.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/text_file.h"
@@ -33,6 +34,7 @@ void read_pcboard_sys_12()
     file.assign("PCBOARD.SYS");
     if (file.reset(pc::IoCheck::off) != 0) {
         pc::crt_write_line("\a\a\aCan't read system file PCBOARD.SYS\a\a\a");
+        note_call_end(CallEnd::missing_drop_file, "Can't read system file PCBOARD.SYS");
         pc::halt(0);
     }
     std::array<unsigned char, record_size> record{};

@@ -144,6 +144,8 @@ void crt_set_text_attr(std::uint8_t attr) { state().text_attr = attr; }
 
 void crt_text_mode(int mode)
 {
+    // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor.
+    machine().show_frame();
     CrtState& s = state();
     s.mode = mode;
     s.rows = rows_for_mode(mode);

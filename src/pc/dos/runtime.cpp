@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pc/dos/crt.h"
+#include "pc/machine/call_log_writer.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -62,11 +63,13 @@ void halt(int code) { throw Halt{code}; }
 
 bool termination_requested() { return machine().termination_requested(); }
 
-void run_error(int code)
+void run_error(int code, std::string_view what)
 {
     Machine& m = machine();
     m.runtime_error = code;
     m.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
+    const std::string cause = what.empty() ? "run-time error" : std::string(what);
+    m.standard_error.push_back(m.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
     throw Halt{code};
 }
 
@@ -78,6 +81,8 @@ int run_program(Machine& m, const std::function<void()>& program)
     MachineScope scope(m);
     m.runtime_error = 0;
     m.runtime_error_text.clear();
+    m.call_outcome.clear();
+    const CallLogClock started;
     take_over_signals();
     int code = 0;
     try {
@@ -103,6 +108,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     if (!m.runtime_error_text.empty()) crt_write_line(m.runtime_error_text);
     m.sync_display();
     if (runtime_handlers_active) give_back_signals();
+    append_call_log(m, started);
     return code;
 }
 

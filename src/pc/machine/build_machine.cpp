@@ -1,5 +1,7 @@
 #include "pc/machine/build_machine.h"
 
+#include <utility>
+
 #include "pc/hardware/serial_hardware.h"
 #include "pc/hardware/voice_card.h"
 #include "pc/machine/machine.h"
@@ -25,5 +27,9 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
 void request_termination(Machine& machine) { machine.request_termination(); }
 
 std::string runtime_error_report(const Machine& machine) { return machine.runtime_error_text; }
+
+std::vector<std::string> take_standard_error(Machine& machine) { return std::exchange(machine.standard_error, {}); }
+
+void close_display(Machine& machine) { machine.set_display(nullptr); }
 
 } // namespace pc

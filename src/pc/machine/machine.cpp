@@ -154,6 +154,20 @@ Frame Machine::frame()
 void Machine::sync_display()
 {
     for (const auto& hook : wait_hooks) hook();
+    show_frame();
+}
+
+void Machine::note_unattached_port(std::size_t index)
+{
+    if (index >= m_unattached_noted.size() || m_unattached_noted[index] || lines[index]) return;
+    m_unattached_noted[index] = true;
+    const std::string com = "COM" + std::to_string(index + 1);
+    standard_error.push_back(program_name + ": " + com + " has no line plugged in: set ECLA_" + com +
+                             " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
+}
+
+void Machine::show_frame()
+{
     if (!m_display) return;
     const std::size_t bytes = static_cast<std::size_t>(80 * crt.rows * 2);
     const std::uint8_t* video = memory.at(std::uint32_t{video_segment()} << 4, bytes);

@@ -16,6 +16,7 @@
 #include "pc/hardware/line.h"
 #include "pc/hardware/cpu.h"
 #include "pc/hardware/display.h"
+#include "pc/dos/call_log.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/heap.h"
 #include "pc/hardware/io_bus.h"
@@ -72,6 +73,10 @@ public:
     ExitProcedure exit_procedure = nullptr;
     int runtime_error = 0;            // the run-time error that ended the program, 0 if none
     std::string runtime_error_text;   // its report line
+    std::string program_name = "ecla"; // names the program in its standard-error lines
+    std::vector<std::string> standard_error; // lines written to handle 2, kept for the host
+    CallFacts call_facts;             // what the program said about its call, for the call log
+    std::string call_outcome;         // how the run ended, in words; empty until the program says
 
     Memory memory;
     Heap heap;
@@ -86,6 +91,10 @@ public:
     // Called wherever the program is about to wait: runs the wait hooks, then shows video memory
     // on the sysop's terminal.
     void sync_display();
+    // Shows video memory on the sysop's terminal now (before a mode switch wipes it).
+    void show_frame();
+    // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
+    void note_unattached_port(std::size_t index);
     // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out here.
     std::vector<std::function<void()>> wait_hooks;
     void beep();
@@ -149,6 +158,7 @@ private:
     bool m_manual_clock = false;
     std::uint32_t m_manual_ms = 0;
     std::vector<InputSource> m_sources;
+    std::array<bool, 4> m_unattached_noted{};
     std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
     int m_wake_fd = -1;
     std::mutex m_routines_lock;
