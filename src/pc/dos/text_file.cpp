@@ -470,7 +470,10 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
 
 int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
 {
-    return block_read(machine().memory.at(target, count), count, check);
+    Machine& m = machine();
+    const int error = block_read(m.memory.at(target, count), count, check);
+    if (error == 0) m.loaded_images[target.linear()] = m_name;
+    return error;
 }
 
 long ByteFile::file_size()

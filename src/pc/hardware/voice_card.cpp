@@ -1,6 +1,7 @@
 #include "pc/hardware/voice_card.h"
 
 #include <charconv>
+#include <cctype>
 #include <cstring>
 
 #include "pc/machine/machine.h"
@@ -9,20 +10,26 @@ namespace pc {
 
 namespace {
 
-bool holds_driver_image(Memory& memory, FarPtr address)
+bool holds_driver_image(const Machine& machine, FarPtr address)
 {
-    const std::uint32_t start = address.linear();
-    if (start > Memory::size - voice_driver_signature.size()) return false;
-    return std::memcmp(memory.at(start, voice_driver_signature.size()), voice_driver_signature.data(),
-                       voice_driver_signature.size()) == 0;
+    const auto it = machine.loaded_images.find(address.linear());
+    if (it == machine.loaded_images.end()) return false;
+    const std::string& name = it->second;
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::string_view file = std::string_view(name).substr(slash == std::string::npos ? 0 : slash + 1);
+    if (file.size() != voice_driver_name.size()) return false;
+    for (std::size_t i = 0; i < file.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(file[i])) != voice_driver_name[i]) return false;
+    return true;
 }
 
 } // namespace
 
 std::string voice_driver_file(std::size_t size)
 {
-    std::string contents(voice_driver_signature);
-    if (size > contents.size()) contents.resize(size, '\0');
+    // The first bytes of a real-mode driver: a jump over its data, then a copyright text.
+    std::string contents = "\xE9\x10\x00" "CT-VOICE driver";
+    contents.resize(size, '\0');
     return contents;
 }
 
@@ -39,9 +46,9 @@ std::optional<std::uint16_t> parse_voice_result(std::string_view text)
     return value;
 }
 
-bool VoiceCard::answer(Memory& memory, FarPtr address, Registers& regs)
+bool VoiceCard::answer(const Machine& machine, Memory& memory, FarPtr address, Registers& regs)
 {
-    if (address.offset != 0 || !holds_driver_image(memory, address)) return false;
+    if (address.offset != 0 || !holds_driver_image(machine, address)) return false;
     m_calls.push_back({regs.bx, regs});
     switch (regs.bx) {
     case VoiceFunction::set_dma_interrupt:
@@ -74,7 +81,7 @@ void install_voice_card(Machine& machine)
     // The settings' text is checked when the settings are parsed.
     machine.voice_card = std::make_shared<VoiceCard>(parse_voice_result(machine.settings().voice_result).value_or(0));
     machine.far_call_handlers.push_back([&machine](FarPtr address, Registers& regs) {
-        return machine.voice_card && machine.voice_card->answer(machine.memory, address, regs);
+        return machine.voice_card && machine.voice_card->answer(machine, machine.memory, address, regs);
     });
 }
 

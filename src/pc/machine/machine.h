@@ -80,6 +80,8 @@ public:
 
     Memory memory;
     Heap heap;
+    // Files read into memory by block reads: the linear address where each starts and its name.
+    std::map<std::uint32_t, std::string> loaded_images;
 
     // Screen and keyboard.
     CrtState crt;
