@@ -3,10 +3,13 @@ BUILD      ?= build
 GENERATOR  ?= Ninja
 PACKAGES   := cmake ninja-build g++ clang pkg-config libncurses-dev libtelnet-dev \
               libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
-              tmux socat telnet python3 python3-pyte
+              tmux socat telnet python3 python3-pyte groff-base systemd util-linux
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan test-tsan fuzz fuzz-build bench clean
+PREFIX     ?= /usr/local
+DESTDIR    ?=
+
+.PHONY: deps build run test test-unit test-asan test-tsan fuzz fuzz-build bench clean install
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -31,6 +34,11 @@ build: deps $(BUILD)/build.ninja
 run: build
 	rm -rf $(BUILD)/node && cp -r examples $(BUILD)/node
 	cd $(BUILD)/node && ../ecla /L
+
+# Installs into $(DESTDIR)$(PREFIX): bin/ecla, share/man/man1/ecla.1, share/doc/ecla/.
+install: build
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

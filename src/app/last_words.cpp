@@ -3,8 +3,10 @@
 #include <string>
 
 #include "console/console.h"
+#include "door/call_end.h"
 #include "door/door_context.h"
 #include "door/door_start.h"
+#include "pc/dos/directory_lock.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/text_file.h"
 #include "util/text_utils.h"
@@ -181,16 +183,22 @@ void last_words_main()
     if (l[0].empty() && l[1].empty() && l[2].empty()) l[0] = default_phrase;
     if (app.confirm_answer == 'A') {
         closing_prompt();
+        note_call_end(CallEnd::cancelled);
         pc::halt(0);
     }
     console_write_line();
     closing_prompt();
-    write_color_comment();
-    write_plain_comment();
-    const char flag = app.bulletin_flag;
-    if (flag == 'O' || flag == 'o') {
-        if (append_color_bulletin()) append_plain_bulletin();
+    {
+        // Doors sharing the node directory save one after another, so the four files agree.
+        const pc::DirectoryLock lock;
+        write_color_comment();
+        write_plain_comment();
+        const char flag = app.bulletin_flag;
+        if (flag == 'O' || flag == 'o') {
+            if (append_color_bulletin()) append_plain_bulletin();
+        }
     }
+    note_call_end(CallEnd::saved);
     pc::halt(0);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/program.h"
+#include "host/cp437.h"
 #include "host/line.h"
 #include "host/line_setting.h"
 #include "host/terminal_display.h"
@@ -137,13 +138,43 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
 std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protocol, std::string& error)
 {
     const std::string setting = "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
-    return host::open_line(setting, error);
+    return host::open_caller_line(setting, error);
+}
+
+// --help and --version, answered before the door starts; true when `argument` was one of them.
+bool answered_host_option(const std::string& argument)
+{
+    if (argument == "--version") {
+        std::printf("ecla %s\n", ECLA_VERSION);
+        return true;
+    }
+    if (argument != "--help") return false;
+    std::printf("Usage: ecla [node] [/L | /S]   local mode (names asked; /S as the first parameter: the sysop)\n"
+                "       ecla /M                 maintenance run as SYSTEM MAINT\n"
+                "       ecla ?                  the door's own list of options\n"
+                "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
+                "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
+                "       ecla --help | --version\n"
+                "\n"
+                "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
+                "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
+                "                   | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto.\n"
+                "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP. See ecla(1).\n");
+    return true;
+}
+
+// The program's standard-error lines, once the terminal is the host's again.
+void write_standard_error(pc::Machine& machine)
+{
+    for (const std::string& line : pc::take_standard_error(machine))
+        std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && answered_host_option(argv[1])) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     const std::map<std::string, std::string> env = host_environment();
     pc::MachineSettings settings;
     if (auto error = pc::MachineSettings::parse(env, settings)) {
@@ -167,7 +198,7 @@ int main(int argc, char** argv)
     if (g_signalled) pc::request_termination(*machine);
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
-    if (const std::string report = pc::runtime_error_report(*machine); !report.empty())
-        std::fprintf(stderr, "%s\n", report.c_str());
+    pc::close_display(*machine);
+    write_standard_error(*machine);
     return code;
 }

@@ -1,3 +1,4 @@
+#include "door/call_end.h"
 #include "console/wait_key.h"
 
 #include <cstdint>
@@ -41,6 +42,7 @@ char wait_key()
         if (!ctx.local_mode && !port_carrier()) {
             pc::crt_write_line();
             pc::crt_write_line("Carrier Dropped, returning to BBS.");
+            note_call_end(CallEnd::hung_up, "Carrier Dropped, returning to BBS.");
             pc::halt(0);
         }
         if (!ctx.local_mode) {

@@ -1,3 +1,4 @@
+#include "door/call_end.h"
 #include "door/door_config.h"
 
 #include <cstdint>
@@ -137,6 +138,7 @@ void config_error(std::string_view line)
     pc::crt_write_line("\a\a\a\a\a");
     pc::crt_write_line("Invalid Parameter, " + std::string(line));
     pc::crt_write_line("\a\a\a\a\a");
+    note_call_end(CallEnd::configuration_error, "Invalid Parameter, " + std::string(line));
     pc::delay(2000);
     pc::halt(0);
 }
@@ -146,6 +148,7 @@ void read_door_config(std::string_view name)
     set_defaults();
     if (!file_exists(name)) {
         pc::crt_write_line("\a\a\aConfiguration file, " + std::string(name) + ", is missing!\a\a\a");
+        note_call_end(CallEnd::configuration_error, "Configuration file, " + std::string(name) + ", is missing!");
         pc::delay(2000);
         pc::halt(0);
     }

@@ -1,9 +1,11 @@
 #include "door/door_start.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
 #include "console/console.h"
+#include "door/call_end.h"
 #include "door/door_config.h"
 #include "door/door_context.h"
 #include "door/drop_files.h"
@@ -32,20 +34,28 @@ void set_local_window()
     pc::crt_window(1, 1, 80, ctx.screen_rows - 1);
 }
 
+// The help screen's lines after the empty line that opens it.
+constexpr std::array<std::string_view, 10> help_lines{"GATEWARDEN - door routines for ANSI-BBS doors",
+                                                     "Written by the ecla developers",
+                                                     "",
+                                                     "",
+                                                     "   GateWarden -=- Command Line options",
+                                                     "",
+                                                     "            /L - Local mode",
+                                                     "            /M - Maintenance (optional)",
+                                                     "            /S - Sysop Fast-Logon",
+                                                     ""};
+
 void show_help_screen()
 {
     pc::crt_clear_screen();
     pc::crt_write_line();
-    pc::crt_write_line("GATEWARDEN - door routines for ANSI-BBS doors");
-    pc::crt_write_line("Written by the ecla developers");
-    pc::crt_write_line();
-    pc::crt_write_line();
-    pc::crt_write_line("   GateWarden -=- Command Line options");
-    pc::crt_write_line();
-    pc::crt_write_line("            /L - Local mode");
-    pc::crt_write_line("            /M - Maintenance (optional)");
-    pc::crt_write_line("            /S - Sysop Fast-Logon");
-    pc::crt_write_line();
+    for (std::string_view line : help_lines) pc::crt_write_line(line);
+    note_call_end(CallEnd::help);
+    for (std::string_view line : help_lines) {
+        line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+        if (!line.empty()) note_call_end(CallEnd::help, line);
+    }
     pc::halt(0);
 }
 
@@ -188,6 +198,7 @@ void door_start(std::string_view config_name)
 
 void door_exit()
 {
+    note_call_facts();
     port_deinit_at_exit();
     pc::crt_text_mode(ctx.saved_video_mode);
     cursor_show();

@@ -1,10 +1,10 @@
 #include <optional>
 #include <string>
 
+#include "door/call_end.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
-#include "pc/dos/error_output.h"
 #include "serial/handle_line.h"
 #include "util/text_utils.h"
 
@@ -25,7 +25,7 @@ constexpr std::uint8_t handle_port = 1;
 [[noreturn]] void handle_failure(const std::string& message)
 {
     pc::crt_write_line("\a\a" + message);
-    pc::write_error_line("ecla: " + message);
+    note_call_end(CallEnd::configuration_error, message);
     pc::halt(0);
 }
 

@@ -3,6 +3,8 @@
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
+#include "pc/dos/standard_error.h"
+#include "serial/uart_driver.h"
 #include "util/text_utils.h"
 
 namespace ecla {
@@ -10,6 +12,8 @@ namespace ecla {
 namespace {
 
 // The speed text of a DORINFO speed line: what comes before the character that precedes "BAUD".
+bool speed_line_has_baud(const pc::Text& line) { return upper_string(line).str().find("BAUD") != std::string::npos; }
+
 std::string_view speed_text(std::string_view upper_line)
 {
     const std::size_t at = upper_line.find("BAUD");
@@ -17,6 +21,19 @@ std::string_view speed_text(std::string_view upper_line)
     std::string_view text = upper_line.substr(0, at - 1);
     if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     return text;
+}
+
+// A board that wrote its speed line wrongly leaves a caller waiting on a line the door never opens:
+// standard error says which field made the call local.
+void hint_local_with_caller(const std::string& file_name, const pc::Text& line, std::string_view speed)
+{
+    if (!uart_carrier(ctx.com_port)) return;
+    std::string reason;
+    if (speed_line_has_baud(line)) reason = speed.empty() ? "gives no speed" : "gives speed " + std::string(speed);
+    else reason = "lacks \"BAUD\" (for example \"38400 BAUD\")";
+    if (speed == "LOCA" || speed == "LOCAL") reason = "says LOCAL";
+    pc::write_standard_error("ecla: " + file_name + " line 5 \"" + line.str() + "\" " + reason + ", so the call runs local although COM" +
+                             std::to_string(ctx.com_port) + " has a caller");
 }
 
 std::int32_t stripped_number(pc::TextFile& file) { return parse_int(strip_blanks(next_line(file))); }
@@ -38,10 +55,14 @@ void read_dorinfo()
     ctx.com_port = fourth_character_number(next_line(file));
     if (ctx.com_port == 0) ctx.local_mode = true;
 
-    const pc::Text speed_line = upper_string(next_line(file));
+    const pc::Text raw_speed_line = next_line(file);
+    const pc::Text speed_line = upper_string(raw_speed_line);
     const std::string_view speed = speed_text(speed_line);
     ctx.baud_rate = low_16(parse_int(speed));
-    if (speed == "LOCA" || speed == "LOCAL" || ctx.baud_rate == 0) ctx.local_mode = true;
+    if (speed == "LOCA" || speed == "LOCAL" || ctx.baud_rate == 0) {
+        if (!ctx.local_mode) hint_local_with_caller(name, raw_speed_line, speed);
+        ctx.local_mode = true;
+    }
 
     skip_lines(file, 1);
     file.read_line(ctx.user_first_name, pc::IoCheck::on);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "door/call_end.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "util/text_utils.h"
@@ -24,6 +25,9 @@ void open_or_halt(File& file, std::string_view name, std::string_view failure)
     file.assign(drop_file_path(name));
     if (file.reset(pc::IoCheck::off) == 0) return;
     pc::crt_write_line(failure);
+    std::string message(failure);
+    message.erase(std::remove(message.begin(), message.end(), '\a'), message.end());
+    note_call_end(CallEnd::missing_drop_file, message);
     pc::halt(0);
 }
 

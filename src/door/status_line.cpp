@@ -1,3 +1,4 @@
+#include "door/call_end.h"
 #include "door/status_line.h"
 
 #include <algorithm>
@@ -92,6 +93,7 @@ void update_status_line()
     // The farewell goes where console text goes, not over the status row.
     if (time_over) {
         console_write_line("(*** Time limit exceeded ***)");
+        note_call_end(CallEnd::time_limit, "(*** Time limit exceeded ***)");
         console_write_line();
         pc::halt(0);
     }

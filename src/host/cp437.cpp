@@ -32,4 +32,29 @@ std::optional<std::uint8_t> cp437_byte(char32_t code_point)
     return std::nullopt;
 }
 
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::string cp437_text_to_utf8(std::string_view text)
+{
+    std::string out;
+    for (const char ch : text) {
+        const auto byte = static_cast<std::uint8_t>(ch);
+        if (byte < 0x20 || byte == 0x7F) out += '?';
+        else append_utf8(out, cp437_glyph(byte));
+    }
+    return out;
+}
+
 } // namespace host

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "host/cp437.h"
+#include "host/frame_text.h"
 #include "host/terminfo.h"
 
 namespace host {
@@ -127,6 +128,11 @@ TerminalDisplay::~TerminalDisplay()
         set_term(m_screen);
         if (!m_suspended) endwin();
         delscreen(m_screen);
+    }
+    // The door's last screen stays readable on the terminal's own screen once curses has left it.
+    if (m_output && !m_last_words.empty()) {
+        std::fputs(m_last_words.c_str(), m_output);
+        std::fflush(m_output);
     }
     if (m_output) std::fclose(m_output);
     if (m_input) std::fclose(m_input);
@@ -239,6 +245,7 @@ void TerminalDisplay::present(const pc::Frame& frame)
         draw(frame);
     }
     m_shown = frame;
+    if (std::string text = frame_text(frame); !text.empty()) m_last_words = std::move(text);
 }
 
 void TerminalDisplay::beep()

@@ -54,6 +54,7 @@ private:
     int m_cursor_visibility = -1; // as last given to curs_set; -1 unknown
     int m_drawn_rows = 0;         // terminal size the cells were drawn for
     int m_drawn_columns = 0;
+    std::string m_last_words; // the text of the last frame that held any, written out at the end
 };
 
 // Opens the sysop's terminal on `device` ("tty" for the controlling terminal, else a terminal device path),

@@ -1,3 +1,4 @@
+#include "door/call_end.h"
 #include "voice/voice.h"
 
 #include <algorithm>
@@ -97,6 +98,7 @@ void voice_start(std::int32_t keep_free, std::int32_t cache_limit)
     if (const std::string_view failure = init_failure(voice_state.driver_result); !failure.empty()) {
         pc::crt_write_line(failure);
         pc::crt_write_line();
+        note_call_end(CallEnd::voice_failure, failure);
         pc::halt(0);
     }
     voice_driver_call(DriverFunction::set_status_address, 0, 0, 0, voice_state.driver_status.offset,

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "door/call_end.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/interrupts.h"
 #include "pc/dos/memory.h"
@@ -30,6 +31,7 @@ void voice_load_driver()
     if (driver.reset(pc::IoCheck::off) != 0) {
         pc::crt_write_line("CT-VOICE.DRV not found.");
         pc::crt_write_line();
+        note_call_end(CallEnd::voice_failure, "CT-VOICE.DRV not found.");
         pc::halt(0);
     }
     const long file_size = driver.file_size();

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    n.pc.keys("o");
                                    n.pc.keys("\r");
                                },
-                               101}),
+                               5}),
     [](const testing::TestParamInfo<EndingCase>& i) { return std::string(i.param.name); });
 
 TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
@@ -243,10 +243,11 @@ TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
     Node node;
     node.pc.write_file("comment.bbs", "previous\r\n");
     std::filesystem::create_directory(node.pc.dir / "commentg.bbs");
-    EXPECT_EQ(node.run({"un", "", ""}), 101);
+    // A directory where the file should be is refused as DOS refuses it: access denied.
+    EXPECT_EQ(node.run({"un", "", ""}), 5);
     EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
     EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
     EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(node.pc.dir), {}), 6) << "no temporary file left behind";
-    EXPECT_NE(node.pc.screen().find("Runtime error 101"), std::string::npos);
+    EXPECT_NE(node.pc.screen().find("Runtime error 5"), std::string::npos);
 }

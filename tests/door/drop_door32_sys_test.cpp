@@ -204,18 +204,17 @@ TEST_P(Door32SysBadHandle, IsReportedOnTheScreenAndStandardErrorAndEndsTheRun)
     HandleHost host;
     testing_pc::TestPc pc({}, host.connections());
     pc.write_file("door32.sys", door32("2", c.handle_line, "Ann Lee", ""));
-    testing::internal::CaptureStderr();
     const int code = testing_pc::run_reader(pc, [] {
         ecla::read_door32_sys();
         ecla::ctx.bbs_type = 99; // not reached
     });
-    const std::string stderr_text = testing::internal::GetCapturedStderr();
+    const std::vector<std::string>& stderr_lines = pc.machine.program().standard_error;
     EXPECT_EQ(code, 0);
     EXPECT_NE(ecla::ctx.bbs_type, 99) << "the reader halts";
     EXPECT_EQ(host.requests.size(), c.host_asked ? 1u : 0u);
     EXPECT_EQ(pc.machine.shared_line(0), nullptr);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"door32.sys\"\n" + c.message + "\n");
-    EXPECT_EQ(stderr_text, "ecla: " + c.message + "\n");
+    EXPECT_EQ(stderr_lines, std::vector<std::string>{"ecla: " + c.message});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -259,9 +258,9 @@ TEST(Door32SysReader, AMachineThatCannotTakeOverHandlesSaysSo)
 {
     testing_pc::TestPc pc;
     pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
-    testing::internal::CaptureStderr();
     EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ecla: door32.sys: the serial port cannot take over handle 7\n");
+    EXPECT_EQ(pc.machine.program().standard_error,
+              std::vector<std::string>{"ecla: door32.sys: the serial port cannot take over handle 7"});
 }
 
 } // namespace

@@ -24,7 +24,9 @@ def main():
         caller.close()
         caller = None
         check(door.exit_code() == 0, "exit code")
-        check(read(stderr_path).count(b"\n") == 1, "more than the listen notice on standard error: %r" % read(stderr_path))
+        errors = read(stderr_path).splitlines()
+        check(len(errors) == 2 and errors[1] == b"ecla: Carrier Dropped, returning to BBS.",
+              "standard error is not the listen notice and the carrier message: %r" % read(stderr_path))
     finally:
         if caller is not None:
             caller.close()

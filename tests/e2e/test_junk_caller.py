@@ -93,7 +93,9 @@ def main():
         door.close()
 
     errors = read(stderr_path).decode("utf-8", "replace").splitlines()
-    check(len(errors) == 1, "standard error: %r" % errors)
+    # The listen notice, then the carrier message unless the bytes happened to end the call themselves.
+    check(len(errors) in (1, 2) and errors[1:] in ([], ["ecla: Carrier Dropped, returning to BBS."]),
+          "standard error: %r" % errors)
     # The random bytes may have saved a phrase: whatever they typed is plain text in the files.
     for name in ("comment.bbs", "blt.bbs"):
         path = os.path.join(node, name)

@@ -10,6 +10,7 @@
 #include "pc/machine/machine.h"
 #include "pc/machine/machine_settings.h"
 #include "pc/hardware/voice_card.h"
+#include "pc/dos/text_file.h"
 #include "test_pc.h"
 
 using testing_pc::TestPc;
@@ -68,6 +69,7 @@ protected:
     {
         const std::string file = pc::voice_driver_file(64);
         std::memcpy(test_pc.machine.memory().at(at, file.size()), file.data(), file.size());
+        test_pc.machine.note_loaded_image(at.linear(), "CT-VOICE.DRV");
     }
     // Calls the code at `address` with BX = function, as the machine's program.
     pc::Registers call(pc::FarPtr address, std::uint16_t function, pc::Registers regs = {})
@@ -131,6 +133,31 @@ TEST_F(VoiceCardCalls, AFarCallWhereNoImageStartsIsNotAnswered)
     EXPECT_TRUE(calls().empty());
 }
 
+// Whatever bytes the program read from CT-VOICE.DRV (a sysop's real driver) get the card; the
+// same bytes read from another file do not.
+TEST_F(VoiceCardCalls, AnswersWhateverTheProgramReadFromTheDriverFileOnly)
+{
+    test_pc.write_file("CT-VOICE.DRV", std::string("\x55\x8B\xEC real driver code", 20));
+    test_pc.write_file("OTHER.BIN", std::string("\x55\x8B\xEC real driver code", 20));
+    const pc::FarPtr driver{0x6000, 0}, other{0x7000, 0};
+    test_pc.run_code([&] {
+        pc::ByteFile f;
+        f.assign("ct-voice.drv");
+        f.reset();
+        f.block_read(driver, 20);
+        f.close();
+        f.assign("OTHER.BIN");
+        f.reset();
+        f.block_read(other, 20);
+        f.close();
+    });
+    pc::Registers regs;
+    regs.ax = 0x5555;
+    EXPECT_EQ(call(other, 3, regs).ax, 0x5555);
+    EXPECT_EQ(call(driver, 3, regs).ax, 0);
+    ASSERT_EQ(calls().size(), 1u);
+}
+
 struct InitCase {
     std::string result;
     std::uint16_t ax;
@@ -148,6 +175,7 @@ TEST_P(VoiceCardInit, GivesTheConfiguredResult)
     TestPc test_pc(settings);
     const std::string file = pc::voice_driver_file();
     std::memcpy(test_pc.machine.memory().at(0x30000, file.size()), file.data(), file.size());
+    test_pc.machine.note_loaded_image(0x30000, "ct-voice.drv");
     pc::Registers regs;
     regs.bx = 3;
     test_pc.run_code([&] { pc::far_call({0x3000, 0}, regs); });

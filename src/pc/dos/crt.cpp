@@ -143,6 +143,8 @@ std::uint8_t crt_text_attr() { return state().text_attr; }
 
 void crt_text_mode(int mode)
 {
+    // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor.
+    machine().show_frame();
     CrtState& s = state();
     s.mode = mode;
     s.rows = rows_for_mode(mode);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pc/dos/crt.h"
+#include "pc/machine/call_log_writer.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -76,11 +77,13 @@ void halt(int code) { throw Halt{code}; }
 
 bool termination_requested() { return machine().termination_requested(); }
 
-void run_error(int code)
+void run_error(int code, std::string_view what)
 {
     ProgramState& program = machine().program();
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
+    const std::string cause = what.empty() ? "run-time error" : std::string(what);
+    program.standard_error.push_back(program.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
     throw Halt{code};
 }
 
@@ -93,6 +96,8 @@ int run_program(Machine& m, const std::function<void()>& program)
     ProgramState& state = m.program();
     state.runtime_error = 0;
     state.runtime_error_text.clear();
+    state.call_outcome.clear();
+    const CallLogClock started;
     take_over_signals(state);
     int code = 0;
     bool script_left = run_step(program, code);
@@ -108,7 +113,9 @@ int run_program(Machine& m, const std::function<void()>& program)
         m.finish_output();
     }
     give_back_signals(state);
-    return script_left ? code : script_ended_code;
+    if (!script_left) return script_ended_code;
+    append_call_log(m, started);
+    return code;
 }
 
 int param_count() { return static_cast<int>(machine().program().parameters.size()); }

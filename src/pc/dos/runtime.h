@@ -35,8 +35,9 @@ inline constexpr int invalid_pointer = 204;
 
 // Ends the program from anywhere: the exit chain runs, then the program returns `code`.
 [[noreturn]] void halt(int code);
-// Reports "Runtime error N." and halts with N.
-[[noreturn]] void run_error(int code);
+// Reports "Runtime error N." and halts with N. `what` names the failed operation and its cause
+// ("rewrite commentg.bbs: Permission denied"); standard error gets it with the number.
+[[noreturn]] void run_error(int code, std::string_view what = {});
 
 // The exit chain: each installer saves the procedure in force and replaces it; at the end the
 // run-time calls the procedure in force until none is left (each one puts back the one it saved).

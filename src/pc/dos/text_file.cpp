@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <random>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "pc/dos/path.h"
 #include "pc/dos/runtime.h"
@@ -17,6 +20,28 @@ namespace {
 
 constexpr char ctrl_z = 0x1A;
 constexpr std::size_t read_chunk = 4096;
+
+const char* dos_error_text(int error)
+{
+    switch (error) {
+    case RuntimeError::file_not_found: return "File not found";
+    case RuntimeError::path_not_found: return "Path not found";
+    case RuntimeError::access_denied: return "File access denied";
+    case RuntimeError::disk_read: return "Disk read error";
+    case RuntimeError::disk_write: return "Disk write error";
+    case RuntimeError::file_not_open: return "File not open";
+    case RuntimeError::file_not_open_for_input: return "File not open for input";
+    case RuntimeError::file_not_open_for_output: return "File not open for output";
+    default: return "I/O error";
+    }
+}
+
+// "rewrite commentg.bbs: Permission denied": the operation, the file and the host's reason.
+std::string failure_text(const char* operation, std::string_view name, int error, int host_errno)
+{
+    return std::string(operation) + " " + std::string(name) + ": " +
+           (host_errno != 0 ? std::strerror(host_errno) : dos_error_text(error));
+}
 
 int dos_error_of(int host_errno)
 {
@@ -40,6 +65,7 @@ int open_for_reading(const std::filesystem::path& path, int& fd)
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
         fd = -1;
+        errno = EISDIR;
         return RuntimeError::access_denied;
     }
     return 0;
@@ -53,10 +79,80 @@ bool write_all(int fd, const char* data, std::size_t size)
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// The file a name stands for: symbolic links followed to their final target, which need not exist.
+std::filesystem::path follow_links(std::filesystem::path path)
+{
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
+        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+        if (ec) return path;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    return path;
+}
+
+// "commentg.bbs.tmp004711": a temporary file of this process for `target`.
+std::filesystem::path temporary_name(const std::filesystem::path& target, int attempt)
+{
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".tmp%06ld", static_cast<long>(::getpid()) + attempt * 4194304L);
+    std::filesystem::path name = target;
+    name += suffix;
+    return name;
+}
+
+// Removes the temporary files for `target` that a process which no longer runs left behind.
+void remove_stale_temporaries(const std::filesystem::path& target)
+{
+    const std::string prefix = target.filename().string() + ".tmp";
+    std::error_code ec;
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::string digits = name.substr(prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+        const long pid = std::stol(digits) % 4194304L;
+        if (pid == ::getpid() || (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))) continue;
+        std::error_code remove_error;
+        std::filesystem::remove(entry.path(), remove_error);
+    }
+}
+
+void sync_directory_of(const std::filesystem::path& file)
+{
+    std::filesystem::path dir = file.parent_path();
+    if (dir.empty()) dir = ".";
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
+// Gives the new file the old one's permissions, owner and group, as far as this process may.
+void take_over_attributes(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) (void)!::fchown(fd, static_cast<uid_t>(-1), old.st_gid);
+    (void)::fchmod(fd, old.st_mode & 07777);
 }
 
 } // namespace
@@ -73,6 +169,7 @@ void TextFile::discard()
         m_temporary.clear();
     }
     m_mode = Mode::closed;
+    m_sync = false;
     m_buffer.clear();
     m_position = 0;
 }
@@ -83,9 +180,9 @@ void TextFile::assign(std::string_view name)
     m_name = name;
 }
 
-int TextFile::fail(int error, IoCheck check)
+int TextFile::fail(int error, IoCheck check, const char* operation, int host_errno)
 {
-    if (check == IoCheck::on) run_error(error);
+    if (check == IoCheck::on) run_error(error, failure_text(operation, m_name, error, host_errno));
     return error;
 }
 
@@ -94,7 +191,7 @@ int TextFile::reset(IoCheck check)
     discard();
     m_path = resolve_dos_name(machine().program().current_directory, m_name);
     const int error = open_for_reading(m_path, m_fd);
-    if (error != 0) return fail(error, check);
+    if (error != 0) return fail(error, check, "reset", errno);
     m_mode = Mode::input;
     m_at_end = false;
     return 0;
@@ -106,23 +203,54 @@ int TextFile::rewrite(IoCheck check, Replace replace)
     m_path = resolve_dos_name(machine().program().current_directory, m_name);
     m_append = false;
     if (replace == Replace::atomically) {
-        std::random_device rd;
-        for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-            m_temporary = m_path;
-            m_temporary += ".tmp" + std::to_string(rd() % 1000000);
-            m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (m_fd < 0 && errno != EEXIST) break;
-        }
-        if (m_fd < 0) {
-            const int error = dos_error_of(errno);
-            m_temporary.clear();
-            return fail(error, check);
-        }
+        const int error = open_replacement();
+        if (error != 0) return fail(error, check, "rewrite", errno);
     } else {
         m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (m_fd < 0) return fail(dos_error_of(errno), check);
+        if (m_fd < 0) return fail(dos_error_of(errno), check, "rewrite", errno);
     }
     m_mode = Mode::output;
+    return 0;
+}
+
+// Opens the file that will replace m_path at close: a temporary beside the link-followed target,
+// or the target itself when its directory takes no new file.
+int TextFile::open_replacement()
+{
+    m_path = follow_links(m_path);
+    struct stat old {};
+    const bool exists = ::stat(m_path.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) {
+        errno = EISDIR;
+        return RuntimeError::access_denied;
+    }
+    // A file without write permission is read-only, as DOS's attribute is, even to root.
+    if (exists && ((old.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)) {
+        errno = EACCES;
+        return RuntimeError::access_denied;
+    }
+    remove_stale_temporaries(m_path);
+    int open_errno = 0;
+    for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
+        m_temporary = temporary_name(m_path, attempt);
+        m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        open_errno = errno;
+        if (m_fd < 0 && open_errno != EEXIST) break;
+    }
+    if (m_fd >= 0) {
+        if (exists) take_over_attributes(m_fd, old);
+        else (void)::fchmod(m_fd, 0644 & ~current_umask());
+        return 0;
+    }
+    m_temporary.clear();
+    if (open_errno != EACCES && open_errno != EPERM) {
+        errno = open_errno;
+        return dos_error_of(open_errno);
+    }
+    // The directory refuses new files but the file itself may be writable: rewrite it in place.
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_fd < 0) return dos_error_of(errno);
+    m_sync = true;
     return 0;
 }
 
@@ -131,7 +259,7 @@ int TextFile::append(IoCheck check)
     discard();
     m_path = resolve_dos_name(machine().program().current_directory, m_name);
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (m_fd < 0) return fail(dos_error_of(errno), check);
+    if (m_fd < 0) return fail(dos_error_of(errno), check, "append", errno);
     m_mode = Mode::output;
     m_append = true;
     return 0;
@@ -139,37 +267,73 @@ int TextFile::append(IoCheck check)
 
 int TextFile::flush_output()
 {
-    if (!write_all(m_fd, m_buffer.data(), m_buffer.size())) return RuntimeError::disk_write;
+    if (!write_all(m_fd, m_buffer.data(), m_buffer.size())) {
+        m_errno = errno;
+        return RuntimeError::disk_write;
+    }
     m_buffer.clear();
+    return 0;
+}
+
+// An appended record is all there or not there: a short write is cut back to the old end.
+int TextFile::flush_record()
+{
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        m_errno = errno;
+        return RuntimeError::disk_write;
+    }
+    const int error = flush_output();
+    if (error != 0) {
+        (void)!::ftruncate(m_fd, st.st_size);
+        return error;
+    }
+    if (::fsync(m_fd) != 0) {
+        m_errno = errno;
+        return RuntimeError::disk_write;
+    }
     return 0;
 }
 
 int TextFile::close(IoCheck check)
 {
-    if (m_mode == Mode::closed) return fail(RuntimeError::file_not_open, check);
+    if (m_mode == Mode::closed) return fail(RuntimeError::file_not_open, check, "close");
     int error = 0;
+    m_errno = 0;
     if (m_mode == Mode::output) {
-        error = flush_output();
-        if (error == 0 && !m_temporary.empty() && ::fsync(m_fd) != 0) error = RuntimeError::disk_write;
+        error = m_append ? flush_record() : flush_output();
+        if (error == 0 && (!m_temporary.empty() || m_sync) && ::fsync(m_fd) != 0) {
+            m_errno = errno;
+            error = RuntimeError::disk_write;
+        }
     }
-    if (::close(m_fd) != 0 && error == 0 && m_mode == Mode::output) error = RuntimeError::disk_write;
+    if (::close(m_fd) != 0 && error == 0 && m_mode == Mode::output) {
+        m_errno = errno;
+        error = RuntimeError::disk_write;
+    }
     m_fd = -1;
     if (error == 0 && !m_temporary.empty()) {
-        if (::rename(m_temporary.c_str(), m_path.c_str()) != 0) error = RuntimeError::disk_write;
-        else m_temporary.clear();
+        if (::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+            m_errno = errno;
+            error = RuntimeError::disk_write;
+        } else {
+            m_temporary.clear();
+            sync_directory_of(m_path);
+        }
     }
+    const int host_errno = m_errno;
     discard();
-    return error == 0 ? 0 : fail(error, check);
+    return error == 0 ? 0 : fail(error, check, "close", host_errno);
 }
 
 int TextFile::write(std::string_view text, IoCheck check)
 {
-    if (m_mode != Mode::output) return fail(RuntimeError::file_not_open_for_output, check);
+    if (m_mode != Mode::output) return fail(RuntimeError::file_not_open_for_output, check, "write");
     m_buffer.append(text);
     // An appended record goes out in one write at close; a rewritten file is written as it grows.
     if (!m_append && m_buffer.size() >= 65536) {
         const int error = flush_output();
-        if (error != 0) return fail(error, check);
+        if (error != 0) return fail(error, check, "write", m_errno);
     }
     return 0;
 }
@@ -191,7 +355,7 @@ int TextFile::fill(IoCheck check)
     if (n < 0) {
         m_buffer.clear();
         m_position = 0;
-        return fail(RuntimeError::disk_read, check);
+        return fail(RuntimeError::disk_read, check, "read", errno);
     }
     m_buffer.resize(static_cast<std::size_t>(n));
     m_position = 0;
@@ -202,7 +366,7 @@ int TextFile::fill(IoCheck check)
 // The next character without taking it; -1 at the end of the file (Ctrl-Z or the real end).
 int TextFile::peek(int& c, IoCheck check)
 {
-    if (m_mode != Mode::input) return fail(RuntimeError::file_not_open_for_input, check);
+    if (m_mode != Mode::input) return fail(RuntimeError::file_not_open_for_input, check, "read");
     const int error = fill(check);
     if (error != 0) return error;
     if (m_position >= m_buffer.size() || m_buffer[m_position] == ctrl_z) {
@@ -267,7 +431,7 @@ int ByteFile::reset(IoCheck check)
 {
     if (m_fd >= 0) ::close(m_fd);
     const int error = open_for_reading(resolve_dos_name(machine().program().current_directory, m_name), m_fd);
-    if (error != 0 && check == IoCheck::on) run_error(error);
+    if (error != 0 && check == IoCheck::on) run_error(error, failure_text("reset", m_name, error, errno));
     return error;
 }
 
@@ -275,7 +439,7 @@ int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got,
 {
     got = 0;
     if (m_fd < 0) {
-        if (check == IoCheck::on) run_error(RuntimeError::file_not_open);
+        if (check == IoCheck::on) run_error(RuntimeError::file_not_open, failure_text("read", m_name, RuntimeError::file_not_open, 0));
         return RuntimeError::file_not_open;
     }
     auto* out = static_cast<char*>(buffer);
@@ -283,7 +447,7 @@ int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got,
         const ssize_t n = ::read(m_fd, out + got, count - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (check == IoCheck::on) run_error(RuntimeError::disk_read);
+            if (check == IoCheck::on) run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, errno));
             return RuntimeError::disk_read;
         }
         if (n == 0) break;
@@ -298,7 +462,7 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
     const int error = block_read_some(buffer, count, got, check);
     if (error != 0) return error;
     if (got < count) {
-        if (check == IoCheck::on) run_error(RuntimeError::disk_read);
+        if (check == IoCheck::on) run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, 0));
         return RuntimeError::disk_read;
     }
     return 0;
@@ -306,7 +470,10 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
 
 int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
 {
-    return block_read(machine().memory().at(target, count), count, check);
+    Machine& m = machine();
+    const int error = block_read(m.memory().at(target, count), count, check);
+    if (error == 0) m.note_loaded_image(target.linear(), m_name);
+    return error;
 }
 
 long ByteFile::file_size()
@@ -319,7 +486,7 @@ long ByteFile::file_size()
 int ByteFile::close(IoCheck check)
 {
     if (m_fd < 0) {
-        if (check == IoCheck::on) run_error(RuntimeError::file_not_open);
+        if (check == IoCheck::on) run_error(RuntimeError::file_not_open, failure_text("close", m_name, RuntimeError::file_not_open, 0));
         return RuntimeError::file_not_open;
     }
     ::close(m_fd);

@@ -12,7 +12,10 @@ namespace pc {
 
 // Whether an I/O error ends the program with its run-time error (on) or is only returned (off).
 enum class IoCheck { on, off };
-// How rewrite replaces an existing file: in place, or through a temporary file renamed over it at close.
+// How rewrite replaces an existing file: in place, or through a temporary file renamed over it at
+// close. An atomic replacement follows symbolic links, keeps the old file's permissions, owner and
+// group, refuses a read-only file (error 5), removes temporaries a dead process left, and rewrites
+// in place when the directory takes no new file.
 enum class Replace { in_place, atomically };
 
 // A DOS text file: CR LF line ends written, CR LF or LF read, Ctrl-Z ends the file,
@@ -29,6 +32,7 @@ public:
     // Each gives 0 or the DOS error number; with IoCheck::on an error is a run-time error.
     int reset(IoCheck check = IoCheck::on);
     int rewrite(IoCheck check = IoCheck::on, Replace replace = Replace::in_place);
+    // Appended text goes out at close in one write, synced; a short write is cut back to the old end.
     int append(IoCheck check = IoCheck::on);
     int close(IoCheck check = IoCheck::on);
 
@@ -56,8 +60,10 @@ private:
     int read_line_text(std::string& text, std::size_t keep, IoCheck check);
     int fill(IoCheck check);
     int peek(int& c, IoCheck check);
-    int fail(int error, IoCheck check);
+    int fail(int error, IoCheck check, const char* operation, int host_errno = 0);
+    int open_replacement();
     int flush_output();
+    int flush_record();
     void discard();
 
     std::string m_name;
@@ -67,6 +73,8 @@ private:
     Mode m_mode = Mode::closed;
     bool m_append = false;
     bool m_at_end = false;
+    bool m_sync = false; // a file rewritten in place is synced at close, as a replacement is
+    int m_errno = 0;     // the host's reason for the last write failure
     std::string m_buffer;
     std::size_t m_position = 0;
 };

@@ -231,6 +231,7 @@ void FossilDriver::service_fossil(Port& p, Registers& r)
     switch (r.ah()) {
     case Function::initialise:
         if (p.line) p.line->set_dtr(true);
+        else m_machine.note_unattached_port(r.dx);
         r.ax = signature;
         r.bx = Registers::pair(revision, max_function);
         break;

@@ -60,7 +60,8 @@ void SerialHardware::hook_up(int index)
     hooks.receiver_read = [this, &p] {
         if (!p.wire_in.empty()) kick();
     };
-    hooks.modem_control = [this, &p](bool dtr, bool rts) {
+    hooks.modem_control = [this, &p, index](bool dtr, bool rts) {
+        if (dtr && !p.line && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
         if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
         if (p.rts_out != rts) p.rts = p.rts_out = rts;
         kick();

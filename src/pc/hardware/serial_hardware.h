@@ -44,6 +44,8 @@ public:
         std::function<bool(std::uint8_t vector)> run_vector;
         std::function<void()> enter_device_thread; // makes the device thread able to run handlers
         std::function<void()> leave_device_thread;
+        // The program raised DTR on a port with nothing plugged in (called on its thread).
+        std::function<void(int index)> dtr_without_line;
     };
 
     // Attaches the UARTs and the PIC to the bus.

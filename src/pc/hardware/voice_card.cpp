@@ -1,27 +1,26 @@
 #include "pc/hardware/voice_card.h"
 
 #include <charconv>
+#include <cctype>
 #include <cstring>
-
 
 namespace pc {
 
-namespace {
-
-bool holds_driver_image(Memory& memory, FarPtr address)
+bool is_voice_driver_file(std::string_view path)
 {
-    const std::uint32_t start = address.linear();
-    if (start > Memory::size - voice_driver_signature.size()) return false;
-    return std::memcmp(memory.at(start, voice_driver_signature.size()), voice_driver_signature.data(),
-                       voice_driver_signature.size()) == 0;
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string_view file = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    if (file.size() != voice_driver_name.size()) return false;
+    for (std::size_t i = 0; i < file.size(); ++i)
+        if (std::toupper(static_cast<unsigned char>(file[i])) != voice_driver_name[i]) return false;
+    return true;
 }
-
-} // namespace
 
 std::string voice_driver_file(std::size_t size)
 {
-    std::string contents(voice_driver_signature);
-    if (size > contents.size()) contents.resize(size, '\0');
+    // The first bytes of a real-mode driver: a jump over its data, then a copyright text.
+    std::string contents = "\xE9\x10\x00" "CT-VOICE driver";
+    contents.resize(size, '\0');
     return contents;
 }
 
@@ -40,7 +39,7 @@ std::optional<std::uint16_t> parse_voice_result(std::string_view text)
 
 bool VoiceCard::answer(Memory& memory, FarPtr address, Registers& regs)
 {
-    if (address.offset != 0 || !holds_driver_image(memory, address)) return false;
+    if (address.offset != 0) return false;
     m_calls.push_back({regs.bx, regs});
     switch (regs.bx) {
     case VoiceFunction::set_dma_interrupt:

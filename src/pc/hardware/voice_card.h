@@ -12,12 +12,14 @@
 
 namespace pc {
 
-// The emulated CT-VOICE.DRV file: its first 16 bytes are this signature, whatever follows is the
-// driver's body and is never looked at. Loaded into memory, the image is entered by a far call at
-// its first byte with the function number in BX; the card behind it answers.
-inline constexpr std::string_view voice_driver_signature{"CT-VOICE ecla\r\n\x1A", 16};
+// The voice driver is the file CT-VOICE.DRV that the program reads into memory and enters by a far
+// call at its first byte with the function number in BX. This machine runs no x86 code, so
+// whatever the file holds (a sysop's real driver included) the emulated card behind it answers.
+inline constexpr std::string_view voice_driver_name{"CT-VOICE.DRV"};
+// True when `path` names the driver file, in any case.
+bool is_voice_driver_file(std::string_view path);
 
-// The contents of an emulated driver file of `size` bytes (at least the signature's length).
+// A driver file of `size` bytes, as a test writes one.
 std::string voice_driver_file(std::size_t size = 512);
 
 // The driver's function numbers.
@@ -45,8 +47,9 @@ class VoiceCard {
 public:
     explicit VoiceCard(std::uint16_t initialise_result) : m_initialise_result(initialise_result) {}
 
-    // Answers a far call into `address`; false when no driver image is there. A real driver finds
-    // its own data relative to offset 0 of its segment, so an image entered elsewhere does nothing.
+    // Answers a far call into `address`; false unless a CT-VOICE.DRV image starts there. A real
+    // driver finds its own data relative to offset 0 of its segment, so an image entered elsewhere
+    // does nothing.
     bool answer(Memory& memory, FarPtr address, Registers& regs);
 
     const std::vector<VoiceCardCall>& calls() const { return m_calls; }

@@ -1,5 +1,7 @@
 #include "pc/machine/build_machine.h"
 
+#include <utility>
+
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -14,5 +16,12 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
 void request_termination(Machine& machine) { machine.request_termination(); }
 
 std::string runtime_error_report(const Machine& machine) { return machine.program().runtime_error_text; }
+
+std::vector<std::string> take_standard_error(Machine& machine)
+{
+    return std::exchange(machine.program().standard_error, {});
+}
+
+void close_display(Machine& machine) { machine.close_display(); }
 
 } // namespace pc

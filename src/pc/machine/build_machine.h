@@ -50,4 +50,10 @@ void request_termination(Machine& machine);
 // The run-time error report of the last run ("Runtime error N at 0000:0000."), empty when none.
 std::string runtime_error_report(const Machine& machine);
 
+// The lines the program wrote to its standard error, taken out of the machine (code page 437).
+std::vector<std::string> take_standard_error(Machine& machine);
+
+// Unplugs the sysop's screen: the display is closed, so the terminal is the host's again.
+void close_display(Machine& machine);
+
 } // namespace pc

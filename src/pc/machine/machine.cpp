@@ -92,6 +92,7 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
             },
         .enter_device_thread = [this] { set_thread_machine(this); },
         .leave_device_thread = [] { set_thread_machine(nullptr); },
+        .dtr_without_line = [this](int index) { note_unattached_port(static_cast<std::size_t>(index)); },
     });
     for (std::size_t i = 0; i < m_lines.size(); ++i)
         m_serial_hardware->plug(static_cast<int>(i), m_lines[i], m_paced[i]);
@@ -161,6 +162,8 @@ Machine::Routine* Machine::routine_at(FarPtr address)
 
 bool Machine::far_call_elsewhere(FarPtr address, Registers& regs)
 {
+    const auto it = m_loaded_images.find(address.linear());
+    if (it == m_loaded_images.end() || !is_voice_driver_file(it->second)) return false;
     return m_voice_card->answer(m_memory, address, regs);
 }
 
@@ -189,6 +192,20 @@ Frame Machine::frame() const
 void Machine::sync_display()
 {
     for (const auto& hook : m_wait_hooks) hook();
+    show_frame();
+}
+
+void Machine::note_unattached_port(std::size_t index)
+{
+    if (index >= m_unattached_noted.size() || m_unattached_noted[index] || m_lines[index]) return;
+    m_unattached_noted[index] = true;
+    const std::string com = "COM" + std::to_string(index + 1);
+    m_program.standard_error.push_back(m_program.program_name + ": " + com + " has no line plugged in: set ECLA_" +
+                                       com + " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
+}
+
+void Machine::show_frame()
+{
     if (!m_display) return;
     const std::size_t bytes = static_cast<std::size_t>(80 * m_crt.rows * 2);
     const std::uint8_t* video = m_memory.at(std::uint32_t{video_segment()} << 4, bytes);

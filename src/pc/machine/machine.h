@@ -17,6 +17,7 @@
 #include "pc/dos/runtime.h"
 #include "pc/hardware/cpu.h"
 #include "pc/hardware/display.h"
+#include "pc/dos/call_log.h"
 #include "pc/hardware/io_bus.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/memory.h"
@@ -51,6 +52,10 @@ struct ProgramState {
     int runtime_error = 0;          // the run-time error that ended the program, 0 if none
     std::string runtime_error_text; // its report line
     bool handlers_taken = false;    // the run-time's Ctrl-C and fault handlers are in place
+    std::string program_name = "ecla";       // names the program in its standard-error lines
+    std::vector<std::string> standard_error; // lines written to handle 2, kept for the host
+    CallFacts call_facts;                    // what the program said about its call, for the call log
+    std::string call_outcome;                // how the run ended, in words; empty until the program says
 };
 
 // A source of input the event wait watches besides the local keyboard (a caller's line).
@@ -105,6 +110,8 @@ public:
     // Room for one of the program's variables in its data segment, below the heap, zero-filled;
     // the address stays valid for the machine's lifetime.
     FarPtr add_variable(std::uint16_t size);
+    // Files read into memory by block reads: the linear address where each starts and its name.
+    void note_loaded_image(std::uint32_t linear, std::string name) { m_loaded_images[linear] = std::move(name); }
 
     // Screen and keyboard.
     CrtState& crt() { return m_crt; }
@@ -116,6 +123,12 @@ public:
     void sync_display();
     // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out at every wait.
     void add_wait_hook(std::function<void()> hook) { m_wait_hooks.push_back(std::move(hook)); }
+    // Shows video memory on the sysop's terminal now (before a mode switch wipes it).
+    void show_frame();
+    // Unplugs the sysop's screen: the terminal is the host's again.
+    void close_display() { m_display.reset(); }
+    // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
+    void note_unattached_port(std::size_t index);
     void beep();
 
     // Clock: the host's time of day, or a settable one that delay advances (test PCs).
@@ -152,7 +165,8 @@ public:
     using Routine = std::function<void(Registers&)>;
     FarPtr add_routine(std::uint16_t segment, Routine routine);
     Routine* routine_at(FarPtr address);
-    // Answers a far call to an address that holds no routine (a loaded driver image); true when taken.
+    // Answers a far call to an address that holds no routine: the voice card answers one into a
+    // loaded CT-VOICE.DRV image; true when taken.
     bool far_call_elsewhere(FarPtr address, Registers& regs);
     // The address of one of the program's own procedures, given the first time it is asked for.
     FarPtr procedure_address(void (*procedure)());
@@ -178,6 +192,8 @@ private:
     bool m_manual_clock = false;
     std::uint32_t m_manual_ms = 0;
     std::vector<InputSource> m_sources;
+    std::array<bool, 4> m_unattached_noted{};
+    std::map<std::uint32_t, std::string> m_loaded_images;
     std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
     int m_wake_fd = -1;
     std::atomic<bool> m_termination{false};

@@ -42,6 +42,7 @@ std::optional<std::string> MachineSettings::parse(const std::map<std::string, st
         if (!parse_voice_result(*v)) return "ECLA_VOICE must be ok, card, io, dma or a number from 0 to 65535, not \"" + *v + "\"";
         out.voice_result = *v;
     }
+    if (const std::string* v = get("ECLA_LOG")) out.log = *v;
     return std::nullopt;
 }
 

@@ -19,6 +19,7 @@ struct MachineSettings {
     bool fossil = true;
     std::uint32_t heap_size = 320 * 1024;
     std::string voice_result = "ok";
+    std::string log;                     // the call log's path; empty: no log
 
     // Fills the settings from `env`; on a bad value gives the message to show.
     static std::optional<std::string> parse(const std::map<std::string, std::string>& env, MachineSettings& out);

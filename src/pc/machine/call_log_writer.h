@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace pc {
+
+class Machine;
+
+// When a run started, by the wall clock (for the log line) and the steady one (for its duration).
+struct CallLogClock {
+    std::chrono::system_clock::time_point wall = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
+};
+
+// The log line of a run that has ended: ISO 8601 start time, node, caller, line kind, how it
+// ended and its duration, with a line end.
+std::string call_log_line(const Machine& machine, const CallLogClock& started,
+                          std::chrono::steady_clock::time_point ended);
+
+// Appends the run's line to the machine's call log (ECLA_LOG) in one write, so that doors sharing
+// the log never interleave; does nothing without a log. A failure is said on standard error.
+void append_call_log(Machine& machine, const CallLogClock& started);
+
+} // namespace pc

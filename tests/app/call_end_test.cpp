@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <ostream>
+#include <regex>
+#include <sstream>
+
+#include "pc/machine/machine.h"
+#include "caller_line.h"
+#include "test_pc.h"
+
+using testing_pc::TestPc;
+
+namespace {
+
+std::string joined(const std::vector<std::string>& lines)
+{
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+}
+
+struct EndCase {
+    const char* name;
+    std::function<void(TestPc&)> set_up;
+    std::vector<std::string> parameters;
+    int code;
+    const char* outcome;
+    std::vector<std::string> standard_error; // lines that must be among those written, in order
+};
+std::ostream& operator<<(std::ostream& os, const EndCase& c) { return os << c.name; }
+
+class CallEnds : public testing::TestWithParam<EndCase> {};
+
+// Every end says how it ended to the call log and its halting message, if any, on standard error.
+TEST_P(CallEnds, AreNamedAndTheirMessagesGoToStandardError)
+{
+    const EndCase& c = GetParam();
+    pc::MachineSettings settings;
+    TestPc probe;
+    settings.log = (probe.dir / "calls.log").string();
+    TestPc pc(settings);
+    pc.write_file("ecla.cfg", "");
+    pc.write_file("ecla.reg", "Le Bistrot\r\nN\r\n");
+    c.set_up(pc);
+    EXPECT_EQ(pc.run(c.parameters), c.code);
+    const std::string written = joined(pc.machine.program().standard_error);
+    std::size_t at = 0;
+    for (const std::string& line : c.standard_error) {
+        const std::size_t found = written.find(line + "\n", at);
+        ASSERT_NE(found, std::string::npos) << "no line " << line << " (after the earlier ones) in:\n" << written;
+        at = found + line.size();
+    }
+    for (const char ch : written) EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "control code";
+
+    std::ifstream log(settings.log);
+    const std::string text{std::istreambuf_iterator<char>(log), {}};
+    const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d node=\d+ caller="[^"]*" line=\S+ end=")" +
+                          std::string(c.outcome) + R"(" duration=\d+\.\ds\n$)");
+    EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+const auto sysop_saves = [](TestPc& pc) {
+    pc.keys("\r");
+    pc.keys("un\r\r\r");
+    pc.keys("o");
+    pc.keys("\r");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CallEnds,
+    testing::Values(
+        EndCase{"help", [](TestPc&) {}, {"?"}, 0, "help",
+                {"ecla: GATEWARDEN - door routines for ANSI-BBS doors", "ecla: /L - Local mode", "ecla: /M - Maintenance (optional)",
+                 "ecla: /S - Sysop Fast-Logon"}},
+        EndCase{"saved", sysop_saves, {"/S"}, 0, "saved", {}},
+        EndCase{"cancelled",
+                [](TestPc& pc) {
+                    pc.keys("\r");
+                    pc.keys("\r\r\r");
+                    pc.keys("a");
+                    pc.keys("\r");
+                },
+                {"/S"}, 0, "cancelled", {}},
+        EndCase{"configuration_error", [](TestPc& pc) { pc.write_file("ecla.cfg", "STATUS sometimes\r\n"); }, {"/S"}, 0,
+                "configuration error", {"ecla: Invalid Parameter, STATUS sometimes"}},
+        EndCase{"missing_configuration", [](TestPc& pc) { std::filesystem::remove(pc.dir / "ecla.cfg"); }, {"/S"}, 0,
+                "configuration error", {"ecla: Configuration file, ecla.cfg, is missing!"}},
+        EndCase{"missing_drop_file", [](TestPc& pc) { pc.write_file("ecla.cfg", "BBSTYPE QUICK\r\n"); }, {"4"}, 0,
+                "missing drop file", {"ecla: Can't open DORINFO4.DEF"}},
+        EndCase{"voice_driver_missing",
+                [](TestPc& pc) {
+                    pc.write_file("ecla.cfg", "SOUNDBLASTER\r\n");
+                    pc.write_file("GWTERM.VOC", std::string(9945, '\0'));
+                },
+                {"/S"}, 0, "voice failure", {"ecla: CT-VOICE.DRV not found."}},
+        EndCase{"comment_file_refused",
+                [](TestPc& pc) {
+                    std::filesystem::create_directory(pc.dir / "commentg.bbs");
+                    sysop_saves(pc);
+                },
+                {"/S"}, 5, "run-time error 5", {"ecla: rewrite commentg.bbs: Is a directory (error 5)"}}),
+    [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+TEST(CallLog, NamesTheNodeTheCallerAndTheLineKind)
+{
+    TestPc probe;
+    pc::MachineSettings settings;
+    settings.log = (probe.dir / "calls.log").string();
+    settings.com[0] = "fd:0,telnet";
+    TestPc pc(settings);
+    pc.write_file("ecla.cfg", "");
+    pc.run_code([&] {
+        pc.machine.program().call_facts = {7, "JEAN \"LE\" DUPONT\x1b", 1};
+        pc::halt(0);
+    });
+    std::ifstream log(settings.log);
+    const std::string text{std::istreambuf_iterator<char>(log), {}};
+    EXPECT_NE(text.find(R"( node=7 caller="JEAN \x22LE\x22 DUPONT\x1b" line=fd,telnet end="ended" )"), std::string::npos)
+        << text;
+}
+
+TEST(PortHint, AComPortWithoutALineSaysWhichVariableToSet)
+{
+    TestPc pc;
+    pc.write_file("ecla.cfg", "");
+    pc.keys("\r");
+    pc.run({"2"});
+    const std::string written = joined(pc.machine.program().standard_error);
+    EXPECT_NE(written.find("ecla: COM1 has no line plugged in: set ECLA_COM1"), std::string::npos) << written;
+}
+
+} // namespace
+
+namespace {
+
+struct LocalHintCase {
+    const char* name;
+    const char* speed_line;
+    bool caller_on_com1;
+    const char* hint; // empty: no hint
+};
+std::ostream& operator<<(std::ostream& os, const LocalHintCase& c) { return os << c.name; }
+
+class DorinfoLocalHint : public testing::TestWithParam<LocalHintCase> {};
+
+TEST_P(DorinfoLocalHint, SaysWhichFieldMadeTheCallLocalWhileACallerWaits)
+{
+    const LocalHintCase& c = GetParam();
+    pc::MachineConnections connections;
+    if (c.caller_on_com1) connections.lines[0] = std::make_shared<testing_pc::CallerLine>();
+    TestPc pc({}, std::move(connections));
+    pc.write_file("ecla.cfg", "BBSTYPE QUICK\r\n");
+    pc.write_file("DORINFO1.DEF", std::string("LE BISTROT\r\nNORDO\r\nVELTA\r\nCOM1\r\n") + c.speed_line +
+                                      "\r\n0\r\njean\r\ndupont\r\nPARIS\r\n2\r\n50\r\n30\r\n");
+    pc.run({"1"});
+    const std::string written = joined(pc.machine.program().standard_error);
+    if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
+    else EXPECT_NE(written.find(c.hint), std::string::npos) << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SpeedLines, DorinfoLocalHint,
+    testing::Values(LocalHintCase{"no_baud", "38400,N,8,1", true,
+                                  "ecla: DORINFO1.DEF line 5 \"38400,N,8,1\" lacks \"BAUD\" (for example \"38400 BAUD\"), "
+                                  "so the call runs local although COM1 has a caller"},
+                    LocalHintCase{"speed_zero", "0 BAUD", true, "line 5 \"0 BAUD\" gives speed 0, so the call runs local"},
+                    LocalHintCase{"local", "LOCAL BAUD", true, "line 5 \"LOCAL BAUD\" says LOCAL, so the call runs local"},
+                    LocalHintCase{"no_caller_no_hint", "38400,N,8,1", false, ""},
+                    LocalHintCase{"remote_call_no_hint", "38400 BAUD,N,8,1", true, ""}),
+    [](const testing::TestParamInfo<LocalHintCase>& i) { return std::string(i.param.name); });
+
+} // namespace

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pc/dos/text_file.h"
+#include "test_pc.h"
+
+using testing_pc::TestPc;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rewrites "c.bbs" through a replacement with "new"; gives the DOS error of the first failing step.
+int replace_comment()
+{
+    pc::TextFile f;
+    f.assign("c.bbs");
+    if (const int error = f.rewrite(pc::IoCheck::off, pc::Replace::atomically); error != 0) return error;
+    f.write_line("new", pc::IoCheck::off);
+    return f.close(pc::IoCheck::off);
+}
+
+std::size_t entries(const fs::path& dir) { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
+
+struct stat stat_of(const fs::path& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A process id that no process has any more.
+pid_t dead_pid()
+{
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+struct ReplacementCase {
+    const char* name;
+    std::function<void(const fs::path&)> before;
+    int error;
+    std::function<void(const fs::path&)> after;
+};
+std::ostream& operator<<(std::ostream& os, const ReplacementCase& c) { return os << c.name; }
+
+class Replacement : public testing::TestWithParam<ReplacementCase> {};
+
+TEST_P(Replacement, KeepsWhatTheFileWasAndRefusesWhatDosRefuses)
+{
+    TestPc pc;
+    GetParam().before(pc.dir);
+    int error = -1;
+    pc.run_code([&] { error = replace_comment(); });
+    EXPECT_EQ(error, GetParam().error);
+    GetParam().after(pc.dir);
+}
+
+void write(const fs::path& path, std::string_view text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string content(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, Replacement,
+    testing::Values(
+        ReplacementCase{"read_only_file_fails_with_5_and_nothing_written",
+                        [](const fs::path& d) {
+                            write(d / "c.bbs", "old\r\n");
+                            fs::permissions(d / "c.bbs", fs::perms::owner_read | fs::perms::group_read);
+                        },
+                        5,
+                        [](const fs::path& d) {
+                            EXPECT_EQ(content(d / "c.bbs"), "old\r\n");
+                            EXPECT_EQ(entries(d), 1u);
+                        }},
+        ReplacementCase{"directory_in_its_place_fails_with_5",
+                        [](const fs::path& d) { fs::create_directory(d / "c.bbs"); }, 5,
+                        [](const fs::path& d) {
+                            EXPECT_TRUE(fs::is_directory(d / "c.bbs"));
+                            EXPECT_EQ(entries(d), 1u);
+                        }},
+        ReplacementCase{"symbolic_link_is_followed_and_its_target_replaced",
+                        [](const fs::path& d) {
+                            fs::create_directory(d / "shared");
+                            write(d / "shared" / "c.bbs", "old\r\n");
+                            fs::create_symlink("shared/c.bbs", d / "c.bbs");
+                        },
+                        0,
+                        [](const fs::path& d) {
+                            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "c.bbs")));
+                            EXPECT_EQ(content(d / "shared" / "c.bbs"), "new\r\n");
+                            EXPECT_EQ(entries(d / "shared"), 1u) << "no temporary left beside the target";
+                        }},
+        ReplacementCase{"mode_owner_and_group_are_kept",
+                        [](const fs::path& d) {
+                            write(d / "c.bbs", "old\r\n");
+                            ::chmod((d / "c.bbs").c_str(), 0640);
+                            if (::geteuid() == 0) {
+                                ASSERT_EQ(::chown((d / "c.bbs").c_str(), 4321, 1234), 0);
+                            }
+                        },
+                        0,
+                        [](const fs::path& d) {
+                            const struct stat st = stat_of(d / "c.bbs");
+                            EXPECT_EQ(st.st_mode & 07777, 0640u);
+                            if (::geteuid() == 0) {
+                                EXPECT_EQ(st.st_uid, 4321u);
+                                EXPECT_EQ(st.st_gid, 1234u);
+                            }
+                            EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                        }},
+        ReplacementCase{"temporaries_of_dead_processes_are_removed",
+                        [](const fs::path& d) {
+                            write(d / "c.bbs", "old\r\n");
+                            write(d / ("c.bbs.tmp" + std::to_string(dead_pid())), "torn");
+                            write(d / ("c.bbs.tmp" + std::to_string(::getppid())), "a live door's");
+                            write(d / "c.bbs.tmpnotes", "not a temporary");
+                        },
+                        0,
+                        [](const fs::path& d) {
+                            EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                            EXPECT_TRUE(fs::exists(d / ("c.bbs.tmp" + std::to_string(::getppid()))));
+                            EXPECT_TRUE(fs::exists(d / "c.bbs.tmpnotes"));
+                            EXPECT_EQ(entries(d), 3u);
+                        }}),
+    [](const testing::TestParamInfo<ReplacementCase>& i) { return std::string(i.param.name); });
+
+// Runs `body` in a child process as the unprivileged user nobody (65534) and gives its exit
+// status; root would bypass the permissions these cases are about.
+int as_nobody(const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        ::_exit(body());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+struct UnprivilegedCase {
+    const char* name;
+    mode_t directory_mode;
+    uid_t file_owner;
+    int error;
+    const char* content_after;
+};
+std::ostream& operator<<(std::ostream& os, const UnprivilegedCase& c) { return os << c.name; }
+
+class UnprivilegedReplacement : public testing::TestWithParam<UnprivilegedCase> {};
+
+TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the case as the user nobody";
+    const UnprivilegedCase& c = GetParam();
+    TestPc pc;
+    const fs::path node = pc.dir / "node";
+    fs::create_directory(node);
+    write(node / "c.bbs", "old\r\n");
+    ASSERT_EQ(::chown((node / "c.bbs").c_str(), c.file_owner, c.file_owner), 0);
+    ASSERT_EQ(::chmod((node / "c.bbs").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(pc.dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(node.c_str(), c.directory_mode), 0);
+    const ino_t inode = stat_of(node / "c.bbs").st_ino;
+    const int status = as_nobody([&] {
+        TestPc child;
+        child.machine.program().current_directory = node;
+        int error = -1;
+        child.run_code([&] { error = replace_comment(); });
+        return error;
+    });
+    EXPECT_EQ(status, c.error);
+    EXPECT_EQ(content(node / "c.bbs"), c.content_after);
+    EXPECT_EQ(entries(node), 1u);
+    if (c.error == 0) {
+        EXPECT_EQ(stat_of(node / "c.bbs").st_ino, inode) << "rewritten in place";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Permissions, UnprivilegedReplacement,
+    testing::Values(UnprivilegedCase{"unwritable_directory_rewrites_the_file_in_place", 0555, 65534, 0, "new\r\n"},
+                    UnprivilegedCase{"file_of_another_user_is_read_only", 0777, 0, 5, "old\r\n"}),
+    [](const testing::TestParamInfo<UnprivilegedCase>& i) { return std::string(i.param.name); });
+
+TEST(BulletinAppend, AShortWriteIsCutBackToTheOldEnd)
+{
+    TestPc pc;
+    pc.write_file("b.bbs", "old\r\n");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // A disk with room for 20 bytes of this file: the 63-byte entry cannot fit.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit{20, 20};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        int error = -1;
+        pc.run_code([&] {
+            pc::TextFile f;
+            f.assign("b.bbs");
+            f.append(pc::IoCheck::off);
+            f.write(std::string(61, 'x'), pc::IoCheck::off);
+            f.write_line({}, pc::IoCheck::off);
+            error = f.close(pc::IoCheck::off);
+        });
+        ::_exit(error);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 101);
+    EXPECT_EQ(pc.read_file("b.bbs"), "old\r\n");
+}
+
+TEST(TextFile, ACheckedFailureNamesTheOperationTheFileAndTheReason)
+{
+    TestPc pc;
+    fs::create_directory(pc.dir / "commentg.bbs");
+    const int code = pc.run_code([] {
+        pc::TextFile f;
+        f.assign("commentg.bbs");
+        f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
+    });
+    EXPECT_EQ(code, 5);
+    ASSERT_EQ(pc.machine.program().standard_error.size(), 1u);
+    EXPECT_EQ(pc.machine.program().standard_error[0], "ecla: rewrite commentg.bbs: Is a directory (error 5)");
+}
+
+} // namespace
