@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "caller_line.h"
+#include "uart_ring.h"
 #include "door/door_context.h"
 #include "pc/dos/interrupts.h"
 #include "serial/uart_driver.h"
@@ -63,14 +64,7 @@ TEST_P(SocketDoorCall, TheCallerOnTheInheritedHandleLeavesAPhrase)
             node.caller->type(keys);
             if (!internal) return;
             // The door must not idle while a byte is still on its way through the UART.
-            EXPECT_TRUE(testing_pc::wait_until([&] {
-                pc::disable();
-                const ecla::UartPort& port = ecla::uart_port(1);
-                const auto held = static_cast<std::size_t>((port.rx_head + port.rx_size - port.rx_tail) % port.rx_size);
-                const bool full = (port.status.load() & ecla::UartStatus::rx_empty) == 0 && held == 0;
-                pc::enable();
-                return held == keys.size() || full;
-            }));
+            EXPECT_TRUE(testing_pc::com1_ring_holds(keys.size()));
         });
     EXPECT_EQ(node.pc.run(), 0);
     EXPECT_EQ(node.handles_opened, std::vector<int>{5});

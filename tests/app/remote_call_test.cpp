@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "caller_line.h"
+#include "uart_ring.h"
 #include "door/door_context.h"
 #include "pc/dos/interrupts.h"
 #include "pc/hardware/serial_hardware.h"
@@ -154,14 +155,7 @@ TEST(RemoteCall, TheInternalUartDriverGivesTheSameDoor)
     for (std::string keys : {"\r", "Bonjour\r\r\r", "o", "\r"})
         node.pc.step([&, keys] {
             node.caller->type(keys);
-            EXPECT_TRUE(testing_pc::wait_until([&] {
-                pc::disable();
-                const ecla::UartPort& port = ecla::uart_port(1);
-                const auto held = static_cast<std::size_t>((port.rx_head + port.rx_size - port.rx_tail) % port.rx_size);
-                const bool full = (port.status.load() & ecla::UartStatus::rx_empty) == 0 && held == 0;
-                pc::enable();
-                return held == keys.size() || full;
-            }));
+            EXPECT_TRUE(testing_pc::com1_ring_holds(keys.size()));
         });
     EXPECT_EQ(node.pc.run({"1"}), 0);
     const std::string sent = node.caller->sent();

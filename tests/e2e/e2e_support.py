@@ -109,6 +109,17 @@ class Tmux:
         subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
 
 
+def log_on_locally(door, first="jean", last="dupont"):
+    """Answers a local call's name prompts on the door's own terminal and waits for the title."""
+    door.wait_for("Please enter your first name:")
+    door.type(first)
+    door.send("Enter")
+    door.wait_for("Please enter your last name:")
+    door.type(last)
+    door.send("Enter")
+    door.wait_for("Appuyez [ENTER] Pour Continuer...")
+
+
 def door_on_listen_line(node):
     """The door under tmux with COM1 a telnet listen line on loopback; returns it and the path of its
     standard error, where it names the address it listens on."""

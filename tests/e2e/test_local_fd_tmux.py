@@ -5,7 +5,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Tmux, check, ecla_binary, node_directory  # noqa: E402
+from e2e_support import log_on_locally, Tmux, check, ecla_binary, node_directory  # noqa: E402
 
 
 def main():
@@ -15,13 +15,7 @@ def main():
     door = Tmux('bash -c "exec 10</dev/null; ECLA_SCREEN=\\$(tty) exec %s /L"' % ecla_binary(), node,
                 env={"ECLA_COM1": "fd:10"})
     try:
-        door.wait_for("Please enter your first name:")
-        door.type("jean")
-        door.send("Enter")
-        door.wait_for("Please enter your last name:")
-        door.type("dupont")
-        door.send("Enter")
-        door.wait_for("Appuyez [ENTER] Pour Continuer...")
+        log_on_locally(door)
         screen = door.screen()
         check("Les Echos De La Porte!" in screen[4], "row 5: %r" % screen[4])
         check(screen[24].startswith("JEAN DUPONT"), "status row: %r" % screen[24])

@@ -3,7 +3,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import PHRASE, Tmux, check, check_saved_files, ecla_binary, node_directory  # noqa: E402
+from e2e_support import log_on_locally, PHRASE, Tmux, check, check_saved_files, ecla_binary, node_directory  # noqa: E402
 
 BOX_TOP = " " * 22 + "\u250c" + "\u2500" * 34 + "\u2510"
 BOX_SIDE = " " * 22 + "\u2502" + " " * 34 + "\u2502"
@@ -14,13 +14,7 @@ def main():
     node = node_directory()
     door = Tmux(ecla_binary() + " /L", node)
     try:
-        door.wait_for("Please enter your first name:")
-        door.type("jean")
-        door.send("Enter")
-        door.wait_for("Please enter your last name:")
-        door.type("dupont")
-        door.send("Enter")
-        door.wait_for("Appuyez [ENTER] Pour Continuer...")
+        log_on_locally(door)
         screen = door.screen()
         check(screen[2].rstrip() == BOX_TOP, "row 3: %r" % screen[2])
         check(screen[3].rstrip() == BOX_SIDE, "row 4: %r" % screen[3])

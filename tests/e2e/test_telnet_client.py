@@ -1,6 +1,7 @@
 """A call from Debian's telnet client, itself under tmux as the caller's terminal, to the door on a
-listen line: the title, the door's echo (the client must not echo locally), the phrase saved, the
-door hanging up at the end."""
+listen line: the title, the door's echo (the client must not echo locally), Backspace (which this
+client sends as DEL) erasing a typing mistake, the phrase saved as meant, the door hanging up at
+the end."""
 import os
 import sys
 
@@ -24,8 +25,12 @@ def main():
         # what the title screen left there, so the prompts are followed by the cursor.
         first_row = caller.screen().index("Entrez votre phrase maintenant, vous avez trois lignes.") + 4
         caller.wait_for_cursor((4, first_row))
-        caller.type(PHRASE[0])
-        caller.wait_for("[> " + PHRASE[0])
+        caller.type(PHRASE[0] + "xy")
+        caller.wait_for("[> " + PHRASE[0] + "xy")
+        caller.send("BSpace")
+        caller.send("BSpace")
+        caller.wait_for_cursor((4 + len(PHRASE[0]), first_row))
+        check(caller.screen()[first_row - 1].rstrip() == "[> " + PHRASE[0], "row after Backspace:\n" + caller.text())
         caller.send("Enter")
         caller.wait_for_cursor((4, first_row + 1))
         caller.send("Enter")
