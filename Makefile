@@ -6,7 +6,7 @@ PACKAGES   := cmake ninja-build g++ clang pkg-config libncurses-dev libtelnet-de
               tmux socat telnet python3 python3-pyte
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan test-tsan fuzz fuzz-build bench clean
+.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -49,16 +49,24 @@ test-tsan: deps
 fuzz-build: deps
 	cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECLA_FUZZ=ON -DECLA_E2E=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++ -DECLA_SANITIZE=asan
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target ecla_fuzz_targets
 
 FUZZ_SECONDS ?= 300
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD=$(BUILD)-fuzz fuzz/run_all
 
-test: test-unit test-asan test-tsan fuzz-smoke
+# Every fuzz target for TEST_FUZZ_SECONDS, one per core at a time.
+TEST_FUZZ_SECONDS ?= 60
+test-fuzz: fuzz-build
+	FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) BUILD=$(BUILD)-fuzz fuzz/run_all
 
-fuzz-smoke: fuzz-build
-	FUZZ_SECONDS=4 BUILD=$(BUILD)-fuzz fuzz/run_all
+# Each part in turn, timed; the first part that fails stops the run.
+TEST_PARTS := test-unit test-asan test-tsan test-fuzz
+test: deps
+	@set -e; summary=""; for part in $(TEST_PARTS); do \
+	  start=$$(date +%s); $(MAKE) --no-print-directory $$part; \
+	  summary="$$summary$$(printf '%-12s %5d s' $$part $$(( $$(date +%s) - start )))\n"; \
+	done; printf '\nmake test: every part passed\n%b' "$$summary"
 
 bench: build
 	bench/run_all $(BUILD)
