@@ -35,16 +35,26 @@ run: build
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The unit suite and the end-to-end suite against an address- and undefined-behaviour-sanitized
+# build; every sanitizer report, the door's included, is written under sanitizer-reports and fails the run.
+ASAN_REPORTS = $(abspath $(BUILD)-asan)/sanitizer-reports
 test-asan: deps
-	cmake -S . -B $(BUILD)-asan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=asan -DECLA_E2E=OFF
-	cmake --build $(BUILD)-asan -j $(JOBS) --target ecla_tests
+	cmake -S . -B $(BUILD)-asan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=asan -DECLA_E2E=ON
+	cmake --build $(BUILD)-asan -j $(JOBS) --target ecla ecla_tests
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/ecla_tests
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
+	  ctest -L e2e --output-on-failure -j $(JOBS)
+	@if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
+	  echo "sanitizer reports from the end-to-end suite:"; cat $(ASAN_REPORTS)/*; exit 1; fi
 
+# The whole unit suite under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=tsan -DECLA_E2E=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target ecla_tests
-	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/ecla_tests --gtest_filter='*Concurrent*:*Stress*:*Uart*'
+	TSAN_OPTIONS=halt_on_error=1 $(BUILD)-tsan/ecla_tests
 
 fuzz-build: deps
 	cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECLA_FUZZ=ON -DECLA_E2E=OFF \
