@@ -6,7 +6,7 @@ PACKAGES   := cmake ninja-build g++ clang pkg-config libncurses-dev libtelnet-de
               tmux socat telnet python3 python3-pyte
 JOBS       ?= $(shell nproc)
 
-.PHONY: deps build run test test-unit test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
+.PHONY: deps build run test test-unit test-load test-asan test-tsan test-fuzz fuzz fuzz-build bench clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -33,7 +33,11 @@ run: build
 	cd $(BUILD)/node && ../ecla /L
 
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE load
+
+# Kills during saves, concurrent saves, full and read-only disks, floods and stalls, one at a time.
+test-load: build
+	cd $(BUILD) && ctest --output-on-failure -L load
 
 # The unit suite and the end-to-end suite against an address- and undefined-behaviour-sanitized
 # build; every sanitizer report, the door's included, is written under sanitizer-reports and fails the run.
@@ -71,7 +75,7 @@ test-fuzz: fuzz-build
 	FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) BUILD=$(BUILD)-fuzz fuzz/run_all
 
 # Each part in turn, timed; the first part that fails stops the run.
-TEST_PARTS := test-unit test-asan test-tsan test-fuzz
+TEST_PARTS := test-unit test-load test-asan test-tsan test-fuzz
 test: deps
 	@set -e; summary=""; for part in $(TEST_PARTS); do \
 	  start=$$(date +%s); $(MAKE) --no-print-directory $$part; \
