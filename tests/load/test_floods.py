@@ -56,10 +56,13 @@ class Caller:
 
     def __init__(self, address, reading):
         host, port = address.rsplit(":", 1)
-        self.sock = socket.create_connection((host, int(port)), timeout=30)
-        self.ports = self.sock.getsockname()[1], self.sock.getpeername()[1]
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if not reading:
+            # Set before connecting, so that the window the door may fill stays small.
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(30)
+        self.sock.connect((host, int(port)))
+        self.ports = self.sock.getsockname()[1], self.sock.getpeername()[1]
         self.tail = b""
         self.received = 0
         self.reading = reading
@@ -166,9 +169,13 @@ def run_flood(name, make, reading, rng, results):
         data = make(rng)
         sampler = PeakSampler(door.process.pid)
         start = time.monotonic()
-        caller.flood(data, start + 30)
-        wait_until(lambda: caller.drained() or not running(door.process.pid), "the door to read the whole flood",
-                   timeout=DRAIN_BOUND)
+        caller.flood(data, start + (30 if reading else 10))
+        if reading:
+            wait_until(lambda: caller.drained() or not running(door.process.pid), "the door to read the whole flood",
+                       timeout=DRAIN_BOUND)
+        else:
+            # A caller who does not read is held back by the door; it stops at its deadline.
+            wait_until(caller.done.is_set, "the caller to give up", timeout=DRAIN_BOUND)
         pid = door.process.pid
         budget = CPU_BASE + CPU_PER_MB * caller.sent / MB
         ended = not running(pid)
@@ -177,7 +184,7 @@ def run_flood(name, make, reading, rng, results):
             peak = peak_memory(pid)
             check(cpu is not None, "%s: the door stays busy after the flood (%.1f s of CPU)" % (name, cpu_seconds(pid)))
             door.process.terminate()
-            reap(door.process)
+            check(ended_within(door.process, 1), "%s: SIGTERM did not end the door within 1 s" % name)
         else:
             # The door may end a call whose telnet stream it cannot make sense of; then it ends cleanly.
             code, cpu, _ = reap(door.process)
@@ -224,7 +231,7 @@ def two_callers(rng, results):
         results.append("two callers: the second %s, peak %.1f MiB, CPU %.2f s" %
                        ("refused" if refused else "left unserved", peak / MB, cpu))
         door.process.terminate()
-        ended_within(door.process, 10)
+        check(ended_within(door.process, 1), "two callers: SIGTERM did not end the door within 1 s")
     finally:
         for c in (first, second):
             if c is not None:
@@ -236,6 +243,8 @@ FLOODS = (
     ("random bytes", random_flood, True),
     ("telnet commands", command_flood, True),
     ("endless subnegotiation", subnegotiation_flood, True),
+    ("negotiation never read", negotiation_flood, False),
+    ("a caller who stops reading", typing_flood, False),
 )
 
 
