@@ -1,6 +1,7 @@
 """8 and 16 doors in one node directory, each with its own caller, all confirming at the same moment,
 several rounds, with the file calls slowed so that the saves overlap: no bulletin entry is lost,
-duplicated or interleaved, and each comment file is whole and names one of the round's callers."""
+duplicated or interleaved, both comment files name the same caller, both bulletins list the entries
+in the same order, and the call log has one whole line per door."""
 import os
 import subprocess
 import sys
@@ -45,7 +46,8 @@ def one_round(node, doors, number, totals):
         write_drop_file(node, k, first, last)
         expected["%s %s" % (first, last)] = saved_files(first, last, lines)
         keys = b"\r" + b"".join(s.encode("cp437") + b"\r" for s in lines)
-        door = start_door(node, k, keys, env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_US": str(SLOW_US)},
+        door = start_door(node, k, keys, env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_US": str(SLOW_US),
+                                              "ECLA_LOG": os.path.join(node, "calls.log")},
                           stdout=subprocess.PIPE)
         processes.append((door, Output(door)))
     for k, (door, output) in enumerate(processes, 1):
@@ -66,6 +68,7 @@ def main():
     node = node_directory()
     totals = {"doors": 0, "rounds": 0, "comments_differ": 0, "orders_differ": 0}
     number = 0
+    log_lines = 0
     for doors, rounds in ROUNDS:
         for _ in range(rounds):
             number += 1
@@ -88,6 +91,16 @@ def main():
                 named[name] = callers[0]
             totals["comments_differ"] += named["commentg.bbs"] != named["comment.bbs"]
             totals["orders_differ"] += orders["bltg.bbs"] != orders["blt.bbs"]
+            check(named["commentg.bbs"] == named["comment.bbs"], "round %d: the comment files name %r" % (number, named))
+            check(orders["bltg.bbs"] == orders["blt.bbs"], "round %d: the bulletins' orders differ: %r" % (number, orders))
+            log = read(os.path.join(node, "calls.log")).decode("cp437")
+            check(log.endswith("\n"), "round %d: the call log ends in a torn line" % number)
+            lines = log.splitlines()[log_lines:]
+            log_lines += len(lines)
+            check(len(lines) == doors, "round %d: %d log lines for %d doors" % (number, len(lines), doors))
+            for caller in expected:
+                mine = [line for line in lines if caller in line]
+                check(len(mine) == 1 and "saved" in mine[0], "round %d: log lines of %s: %r" % (number, caller, mine))
             totals["rounds"] += 1
     print("ok: %d rounds, %d doors saving at once, %.1f s; rounds whose comment files name different callers: %d, "
           "whose bulletins differ in order: %d" % (totals["rounds"], totals["doors"], time.monotonic() - start,

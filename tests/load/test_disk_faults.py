@@ -102,6 +102,9 @@ def full_in_bulletin(disk):
         check(after[name] == new[name], "full in a bulletin entry: %s not saved: %r" % (name, after[name]))
     check(after["bltg.bbs"] == new["bltg.bbs"], "full in a bulletin entry: bltg.bbs %r" % after["bltg.bbs"])
     check(after["blt.bbs"].startswith(old_blt), "full in a bulletin entry: blt.bbs lost its old content")
+    # A short write of an entry is cut back, so the file keeps its old content only.
+    check(after["blt.bbs"] == old_blt, "full in a bulletin entry: blt.bbs holds %d bytes of a torn entry" %
+          (len(after["blt.bbs"]) - len(old_blt)))
     return after, old_blt, "full in a bulletin entry: exit %d, %d of the entry's %d bytes in blt.bbs" % (
         code, len(after["blt.bbs"]) - len(old_blt), len(new["blt.bbs"]))
 
@@ -154,6 +157,10 @@ def main():
         node, old, new, code, err = read_only_directory(disk)
         after = files(node)
         check(code in (0, 5), "read-only directory: exit %d (%s)" % (code, err))
+        # A directory that refuses the temporary file: the files are rewritten in place.
+        check(code == 0, "read-only directory: exit %d (%s)" % (code, err))
+        for name in COMMENT_FILES:
+            check(after[name] == new[name], "read-only directory: %s not saved" % name)
         for name in COMMENT_FILES:
             check(after[name] in (old[name], new[name]), "read-only directory: %s torn: %r" % (name, after[name]))
         report.append("read-only directory: exit %d, comment files %s" %

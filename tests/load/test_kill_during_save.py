@@ -82,6 +82,9 @@ class Worker:
                 check(added in (b"", new[name]), "%s: %s got a torn entry: %r" % (what, name, added))
             else:
                 check(added == new[name], "%s: %s entry: %r" % (what, name, added))
+        if not killed:
+            # A save removes what a killed one left behind.
+            check(temporary_files(self.node) == [], "%s: left behind: %r" % (what, temporary_files(self.node)))
 
     def main(self):
         try:
