@@ -9,7 +9,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: deps build run test test-unit test-asan test-tsan fuzz fuzz-build bench clean install
+.PHONY: deps build run test test-unit test-load test-asan test-tsan test-fuzz fuzz fuzz-build bench clean install
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -41,13 +41,27 @@ install: build
 	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
 
 test-unit: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE load
 
+# Kills during saves, concurrent saves, full and read-only disks, floods and stalls, one at a time.
+test-load: build
+	cd $(BUILD) && ctest --output-on-failure -L load
+
+# The unit suite and the end-to-end suite against an address- and undefined-behaviour-sanitized
+# build; every sanitizer report, the door's included, is written under sanitizer-reports and fails the run.
+ASAN_REPORTS = $(abspath $(BUILD)-asan)/sanitizer-reports
 test-asan: deps
-	cmake -S . -B $(BUILD)-asan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=asan -DECLA_E2E=OFF
-	cmake --build $(BUILD)-asan -j $(JOBS) --target ecla_tests
+	cmake -S . -B $(BUILD)-asan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=asan -DECLA_E2E=ON
+	cmake --build $(BUILD)-asan -j $(JOBS) --target ecla ecla_tests
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(BUILD)-asan/ecla_tests
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:log_path=$(ASAN_REPORTS)/asan \
+	  UBSAN_OPTIONS=print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan \
+	  ctest -L e2e --output-on-failure -j $(JOBS)
+	@if [ -n "$$(ls -A $(ASAN_REPORTS))" ]; then \
+	  echo "sanitizer reports from the end-to-end suite:"; cat $(ASAN_REPORTS)/*; exit 1; fi
 
+# The whole unit suite under ThreadSanitizer.
 test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DECLA_SANITIZE=tsan -DECLA_E2E=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++
@@ -57,16 +71,24 @@ test-tsan: deps
 fuzz-build: deps
 	cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DECLA_FUZZ=ON -DECLA_E2E=OFF \
 	  -DCMAKE_CXX_COMPILER=clang++ -DECLA_SANITIZE=asan
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	cmake --build $(BUILD)-fuzz -j $(JOBS) --target ecla_fuzz_targets
 
 FUZZ_SECONDS ?= 300
 fuzz: fuzz-build
 	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD=$(BUILD)-fuzz fuzz/run_all
 
-test: test-unit test-asan test-tsan fuzz-smoke
+# Every fuzz target for TEST_FUZZ_SECONDS, one per core at a time.
+TEST_FUZZ_SECONDS ?= 60
+test-fuzz: fuzz-build
+	FUZZ_SECONDS=$(TEST_FUZZ_SECONDS) BUILD=$(BUILD)-fuzz fuzz/run_all
 
-fuzz-smoke: fuzz-build
-	FUZZ_SECONDS=4 BUILD=$(BUILD)-fuzz fuzz/run_all
+# Each part in turn, timed; the first part that fails stops the run.
+TEST_PARTS := test-unit test-load test-asan test-tsan test-fuzz
+test: deps
+	@set -e; summary=""; for part in $(TEST_PARTS); do \
+	  start=$$(date +%s); $(MAKE) --no-print-directory $$part; \
+	  summary="$$summary$$(printf '%-12s %5d s' $$part $$(( $$(date +%s) - start )))\n"; \
+	done; printf '\nmake test: every part passed\n%b' "$$summary"
 
 bench: build
 	bench/run_all $(BUILD)
