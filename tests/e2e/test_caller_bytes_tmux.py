@@ -5,6 +5,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from e2e_support import Tmux, check, ecla_binary, node_directory, wait_until  # noqa: E402
@@ -56,6 +57,14 @@ def main():
         title_after = subprocess.run(["tmux", "-L", door.socket, "display-message", "-p", "#{pane_title}"],
                                      capture_output=True, text=True).stdout
         check(title_after == title_before, "pane title changed: %r -> %r" % (title_before, title_after))
+        # An Up key whose bytes arrive 15 ms apart is one key: the chat goes on (an ESC alone
+        # would end it, echoed as its glyph).
+        for byte in b"\x1b[A":
+            caller.sendall(bytes([byte]))
+            time.sleep(0.015)  # the caller's own pacing, not a wait for the door
+        caller.sendall(b"zq")
+        wait_until(lambda: on_screen().endswith("zq"), lambda: "the chat's echo after a split arrow:\n" + door.text())
+        check("\u2190" not in on_screen(), "a split arrow ended the chat:\n" + door.text())
         caller.sendall(b"\x1b")
         door.wait_for("\u2190")  # the ESC that ends the chat, echoed as its glyph
         caller.close()

@@ -70,10 +70,29 @@ def send_apart(caller, data, gap):
         time.sleep(gap)  # the caller's own pacing, not a wait for the door
 
 
+# The lines each back end is tried on; the last paces the internal driver's UART at 2400 bit/s,
+# where the sequence's bytes also arrive a byte time apart from the UART.
+SPLIT_ARROW_LINES = (("listen:127.0.0.1:0,raw", None), ("listen:127.0.0.1:0,raw,pace", None),
+                     ("listen:127.0.0.1:0,raw,pace", b"2400 BAUD,N,8,1"))
+
+
+def node_at_speed(cfg, speed_line):
+    """A node directory whose drop file gives `speed_line` in place of the example's 38400."""
+    node = node_directory(cfg)
+    if speed_line is not None:
+        path = os.path.join(node, "DORINFO1.DEF")
+        content = read(path).replace(b"38400 BAUD,N,8,1", speed_line)
+        with open(path, "wb") as f:
+            f.write(content)
+    return node
+
+
 def check_split_arrows():
     for back_end, cfg in BACK_ENDS.items():
-        for line in ("listen:127.0.0.1:0,raw", "listen:127.0.0.1:0,raw,pace"):
-            node = node_directory(cfg)
+        for line, speed_line in SPLIT_ARROW_LINES:
+            if speed_line is not None and back_end != "internal":
+                continue  # the FOSSIL has no UART to pace
+            node = node_at_speed(cfg, speed_line)
             door, caller = raw_listen_caller(node, line)
             try:
                 caller.wait_for("Appuyez [ENTER] Pour Continuer...")
