@@ -93,8 +93,10 @@ FdLine::~FdLine()
 std::size_t FdLine::read(std::uint8_t* buffer, std::size_t max)
 {
     std::lock_guard<std::mutex> in(m_in_lock);
-    if (m_typed.size() - m_typed_start < max) pump_input();
+    // What is already typed goes first; the kernel is asked again once it has all been taken.
+    if (m_typed_start == m_typed.size()) pump_input();
     const std::size_t n = std::min(max, m_typed.size() - m_typed_start);
+    if (n > 0) m_looks_without_read = 0;
     std::memcpy(buffer, m_typed.data() + m_typed_start, n);
     m_typed_start += n;
     if (m_typed_start == m_typed.size()) {
@@ -260,7 +262,10 @@ bool FdLine::carrier()
     if (m_connected) {
         std::lock_guard<std::mutex> in(m_in_lock);
         pump_input();
-        if (m_connected) {
+        // Only once the door has stopped reading: a reading door comes to the end of the stream itself.
+        const bool reading = ++m_looks_without_read < looks_before_hangup_check;
+        if (m_connected && !reading && m_typed.size() - m_typed_start >= typed_capacity) {
+            m_looks_without_read = 0;
             // The typed buffer may be full, so the end of the stream is not read yet: a hangup
             // with nothing left to read still drops the carrier.
             pollfd p{m_in, POLLIN, 0};

@@ -139,9 +139,9 @@ void FossilDriver::flush(Port& p)
     p.tx_count = 0;
 }
 
+// Output held back leaves at the wait itself (the machine's wait hook), not when a byte is there.
 bool FossilDriver::wait_for_input(Port& p, bool bounded)
 {
-    flush(p);
     for (int pass = 0;; ++pass) {
         if (p.rx_count() == 0) fill(p);
         if (p.rx_count() > 0) return true;

@@ -20,6 +20,9 @@ constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
 // Carrier is looked at this often on claimed lines whose descriptor does not show a hang-up (a
 // modem's carrier detect) while nothing else happens.
 constexpr auto carrier_period = std::chrono::milliseconds(500);
+// Bytes an unpaced receiver hands over back to back within one interrupt, as a 16550's FIFO
+// holds: a handler takes a burst at once, and a program whose ring is full is not flooded.
+constexpr int unpaced_burst = 16;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
@@ -101,7 +104,8 @@ std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
     const std::uint8_t value = p.uart.read(static_cast<std::uint8_t>(port - base));
     // An unpaced wire hands the next byte over the moment the receiver is free, so a handler
     // takes a whole burst in one interrupt without waiting for the device thread.
-    if (!p.paced && p.claimed && !p.wire_in.empty() && !p.uart.data_ready() && !p.uart.loopback()) {
+    if (!p.paced && p.claimed && p.burst_left > 0 && !p.wire_in.empty() && !p.uart.data_ready() && !p.uart.loopback()) {
+        --p.burst_left;
         p.uart.receive(p.wire_in.front());
         p.wire_in.pop_front();
     }
@@ -338,6 +342,7 @@ void SerialHardware::serve_interrupt()
         irq = m_pic.acknowledge();
         if (irq) vector = m_pic.vector(*irq);
         ++m_acknowledged;
+        for (Port& p : m_ports) p.burst_left = unpaced_burst;
     }
     if (!irq) return;
     if (m_wiring.run_vector(vector)) return;
