@@ -20,9 +20,9 @@ constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
 // Carrier is looked at this often on claimed lines whose descriptor does not show a hang-up (a
 // modem's carrier detect) while nothing else happens.
 constexpr auto carrier_period = std::chrono::milliseconds(500);
-// Bytes an unpaced receiver hands over back to back within one interrupt, as a 16550's FIFO
+// Bytes an unpaced receiver hands over back to back within one interrupt, as a 16750's FIFO
 // holds: a handler takes a burst at once, and a program whose ring is full is not flooded.
-constexpr int unpaced_burst = 16;
+constexpr int unpaced_burst = 64;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
