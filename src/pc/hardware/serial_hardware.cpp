@@ -46,6 +46,10 @@ SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
         [this](std::uint16_t port, std::uint8_t value) {
             std::lock_guard<std::mutex> lock(m_lock);
             m_pic.write(port, value);
+            // The handler has ended its interrupt: reads of RBR from here on (a driver clearing its
+            // UART) take no burst from the wire.
+            if (port == Pic8259::command_port)
+                for (Port& p : m_ports) p.burst_left = 0;
             if (m_pic.deliverable()) kick();
         });
 }
