@@ -15,6 +15,7 @@
 #include "host/cp437.h"
 #include "host/line.h"
 #include "host/line_setting.h"
+#include "host/termination.h"
 #include "host/terminal_display.h"
 #include "pc/machine/build_machine.h"
 
@@ -39,6 +40,7 @@ std::atomic<pc::Machine*> g_machine{nullptr};
 extern "C" void on_termination_signal(int)
 {
     g_signalled = 1;
+    host::request_host_termination();
     if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
 }
 
@@ -50,6 +52,8 @@ void catch_termination_signals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    // A write to a line or stream whose reader has gone is an error the door handles, not its end.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 // True when a line is the caller on the door's own standard input or output.
@@ -192,6 +196,8 @@ int main(int argc, char** argv)
         connections.time_slice_release = false;
     catch_termination_signals();
     if (!open_lines(settings, lines, connections)) return 2;
+    // Asked to end before a caller came: there is no call to end.
+    if (host::host_termination_requested()) return 0;
     if (!open_screen(settings, lines, connections.display)) return 2;
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());

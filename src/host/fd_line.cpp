@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "host/telnet_core.h"
+#include "host/termination.h"
 
 namespace host {
 
@@ -72,8 +74,10 @@ FdLine::FdLine(FdLineSetup setup)
       m_out_socket(is_socket(setup.out_fd)),
       m_in_tcp(m_in_socket && is_tcp(setup.in_fd)),
       m_serial(setup.serial),
-      m_restore_tty(setup.restore_tty)
+      m_restore_tty(setup.restore_tty),
+      m_clock(std::move(setup.clock))
 {
+    m_wake_writer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_serial) {
         int status = 0;
         m_modem_lines = ioctl(m_in, TIOCMGET, &status) == 0;
@@ -89,6 +93,7 @@ FdLine::FdLine(FdLineSetup setup)
 FdLine::~FdLine()
 {
     if (m_restore_tty) tcsetattr(m_in, TCSANOW, &*m_restore_tty);
+    if (m_wake_writer >= 0) close(m_wake_writer);
     if (m_close_fds) {
         close(m_in);
         if (m_out != m_in) close(m_out);
@@ -98,8 +103,10 @@ FdLine::~FdLine()
 std::size_t FdLine::read(std::uint8_t* buffer, std::size_t max)
 {
     std::lock_guard<std::mutex> in(m_in_lock);
-    if (m_typed.size() - m_typed_start < max) pump_input();
+    // What is already typed goes first; the kernel is asked again once it has all been taken.
+    if (m_typed_start == m_typed.size()) pump_input();
     const std::size_t n = std::min(max, m_typed.size() - m_typed_start);
+    if (n > 0) m_looks_without_read = 0;
     std::memcpy(buffer, m_typed.data() + m_typed_start, n);
     m_typed_start += n;
     if (m_typed_start == m_typed.size()) {
@@ -132,24 +139,16 @@ void FdLine::pump_input()
     const std::size_t room = typed_capacity - std::min(typed_capacity, m_typed.size());
     if (room == 0) return;
 
-    // A door polls its line several times per pass; after finding it empty, the next looks wait a
-    // moment instead of asking the kernel again at once. Input is still seen well within a millisecond.
-    const auto now = std::chrono::steady_clock::now();
-    if (now < m_quiet_until) return;
     std::array<std::uint8_t, typed_capacity> chunk;
     ssize_t n;
     if (m_in_socket) {
         n = recv(m_in, chunk.data(), room, MSG_DONTWAIT);
     } else {
         pollfd p{m_in, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) {
-            m_quiet_until = now + quiet_after_empty;
-            return;
-        }
+        if (poll(&p, 1, 0) <= 0) return;
         n = ::read(m_in, chunk.data(), room);
     }
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) m_quiet_until = now + quiet_after_empty;
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         hang_up();
         return;
@@ -220,15 +219,32 @@ void FdLine::send_all(std::string& bytes)
     std::size_t done = 0;
     while (done < bytes.size() && m_connected) {
         bool would_block = false;
-        done += send_some(bytes.data() + done, bytes.size() - done, would_block);
+        const std::size_t n = send_some(bytes.data() + done, bytes.size() - done, would_block);
+        done += n;
+        if (n > 0 || m_stalled_since.load() == no_stall) m_stalled_since.store(now().time_since_epoch().count());
         if (!would_block) continue;
-        pollfd p{m_out, POLLOUT, 0};
-        if (poll(&p, 1, -1) < 0) {
+        if (stalled_too_long()) {
+            hang_up();
+            break;
+        }
+        // Waits for room, a lost call or the request to end; never longer than the stall limit.
+        const bool ending = host_termination_requested();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stalled_since.load())) + stall_limit - now());
+        const int timeout = ending ? static_cast<int>(ending_grace.count())
+                                   : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        std::array<pollfd, 3> p{pollfd{m_out, POLLOUT, 0}, pollfd{m_wake_writer, POLLIN, 0},
+                                pollfd{ending ? -1 : host_termination_fd(), POLLIN, 0}};
+        const int ready = poll(p.data(), p.size(), timeout);
+        if (ready < 0) {
             if (errno != EINTR) hang_up();
             continue;
         }
-        if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) hang_up();
+        if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLOUT)) hang_up();
+        // A line that takes nothing within the grace is given up: the door is ending.
+        if (ending && ready == 0) hang_up();
     }
+    m_stalled_since.store(no_stall);
     bytes.clear();
 }
 
@@ -262,14 +278,37 @@ bool FdLine::carrier()
     if (m_connected) {
         std::lock_guard<std::mutex> in(m_in_lock);
         pump_input();
-        if (m_connected && std::chrono::steady_clock::now() >= m_quiet_until) {
+        // Only once the door has stopped reading: a reading door comes to the end of the stream itself.
+        const bool reading = ++m_looks_without_read < looks_before_hangup_check;
+        if (m_connected && !reading && m_typed.size() - m_typed_start >= typed_capacity) {
+            m_looks_without_read = 0;
             // The typed buffer may be full, so the end of the stream is not read yet: a hangup
             // with nothing left to read still drops the carrier.
             pollfd p{m_in, POLLIN, 0};
             if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) hang_up();
         }
     }
+    if (m_connected && stalled_too_long()) hang_up();
     return m_connected && modem_carrier();
+}
+
+bool FdLine::input_held()
+{
+    if (!m_telnet || !m_connected) return false;
+    std::lock_guard<std::mutex> core(m_core_lock);
+    return m_telnet->output().size() >= answer_limit;
+}
+
+std::chrono::steady_clock::time_point FdLine::now() const
+{
+    return m_clock ? m_clock() : std::chrono::steady_clock::now();
+}
+
+bool FdLine::stalled_too_long()
+{
+    const std::int64_t since = m_stalled_since.load();
+    if (since == no_stall) return false;
+    return now() - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since)) >= stall_limit;
 }
 
 bool FdLine::modem_carrier() const
@@ -315,6 +354,8 @@ void FdLine::set_rts(bool on) { set_modem_line(TIOCM_RTS, on); }
 void FdLine::hang_up()
 {
     if (!m_connected.exchange(false)) return;
+    const std::uint64_t one = 1;
+    if (m_wake_writer >= 0) (void)!::write(m_wake_writer, &one, sizeof one);
     // The call is over for the peer too, which matters when the telnet guard ends it.
     if (m_in_socket) shutdown(m_in, SHUT_RDWR);
 }

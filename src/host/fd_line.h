@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,12 +29,16 @@ struct FdLineSetup {
     // device has modem lines, and the connection otherwise.
     bool serial = false;
     std::optional<termios> restore_tty; // given back to in_fd when the line goes
+    // The time a stalled reader is measured in; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // A caller's line over descriptors: a socket, pipe, tty, pseudo-terminal master or serial device.
 // The connection's carrier is present until the peer closes, resets or hangs up (or, in telnet,
 // abuses the protocol); it never comes back. Memory stays bounded: the line takes no more input
 // from the kernel while its typed-byte buffer is full or its protocol answers cannot be sent.
+// A peer that takes no byte of output for stall_limit has lost the call; a write gives up at once
+// on a line that takes nothing once the door is asked to end.
 // Thread-safe: read and write may come from different threads, and read never waits for write.
 class FdLine final : public Line {
 public:
@@ -51,6 +56,11 @@ public:
     void set_dtr(bool on) override;
     void set_rts(bool on) override;
     int poll_fd() const override { return m_in; }
+    bool carrier_shows_on_poll_fd() const override { return !m_modem_lines; }
+    bool input_held() override;
+    int output_fd() const override { return m_out; }
+    // True while a write waits for the peer to take output.
+    bool output_waiting() const { return m_stalled_since.load() != no_stall; }
 
     // Telnet: the terminal type the client reported ("" when it refused), nothing before its
     // answer (or on a line that did not ask); reads what the client has sent, never waits.
@@ -58,6 +68,9 @@ public:
 
     static constexpr std::size_t typed_capacity = 4096;  // typed bytes held for the door
     static constexpr std::size_t answer_limit = 16384;   // protocol answers held while the peer does not read
+    static constexpr std::chrono::minutes stall_limit{2};
+    // How long a write still waits for room once the door is asked to end.
+    static constexpr std::chrono::milliseconds ending_grace{50};
 
 private:
     void pump_input();                    // with m_in_lock held
@@ -67,6 +80,8 @@ private:
     void hang_up();
     bool modem_carrier() const;
     void set_modem_line(int line, bool on);
+    std::chrono::steady_clock::time_point now() const;
+    bool stalled_too_long();
 
     int m_in;
     int m_out;
@@ -78,12 +93,16 @@ private:
     bool m_modem_lines = false;
     std::optional<termios> m_restore_tty;
     std::atomic<bool> m_connected{true};
-    static constexpr std::chrono::microseconds quiet_after_empty{200};
-    std::chrono::steady_clock::time_point m_quiet_until{}; // guarded by m_in_lock
+    std::function<std::chrono::steady_clock::time_point()> m_clock;
+    static constexpr std::int64_t no_stall = INT64_MIN;
+    std::atomic<std::int64_t> m_stalled_since{no_stall}; // clock ticks since the last byte taken while output waits
+    int m_wake_writer = -1; // an eventfd: a waiting write looks again (the call was lost meanwhile)
 
     std::mutex m_in_lock;   // m_typed, m_typed_start; reading from m_in
     std::string m_typed;
     std::size_t m_typed_start = 0;
+    static constexpr int looks_before_hangup_check = 16;
+    int m_looks_without_read = 0; // carrier() looks since bytes were last taken
 
     std::mutex m_core_lock; // m_telnet
     std::unique_ptr<TelnetCore> m_telnet;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/inotify.h>
@@ -21,6 +22,7 @@
 #include "host/fd_line.h"
 #include "host/line.h"
 #include "host/line_setting.h"
+#include "host/termination.h"
 #include "host/translating_line.h"
 
 namespace host {
@@ -94,6 +96,19 @@ std::optional<termios> make_raw(int fd)
     return saved;
 }
 
+// Waits until `fd` is readable (a caller has come); false when the door is asked to end first.
+bool wait_for_caller(int fd)
+{
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{host_termination_fd(), POLLIN, 0}};
+        if (host_termination_requested()) return false;
+        const int n = ::poll(fds.data(), fds.size(), -1);
+        if (host_termination_requested()) return false;
+        if (n < 0 && errno != EINTR) return true; // the wait itself failed: the call that follows reports why
+        if (n > 0 && fds[0].revents != 0) return true;
+    }
+}
+
 std::string shown_address(const std::string& host, std::uint16_t port)
 {
     const bool v6 = host.find(':') != std::string::npos;
@@ -129,7 +144,8 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
     int listener = -1;
     int failure = 0;
     for (addrinfo* a = found; a && listener < 0; a = a->ai_next) {
-        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // Non-blocking: a caller who is gone again before accept() must not hold the door there.
+        const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             failure = errno;
             continue;
@@ -153,7 +169,12 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
     notice(name, "waiting for a caller on " + address);
     int connection;
     for (;;) {
+        if (!wait_for_caller(listener)) {
+            close(listener);
+            return nullptr;
+        }
         connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue; // the caller left again
         if (connection >= 0) break;
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         error = "cannot take a caller on " + address + ": " + system_error(errno);
@@ -264,10 +285,15 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
     notice(name, std::string("waiting for a caller on ") + slave.data());
     if (watching) {
         alignas(inotify_event) std::array<char, sizeof(inotify_event) + NAME_MAX + 1> event;
-        while (::read(watch, event.data(), event.size()) < 0 && errno == EINTR) {
+        const bool came = wait_for_caller(watch);
+        if (came) (void)!::read(watch, event.data(), event.size());
+        close(watch);
+        if (!came) {
+            close(master);
+            return nullptr;
         }
     }
-    if (watch >= 0) close(watch);
+    if (watch >= 0 && !watching) close(watch);
 
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = master;

@@ -40,6 +40,9 @@ public:
     void set_dtr(bool on) override { m_inner->set_dtr(on); }
     void set_rts(bool on) override { m_inner->set_rts(on); }
     int poll_fd() const override { return m_inner->poll_fd(); }
+    bool carrier_shows_on_poll_fd() const override { return m_inner->carrier_shows_on_poll_fd(); }
+    bool input_held() override { return m_inner->input_held(); }
+    int output_fd() const override { return m_inner->output_fd(); }
 
     // Whether the caller gets UTF-8; nothing while a telnet client's answer is still awaited.
     std::optional<bool> utf8();

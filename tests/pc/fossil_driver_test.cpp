@@ -149,17 +149,19 @@ TEST_F(FossilDriverTest, StatusReportsReadyRoomEmptyAndCarrier)
     EXPECT_EQ(r.al() & 0x08, 0x08) << "always set by a FOSSIL";
 }
 
-TEST_F(FossilDriverTest, HeldBackOutputGoesOutWhenTheProgramPollsOrWaits)
+// A carrier test on every pass of a key wait must not turn each echoed byte into a write of its own.
+TEST_F(FossilDriverTest, HeldBackOutputGoesOutWhenTheProgramWaitsNotWhenItPolls)
 {
     pc.call(0x01, 'x');
     pc.call(0x03);
-    EXPECT_EQ(line.take_sent(), "x") << "a status poll";
+    EXPECT_EQ(line.take_sent(), "") << "a status poll";
+    EXPECT_EQ(pc.call(0x03).ah() & 0x40, 0) << "what is held back is not sent yet";
 
     int idles = 0;
     pc.set_idle_action([&] { ++idles; });
     pc.call(0x01, 'y');
     pc::release_time_slice();
-    EXPECT_EQ(line.take_sent(), "y") << "an idle pass";
+    EXPECT_EQ(line.take_sent(), "xy") << "an idle pass, in one write";
     EXPECT_EQ(idles, 1);
 
     pc.call(0x01, 'z');

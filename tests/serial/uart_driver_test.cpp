@@ -595,6 +595,49 @@ TEST_F(UartHardware, ARaisedInterruptRunsWhetherOrNotTheMainLineWaits)
     });
 }
 
+// A real 8250 disconnects its serial input in loopback: the caller's bytes wait on the line and
+// the receiver hears only its own transmitter, which sends nothing to the caller.
+TEST_F(UartHardware, LoopbackHearsOnlyItsOwnTransmitterUntilTheLoopEnds)
+{
+    run([&] {
+        pc::outp(com1 + mcr, 0x10);
+        line1->type("A");
+        ASSERT_TRUE(wait_in_run([&] { return !line1->input_waiting(); }));
+        // Two more rounds of the device after it took the caller's byte from the line.
+        ASSERT_TRUE(hardware().finish_transmission(std::chrono::seconds(5)));
+        ASSERT_TRUE(hardware().finish_transmission(std::chrono::seconds(5)));
+        EXPECT_EQ(pc::inp(com1 + lsr) & 0x01, 0) << "the caller's byte reached the receiver";
+        pc::outp(com1, 'x');
+        ASSERT_TRUE(wait_in_run([] { return (pc::inp(com1 + lsr) & 0x01) != 0; }));
+        EXPECT_EQ(pc::inp(com1), 'x');
+        pc::outp(com1 + mcr, 0x00);
+        ASSERT_TRUE(wait_in_run([] { return (pc::inp(com1 + lsr) & 0x01) != 0; }));
+        EXPECT_EQ(pc::inp(com1), 'A') << "kept on the line while the loop was on";
+    });
+    EXPECT_EQ(line1->sent(), "");
+}
+
+// The program ends the moment its driver has handed the last byte to the UART: the byte still in
+// the holding and shift registers goes out on a paced line before the machine stops.
+TEST(UartMachine, APacedCallEndsWithItsLastByteOnTheLine)
+{
+    auto line = std::make_shared<testing_pc::CallerLine>();
+    const std::string goodbye = "Bye!\r\n";
+    {
+        testing_pc::TestPc pc;
+        pc.machine.plug_line(0, line, true);
+        EXPECT_EQ(pc.run_code([&] {
+            ecla::uart_init();
+            ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+            ecla::uart_set_line(1, 9600, 8, 'N', 1);
+            for (char c : goodbye) ecla::uart_put(1, static_cast<std::uint8_t>(c));
+            ecla::uart_flush(1);
+        }),
+                  0);
+        EXPECT_EQ(line->sent(), goodbye) << "when the run has returned";
+    }
+}
+
 TEST(UartMachine, EndsWhileAnInterruptWaitsForTheMainLine)
 {
     auto line = std::make_shared<testing_pc::CallerLine>();

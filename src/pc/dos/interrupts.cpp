@@ -44,6 +44,11 @@ FarPtr procedure_address(void (*procedure)()) { return machine().procedure_addre
 
 void disable() { machine().cpu().disable(); }
 void enable() { machine().cpu().enable(); }
-void wait_for_interrupt() { machine().cpu().halt(std::chrono::milliseconds(1)); }
+void wait_for_interrupt()
+{
+    // A transmitter that a stalled line keeps full must not hold a program that is asked to end.
+    machine().check_termination();
+    machine().cpu().halt(std::chrono::milliseconds(1));
+}
 
 } // namespace pc

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,10 +57,11 @@ int dos_error_of(int host_errno)
     }
 }
 
-// Opens for reading; a directory is not a file.
+// Opens for reading; a directory is not a file. The open never waits (a FIFO without a writer),
+// and reads wait for data only on a device or FIFO.
 int open_for_reading(const std::filesystem::path& path, int& fd)
 {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return dos_error_of(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -68,7 +70,22 @@ int open_for_reading(const std::filesystem::path& path, int& fd)
         errno = EISDIR;
         return RuntimeError::access_denied;
     }
+    if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return 0;
+}
+
+// One read that waits for data while the program may still be asked to end.
+ssize_t read_waiting(int fd, void* buffer, std::size_t size)
+{
+    for (;;) {
+        // A file without end (a link to /dev/zero, a FIFO that never closes) cannot hold the program.
+        machine().check_termination();
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+        if (errno == EINTR) continue;
+        // Nothing there yet from the FIFO's writer: wait for it, or for the request to end.
+        machine().wait_for_descriptor(fd, POLLIN);
+    }
 }
 
 bool write_all(int fd, const char* data, std::size_t size)
@@ -349,9 +366,7 @@ int TextFile::fill(IoCheck check)
 {
     if (m_position < m_buffer.size() || m_at_end) return 0;
     m_buffer.resize(read_chunk);
-    ssize_t n;
-    do n = ::read(m_fd, m_buffer.data(), read_chunk);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = read_waiting(m_fd, m_buffer.data(), read_chunk);
     if (n < 0) {
         m_buffer.clear();
         m_position = 0;
@@ -444,8 +459,7 @@ int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got,
     }
     auto* out = static_cast<char*>(buffer);
     while (got < count) {
-        const ssize_t n = ::read(m_fd, out + got, count - got);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = read_waiting(m_fd, out + got, count - got);
         if (n < 0) {
             if (check == IoCheck::on) run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, errno));
             return RuntimeError::disk_read;

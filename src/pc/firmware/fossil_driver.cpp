@@ -99,10 +99,11 @@ void FossilDriver::bind(Port& p, std::size_t index)
     p.carrier = line && line->carrier();
     if (!line) return;
     // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
-    m_machine.add_input_source({line->poll_fd(), [this, &p, index, line] {
-                                    if (m_machine.line(index) != line || p.line != line) return false;
-                                    return p.rx_count() > 0 || line->input_waiting();
-                                }});
+    const auto plugged = [this, &p, index, line] { return m_machine.line(index) == line && p.line == line; };
+    m_machine.add_input_source({.fd = line->poll_fd(),
+                                .input_waiting = [&p, line, plugged] { return plugged() && (p.rx_count() > 0 || line->input_waiting()); },
+                                .held_for_output = [&p, line, plugged] { return plugged() && p.rx_count() == 0 && line->input_held(); },
+                                .out_fd = line->output_fd()});
 }
 
 void FossilDriver::fill(Port& p)
@@ -139,21 +140,23 @@ void FossilDriver::flush(Port& p)
     p.tx_count = 0;
 }
 
+// Output held back leaves at the wait itself (the machine's wait hook), not when a byte is there.
 bool FossilDriver::wait_for_input(Port& p, bool bounded)
 {
-    flush(p);
     for (int pass = 0;; ++pass) {
         if (p.rx_count() == 0) fill(p);
         if (p.rx_count() > 0) return true;
         if (!p.line || !p.line->carrier()) return false;
         if (bounded && pass >= bios_receive_passes) return false;
-        m_machine.wait_for_event(1);
+        // A line that wakes the wait when input comes or the carrier goes needs no timer.
+        m_machine.wait_for_event(p.line->poll_fd() >= 0 && !bounded ? 1000 : 1);
     }
 }
 
+// A status call looks at the line without pushing held output out: what the program writes
+// between two waits leaves in one write.
 void FossilDriver::refresh(Port& p)
 {
-    flush(p);
     if (p.rx_count() == 0) fill(p);
     p.carrier = p.line && p.line->carrier();
 }
@@ -203,6 +206,7 @@ bool FossilDriver::service_serial(Port& p, Registers& r)
 {
     switch (r.ah()) {
     case Function::set_speed:
+        flush(p);
         set_speed(p, r.al());
         refresh(p);
         r.ax = status(p);

@@ -23,6 +23,12 @@ public:
     virtual void set_rts(bool /*on*/) {}
     // A descriptor that becomes readable when input arrives or the carrier drops, or -1.
     virtual int poll_fd() const { return -1; }
+    // True when a loss of carrier makes poll_fd() readable (a hang-up), so no timer has to look.
+    virtual bool carrier_shows_on_poll_fd() const { return false; }
+    // True while the line leaves the caller's input unread until the caller takes what the line
+    // owes them (protocol answers): a wait then waits on output_fd() for room, not on poll_fd().
+    virtual bool input_held() { return false; }
+    virtual int output_fd() const { return -1; }
 };
 
 } // namespace pc

@@ -17,8 +17,14 @@ namespace {
 constexpr std::size_t unpaced_backlog = 4096;
 // A claimed line that cannot be polled is looked at this often for input and carrier.
 constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
-// Carrier is looked at this often on claimed lines while nothing else happens.
-constexpr auto carrier_period = std::chrono::milliseconds(50);
+// Carrier is looked at this often on claimed lines whose descriptor does not show a hang-up (a
+// modem's carrier detect) while nothing else happens.
+constexpr auto carrier_period = std::chrono::milliseconds(500);
+// Bytes an unpaced receiver hands over back to back within one interrupt, as a 16750's FIFO
+// holds: a handler takes a burst at once, and a program whose ring is full is not flooded.
+constexpr int unpaced_burst = 64;
+// What one pass takes from a line at most: a whole burst from the kernel.
+constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
 // on the device thread. Paced lines get no grace: their receiver would overrun.
 constexpr auto unpaced_grace = std::chrono::milliseconds(1);
@@ -40,6 +46,10 @@ SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
         [this](std::uint16_t port, std::uint8_t value) {
             std::lock_guard<std::mutex> lock(m_lock);
             m_pic.write(port, value);
+            // The handler has ended its interrupt: reads of RBR from here on (a driver clearing its
+            // UART) take no burst from the wire.
+            if (port == Pic8259::command_port)
+                for (Port& p : m_ports) p.burst_left = 0;
             if (m_pic.deliverable()) kick();
         });
 }
@@ -97,7 +107,16 @@ std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
-    return m_ports[static_cast<std::size_t>(index)].uart.read(static_cast<std::uint8_t>(port - base));
+    Port& p = m_ports[static_cast<std::size_t>(index)];
+    const std::uint8_t value = p.uart.read(static_cast<std::uint8_t>(port - base));
+    // An unpaced wire hands the next byte over the moment the receiver is free, so a handler
+    // takes a whole burst in one interrupt without waiting for the device thread.
+    if (!p.paced && p.claimed && p.burst_left > 0 && !p.wire_in.empty() && !p.uart.data_ready() && !p.uart.loopback()) {
+        --p.burst_left;
+        p.uart.receive(p.wire_in.front());
+        p.wire_in.pop_front();
+    }
+    return value;
 }
 
 void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t value)
@@ -182,7 +201,8 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
         p.in_shift_out = false;
         if (byte) p.wire_out.push_back(*byte);
     }
-    if (p.wire_in.empty()) return;
+    // In loopback the receiver hears only its own transmitter: the line's bytes wait on the wire.
+    if (p.wire_in.empty() || p.uart.loopback()) return;
     if (p.paced) {
         if (now < p.rx_due) return;
         const Clock::duration byte_time = p.uart.byte_time();
@@ -230,7 +250,7 @@ void SerialHardware::run()
 {
     if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
     std::array<LineWork, port_count> work;
-    std::uint8_t buffer[256];
+    std::vector<std::uint8_t> buffer(line_read_size);
     while (!m_stop) {
         bool deliver = false;
         bool paced = false;
@@ -268,15 +288,20 @@ void SerialHardware::run()
                 line.write(w.out.data(), w.out.size());
                 moved = true;
             }
-            const std::size_t got = w.want_input ? line.read(buffer, sizeof buffer) : 0;
+            // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
             const bool carrier = line.carrier();
+            const std::size_t got = w.want_input ? line.read(buffer.data(), buffer.size()) : 0;
             if (got == 0 && carrier == w.carrier) continue;
-            std::lock_guard<std::mutex> lock(m_lock);
-            Port& p = m_ports[i];
-            p.wire_in.insert(p.wire_in.end(), buffer, buffer + got);
-            p.carrier = carrier;
-            p.uart.set_modem_inputs(modem_inputs(carrier));
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                Port& p = m_ports[i];
+                p.wire_in.insert(p.wire_in.end(), buffer.data(), buffer.data() + got);
+                p.carrier = carrier;
+                p.uart.set_modem_inputs(modem_inputs(carrier));
+            }
             if (got > 0) moved = true;
+            // A carrier watch that polls the modem status sees the change at once.
+            if (carrier != w.carrier) m_wiring.wake_main_line();
         }
         {
             std::lock_guard<std::mutex> lock(m_lock);
@@ -324,6 +349,7 @@ void SerialHardware::serve_interrupt()
         irq = m_pic.acknowledge();
         if (irq) vector = m_pic.vector(*irq);
         ++m_acknowledged;
+        for (Port& p : m_ports) p.burst_left = unpaced_burst;
     }
     if (!irq) return;
     if (m_wiring.run_vector(vector)) return;
@@ -349,17 +375,19 @@ void SerialHardware::wait_for_work()
         }
         for (Port& p : m_ports) {
             if (!p.line || !p.claimed) continue;
-            timeout = std::min<Clock::duration>(timeout, carrier_period);
+            if (!p.line->carrier_shows_on_poll_fd()) timeout = std::min<Clock::duration>(timeout, carrier_period);
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
             if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
-                if (!p.paced && !p.uart.data_ready()) due_now = true;
+                if (!p.paced && !p.uart.data_ready() && !p.uart.loopback()) due_now = true;
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);
                 continue;
             }
             // A line without carrier stays readable (end of file) and has nothing more to give.
             const int fd = p.carrier ? p.line->poll_fd() : -1;
-            if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+            // A line that reads nothing until its peer takes its answers is waited on for room.
+            if (fd >= 0 && p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
+            else if (fd >= 0) fds.push_back({fd, POLLIN, 0});
             else if (!p.carrier) continue;
             else timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
         }

@@ -80,6 +80,7 @@ private:
         bool carrier = false;
         bool tx_timing = false;      // the shift register's byte is on the wire until tx_due
         bool in_shift_out = false;
+        int burst_left = 0;          // bytes an unpaced receiver may still hand over in this interrupt
         Clock::time_point tx_due{};
         Clock::time_point rx_due{};  // a paced line's next byte may arrive from then on
         std::deque<std::uint8_t> wire_in;   // from the line, not yet in the receiver

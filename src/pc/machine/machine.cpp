@@ -260,6 +260,9 @@ void Machine::poll_keyboard()
 
 bool Machine::local_key_waiting()
 {
+    // Like DOS's break check at a keyboard status call: a program busy with a caller who never
+    // stops typing still ends when asked.
+    check_termination();
     poll_keyboard();
     return !m_keyboard.empty();
 }
@@ -269,43 +272,77 @@ bool Machine::input_waiting()
     bool waiting = local_key_waiting();
     for (const InputSource& s : m_sources)
         if (!waiting && s.input_waiting && s.input_waiting()) waiting = true;
-    if (waiting) m_last_activity = std::chrono::steady_clock::now();
     return waiting;
 }
 
-int Machine::idle_slice_ms()
+void Machine::request_termination()
 {
-    constexpr auto settled = std::chrono::milliseconds(200);
-    return std::chrono::steady_clock::now() - m_last_activity < settled ? 1 : 10;
+    m_termination.store(true);
+    wake_main_line();
+}
+
+void Machine::check_termination()
+{
+    if (!m_termination.load() || m_termination_taken) return;
+    m_termination_taken = true;
+    halt(0);
+}
+
+int Machine::ms_to_next_second() const
+{
+    const TimeOfDay t = time_of_day();
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto sub = m_manual_clock ? t.hundredths * 10
+                                    : std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
+    return static_cast<int>(1000 - sub);
 }
 
 void Machine::release_time_slice()
 {
-    if (termination_requested()) halt(0);
+    check_termination();
     // Giving up the slice is where a raised device interrupt gets its turn.
     m_cpu.take_pending_interrupt();
-    if (!m_time_slice_release || input_waiting()) return;
-    wait_for_event(idle_slice_ms());
+    if (!m_time_slice_release || input_waiting()) {
+        // An idle pass is where held-back output leaves, whether or not the pass waits.
+        for (const auto& hook : m_wait_hooks) hook();
+        return;
+    }
+    wait_for_event(ms_to_next_second());
 }
 
-void Machine::wait_for_event(int milliseconds, WakeOn wake_on)
+void Machine::wait_for_descriptor(int fd, short events)
+{
+    const pollfd watched{fd, events, 0};
+    wait(-1, WakeOn::interrupts, &watched);
+}
+
+void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, nullptr); }
+
+void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched)
 {
     // A termination request (the BBS or the system ending the door) ends the run at a wait.
-    if (termination_requested()) halt(0);
+    check_termination();
     // What a device has raised is taken before the wait, as a halted CPU would take it at once.
     if (m_cpu.take_pending_interrupt()) return;
     sync_display();
     std::vector<pollfd> fds;
     if (m_wake_fd >= 0) fds.push_back({m_wake_fd, POLLIN, 0});
+    if (watched) fds.push_back(*watched);
     if (wake_on == WakeOn::input) {
         if (m_display && m_display->input_fd() >= 0) fds.push_back({m_display->input_fd(), POLLIN, 0});
-        for (const InputSource& s : m_sources)
-            if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
+        for (const InputSource& s : m_sources) {
+            // A source that reads nothing until its peer reads must not make the wait return at once.
+            if (s.held_for_output && s.held_for_output()) {
+                if (s.out_fd >= 0) fds.push_back({s.out_fd, POLLOUT, 0});
+            } else if (s.fd >= 0) {
+                fds.push_back({s.fd, POLLIN, 0});
+            }
+        }
     }
     m_event_wait->wait(fds, milliseconds);
     std::uint64_t count = 0;
     if (m_wake_fd >= 0) (void)!::read(m_wake_fd, &count, sizeof count);
-    if (termination_requested()) halt(0);
+    check_termination();
     poll_keyboard();
     // A device that woke the wait has its interrupt taken now.
     m_cpu.take_pending_interrupt();

@@ -62,6 +62,9 @@ struct ProgramState {
 struct InputSource {
     int fd = -1;                          // readable when input may have arrived, or -1
     std::function<bool()> input_waiting;  // true when input is already buffered
+    // True while the source takes no input until `out_fd` has room (its peer owes it a read).
+    std::function<bool()> held_for_output;
+    int out_fd = -1;
 };
 
 // What a wait of the machine returns on besides its deadline: input (a line or the keyboard),
@@ -148,7 +151,10 @@ public:
     // on what `wake_on` names. A termination request ends the program here; a raised device
     // interrupt is taken before and after.
     void wait_for_event(int milliseconds, WakeOn wake_on = WakeOn::input);
-    // An idle pass of a polling program: returns at once when input waits, else waits one slice.
+    // Waits until `fd` is ready for `events`, a device interrupt or a termination request.
+    void wait_for_descriptor(int fd, short events);
+    // An idle pass of a polling program: returns at once when input waits, else waits for input,
+    // an interrupt, or the clock's next whole second (what a status line shows next).
     void release_time_slice();
     // The program has ended: what its UARTs still hold goes out on the lines (bounded, for a line
     // that takes nothing).
@@ -156,9 +162,12 @@ public:
     // Wakes a wait from another thread (a device that has just raised or run an interrupt).
     void wake_main_line();
 
-    // The program is asked to end (a signal handler may ask).
-    void request_termination() { m_termination.store(true); }
+    // The program is asked to end (a signal handler may ask); its waits wake for it.
+    void request_termination();
     bool termination_requested() const { return m_termination.load(); }
+    // Ends the program through its exit chain when it has been asked to end: once, so that the
+    // exit chain's own waits and reads run to their end.
+    void check_termination();
 
     // Code that the emulated CPU can reach by address: BIOS and driver entry points, interrupt
     // handlers. The table may be read by a device thread delivering an interrupt.
@@ -172,9 +181,9 @@ public:
     FarPtr procedure_address(void (*procedure)());
 
 private:
-    // The time an idle pass gives up: 1 ms, 10 ms once nothing has happened for a while. Input
-    // wakes the wait at once either way, so only an idle door's polling rate changes.
-    int idle_slice_ms();
+    void wait(int milliseconds, WakeOn wake_on, const pollfd* watched);
+    // Milliseconds until the clock's next whole second.
+    int ms_to_next_second() const;
 
     MachineSettings m_settings;
     Memory m_memory;
@@ -194,9 +203,9 @@ private:
     std::vector<InputSource> m_sources;
     std::array<bool, 4> m_unattached_noted{};
     std::map<std::uint32_t, std::string> m_loaded_images;
-    std::chrono::steady_clock::time_point m_last_activity = std::chrono::steady_clock::now();
     int m_wake_fd = -1;
     std::atomic<bool> m_termination{false};
+    bool m_termination_taken = false;
     std::array<std::shared_ptr<Line>, 4> m_lines;
     std::array<bool, 4> m_paced{};
     std::mutex m_routines_lock;
