@@ -290,11 +290,9 @@ void Machine::check_termination()
 
 int Machine::ms_to_next_second() const
 {
-    const TimeOfDay t = time_of_day();
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto sub = m_manual_clock ? t.hundredths * 10
-                                    : std::chrono::duration_cast<std::chrono::milliseconds>(now).count() % 1000;
-    return static_cast<int>(1000 - sub);
+    const auto ms = m_manual_clock ? std::int64_t{m_manual_ms} : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return static_cast<int>(1000 - ms % 1000);
 }
 
 void Machine::release_time_slice()
