@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "console/console.h"
+#include "door/call_end.h"
 #include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
@@ -52,6 +53,7 @@ void check_idle()
     if (ctx.idle_seconds >= limit) {
         write_notice("(*** Idle time limit exceeded ***)");
         console_write_line();
+        note_call_end(CallEnd::idle, "(*** Idle time limit exceeded ***)");
         pc::halt(0);
     }
     if (!ctx.idle_warned && ctx.idle_seconds + warning_seconds >= limit) {

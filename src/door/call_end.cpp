@@ -17,6 +17,7 @@ const char* outcome_text(CallEnd how)
     case CallEnd::cancelled: return "cancelled";
     case CallEnd::hung_up: return "hung up";
     case CallEnd::time_limit: return "time limit";
+    case CallEnd::idle: return "idle";
     case CallEnd::configuration_error: return "configuration error";
     case CallEnd::missing_drop_file: return "missing drop file";
     case CallEnd::voice_failure: return "voice failure";

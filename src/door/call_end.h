@@ -5,7 +5,17 @@
 namespace ecla {
 
 // How a run of the door ended, as the call log names it.
-enum class CallEnd { saved, cancelled, hung_up, time_limit, configuration_error, missing_drop_file, voice_failure, help };
+enum class CallEnd {
+    saved,
+    cancelled,
+    hung_up,
+    time_limit,
+    idle,
+    configuration_error,
+    missing_drop_file,
+    voice_failure,
+    help
+};
 
 // Records how the call ended; a message (the halting message of the local screen) also goes to
 // standard error as one line "ecla: message", without its BELs.

@@ -11,7 +11,9 @@
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
+#include "pc/dos/standard_error.h"
 #include "serial/port.h"
+#include "serial/uart_driver.h"
 #include "util/text_utils.h"
 #include "util/video.h"
 #include "voice/voice.h"
@@ -90,6 +92,38 @@ void local_switch(const pc::Text& first)
     ctx.access_level = 255;
 }
 
+// The drop-file field that made a call local, for the hint below; empty for a board type whose
+// reader gives its own (DORINFO) or that reads no drop file.
+std::string local_field()
+{
+    switch (ctx.bbs_type) {
+    case BoardType::pcboard_12: return "PCBOARD.SYS gives the speed as L";
+    case BoardType::wwiv: return "CHAIN.TXT line 15 (remote) is 0";
+    case BoardType::phoenix: return "INFO.BBS line 5 (local) is TRUE";
+    case BoardType::wildcat: return "CALLINFO.BBS line 28 does not say REMOTE";
+    case BoardType::pcboard_14: return ctx.baud_rate == 0 ? "PCBOARD.SYS gives speed 0" : "PCBOARD.SYS gives port 0";
+    case BoardType::edit: return "parameter 1 (the port) is 0";
+    case BoardType::door32: return "door32.sys line 1 (comm type) is 0";
+    case BoardType::door_sys: return "DOOR.SYS line 1 says COM0:";
+    default: return {};
+    }
+}
+
+// A drop file that makes the call local leaves a caller on the line waiting for a door that never
+// speaks to them: standard error says which field did it.
+void hint_local_with_caller()
+{
+    if (!ctx.local_mode) return;
+    const std::string field = local_field();
+    if (field.empty()) return;
+    for (int port = 1; port <= 4; ++port)
+        if (uart_carrier(port)) {
+            pc::write_standard_error("ecla: " + field + ", so the call runs local although COM" + std::to_string(port) +
+                                     " has a caller");
+            return;
+        }
+}
+
 void read_drop_file()
 {
     switch (ctx.bbs_type) {
@@ -105,6 +139,7 @@ void read_drop_file()
     case BoardType::door_sys: read_door_sys(); break;
     default: break;
     }
+    hint_local_with_caller();
     if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time}) ctx.time_left = static_cast<std::int16_t>(ctx.max_time);
     show_com_port_information();
 }

@@ -76,6 +76,12 @@ INSTANTIATE_TEST_SUITE_P(
                 {"ecla: GATEWARDEN - door routines for ANSI-BBS doors", "ecla: /L - Local mode", "ecla: /M - Maintenance (optional)",
                  "ecla: /S - Sysop Fast-Logon"}},
         EndCase{"saved", sysop_saves, {"/S"}, 0, "saved", {}},
+        EndCase{"idle",
+                [](TestPc& pc) {
+                    pc.write_file("ecla.cfg", "IDLE 1\r\n");
+                    for (int i = 0; i < 4; ++i) pc.step([&pc] { pc.machine.advance_clock(30'000); });
+                },
+                {"/S"}, 0, "idle", {"ecla: (*** Idle time limit exceeded ***)"}},
         EndCase{"cancelled",
                 [](TestPc& pc) {
                     pc.keys("\r");
@@ -171,5 +177,66 @@ INSTANTIATE_TEST_SUITE_P(
                     LocalHintCase{"no_caller_no_hint", "38400,N,8,1", false, ""},
                     LocalHintCase{"remote_call_no_hint", "38400 BAUD,N,8,1", true, ""}),
     [](const testing::TestParamInfo<LocalHintCase>& i) { return std::string(i.param.name); });
+
+} // namespace
+
+namespace {
+
+std::string lines(std::initializer_list<const char*> first, std::size_t total)
+{
+    std::string text;
+    std::size_t n = 0;
+    for (const char* line : first) {
+        text += std::string(line) + "\r\n";
+        ++n;
+    }
+    for (; n < total; ++n) text += "1\r\n";
+    return text;
+}
+
+struct BoardLocalCase {
+    const char* name;
+    const char* board;
+    const char* file; // empty: none
+    std::string content;
+    std::vector<std::string> parameters;
+    const char* hint; // empty: no hint
+};
+std::ostream& operator<<(std::ostream& os, const BoardLocalCase& c) { return os << c.name; }
+
+class BoardLocalHint : public testing::TestWithParam<BoardLocalCase> {};
+
+TEST_P(BoardLocalHint, NamesTheFieldThatMadeTheCallLocalWhileACallerWaits)
+{
+    const BoardLocalCase& c = GetParam();
+    pc::MachineConnections connections;
+    connections.lines[0] = std::make_shared<testing_pc::CallerLine>();
+    TestPc pc({}, std::move(connections));
+    pc.write_file("ecla.cfg", std::string("BBSTYPE ") + c.board + "\r\n");
+    if (*c.file != '\0') pc.write_file(c.file, c.content);
+    pc.run(c.parameters);
+    const std::string written = joined(pc.machine.program().standard_error);
+    if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
+    else EXPECT_NE(written.find(std::string("ecla: ") + c.hint + ", so the call runs local although COM1 has a caller"),
+                   std::string::npos)
+        << written;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, BoardLocalHint,
+    testing::Values(
+        BoardLocalCase{"chain_txt", "WWIV", "CHAIN.TXT", lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + lines({}, 10), {},
+                       "CHAIN.TXT line 15 (remote) is 0"},
+        BoardLocalCase{"info_bbs", "PHOENIX", "INFO.BBS", lines({"JEAN DUPONT", "2400", "1", "10", "TRUE"}, 8), {},
+                       "INFO.BBS line 5 (local) is TRUE"},
+        BoardLocalCase{"callinfo_bbs", "WILDCAT", "CALLINFO.BBS", lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + lines({}, 4),
+                       {}, "CALLINFO.BBS line 28 does not say REMOTE"},
+        BoardLocalCase{"door32_sys", "DOOR32", "door32.sys", lines({"0", "0", "2400", "Board", "1", "Jean Dupont"}, 11),
+                       {}, "door32.sys line 1 (comm type) is 0"},
+        BoardLocalCase{"door_sys", "DOORSYS", "DOOR.SYS", lines({"COM0:", "2400"}, 20), {},
+                       "DOOR.SYS line 1 says COM0:"},
+        BoardLocalCase{"edit", "EDIT", "", "", {"0", "2400", "30"}, "parameter 1 (the port) is 0"},
+        BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", lines({"COM1:", "2400"}, 20), {}, ""}),
+    [](const testing::TestParamInfo<BoardLocalCase>& i) { return std::string(i.param.name); });
 
 } // namespace
