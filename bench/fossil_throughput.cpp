@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "host/line.h"
-#include "pc/machine/machine.h"
 #include "pc/hardware/serial_hardware.h"
+#include "pc/machine/machine.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 
@@ -116,8 +116,8 @@ void send_all(int fd, const std::uint8_t* data, std::size_t size)
 // 1 MiB (or `bytes`) through the port interface to a telnet caller on loopback, on the back end
 // that `open_port` selects; false from `open_port` skips the benchmark with `why`.
 template <class OpenPort>
-void port_to_telnet_caller(benchmark::State& state, const std::vector<std::uint8_t>& bytes, bool paced, OpenPort open_port,
-                           const char* why)
+void port_to_telnet_caller(benchmark::State& state, const std::vector<std::uint8_t>& bytes, bool paced,
+                           OpenPort open_port, const char* why)
 {
     LoopbackPair pair;
     Drain caller(pair.receiver);
@@ -210,7 +210,13 @@ void internal_to_telnet_caller(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(internal_to_telnet_caller)->ArgName("paced")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5);
+BENCHMARK(internal_to_telnet_caller)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK(fossil_to_telnet_caller)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(socket_to_caller)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "door/door_context.h"
-#include "pc/machine/build_machine.h"
 #include "pc/dos/runtime.h"
+#include "pc/machine/build_machine.h"
 #include "pc/machine/machine.h"
 #include "pc/machine/machine_settings.h"
 

@@ -81,7 +81,9 @@ struct Model {
     }
     ModemInputs looped() const
     {
-        return {.cts = (mcr & Mcr::rts) != 0, .dsr = (mcr & Mcr::dtr) != 0, .ri = (mcr & Mcr::out1) != 0,
+        return {.cts = (mcr & Mcr::rts) != 0,
+                .dsr = (mcr & Mcr::dtr) != 0,
+                .ri = (mcr & Mcr::out1) != 0,
                 .dcd = (mcr & Mcr::out2) != 0};
     }
 
@@ -250,8 +252,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case 6: {
-            const ModemInputs in{.cts = (a & 1) != 0, .dsr = (a & 2) != 0, .ri = (next() & 8) != 0,
-                                 .dcd = (a & 4) != 0};
+            const ModemInputs in{
+                .cts = (a & 1) != 0, .dsr = (a & 2) != 0, .ri = (next() & 8) != 0, .dcd = (a & 4) != 0};
             m.inputs = in;
             if (!m.loop()) m.set_lines(in);
             uart.set_modem_inputs(in);

@@ -88,8 +88,7 @@ pc::MachineConnections with_test_parts(pc::MachineConnections c, std::shared_ptr
 } // namespace
 
 TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
-    : m_wait(std::make_shared<ScriptWait>(*this)),
-      m_machine([&] {
+    : m_wait(std::make_shared<ScriptWait>(*this)), m_machine([&] {
           auto display = std::make_unique<RecordingDisplay>(*this);
           m_display = display.get();
           return pc::build_machine(headless(std::move(settings)),
@@ -167,15 +166,11 @@ int TestPc::run_code(const std::function<void()>& code)
     });
 }
 
-
 std::string TestPc::row(int row) const { return row_text(machine.frame(), row); }
 
 std::string TestPc::screen() const { return screen_text(machine.frame()); }
 
-std::uint8_t TestPc::attribute(int column, int row) const
-{
-    return machine.frame().attribute(column - 1, row - 1);
-}
+std::uint8_t TestPc::attribute(int column, int row) const { return machine.frame().attribute(column - 1, row - 1); }
 
 void TestPc::write_file(const std::string& name, std::string_view content) const
 {

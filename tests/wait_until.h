@@ -21,7 +21,8 @@ bool wait_until(Condition condition, Pause pause, std::chrono::milliseconds limi
 template <class Condition>
 bool wait_until(Condition condition, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
-    return wait_until(condition, [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); }, limit);
+    return wait_until(
+        condition, [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); }, limit);
 }
 
 } // namespace testing_pc

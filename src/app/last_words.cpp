@@ -17,7 +17,8 @@ LastWords app;
 
 namespace {
 
-constexpr char default_phrase[] = "Je suis trop paresseux pour \x82" "crire!!!";
+constexpr char default_phrase[] = "Je suis trop paresseux pour \x82"
+                                  "crire!!!";
 const std::string box_blanks(22, ' ');
 const std::string box_rule(34, '\xC4');
 

@@ -15,8 +15,8 @@
 #include "host/cp437.h"
 #include "host/line.h"
 #include "host/line_setting.h"
-#include "host/termination.h"
 #include "host/terminal_display.h"
+#include "host/termination.h"
 #include "pc/machine/build_machine.h"
 
 extern char** environ;
@@ -77,7 +77,8 @@ bool handed_over(const std::array<host::LineSetting, 4>& lines)
 
 bool same_terminal(const char* path, int fd)
 {
-    struct stat a {}, b {};
+    struct stat a {};
+    struct stat b {};
     return ::stat(path, &a) == 0 && ::fstat(fd, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
@@ -92,7 +93,8 @@ bool open_screen(const pc::MachineSettings& settings, const std::array<host::Lin
     if (screen == "none") return true;
     const std::string device = screen == "tty" ? "/dev/tty" : screen;
     // Only the sysop's terminal is the local keyboard, never the caller's.
-    if (caller_on_stdio && (same_terminal(device.c_str(), STDIN_FILENO) || same_terminal(device.c_str(), STDOUT_FILENO))) {
+    if (caller_on_stdio &&
+        (same_terminal(device.c_str(), STDIN_FILENO) || same_terminal(device.c_str(), STDOUT_FILENO))) {
         std::fprintf(stderr, "ecla: ECLA_SCREEN: %s is the caller's terminal, not the sysop's\n", device.c_str());
         return false;
     }
@@ -141,7 +143,8 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
 // The serial firmware takes over a handle a board left open for the door as an fd: line.
 std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protocol, std::string& error)
 {
-    const std::string setting = "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
+    const std::string setting =
+        "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
     return host::open_caller_line(setting, error);
 }
 
@@ -153,17 +156,18 @@ bool answered_host_option(const std::string& argument)
         return true;
     }
     if (argument != "--help") return false;
-    std::printf("Usage: ecla [node] [/L | /S]   local mode (names asked; /S as the first parameter: the sysop)\n"
-                "       ecla /M                 maintenance run as SYSTEM MAINT\n"
-                "       ecla ?                  the door's own list of options\n"
-                "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
-                "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
-                "       ecla --help | --version\n"
-                "\n"
-                "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
-                "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
-                "                   | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto.\n"
-                "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP. See ecla(1).\n");
+    std::printf(
+        "Usage: ecla [node] [/L | /S]   local mode (names asked; /S as the first parameter: the sysop)\n"
+        "       ecla /M                 maintenance run as SYSTEM MAINT\n"
+        "       ecla ?                  the door's own list of options\n"
+        "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
+        "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
+        "       ecla --help | --version\n"
+        "\n"
+        "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
+        "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
+        "                   | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto.\n"
+        "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP. See ecla(1).\n");
     return true;
 }
 

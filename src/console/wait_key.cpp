@@ -1,5 +1,5 @@
-#include "door/call_end.h"
 #include "console/wait_key.h"
+#include "door/call_end.h"
 
 #include <cstdint>
 
@@ -9,8 +9,8 @@
 #include "door/door_context.h"
 #include "door/status_line.h"
 #include "pc/dos/crt.h"
-#include "pc/dos/runtime.h"
 #include "pc/dos/idle.h"
+#include "pc/dos/runtime.h"
 #include "serial/port.h"
 
 namespace ecla {

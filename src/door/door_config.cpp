@@ -1,5 +1,5 @@
-#include "door/call_end.h"
 #include "door/door_config.h"
+#include "door/call_end.h"
 
 #include <cstdint>
 #include <string>
@@ -52,11 +52,11 @@ bool board_type(std::string_view word, std::uint8_t& type)
         std::string_view word;
         std::uint8_t type;
     };
-    static constexpr Board boards[] = {
-        {"EDIT", BoardType::edit},       {"PCB14", BoardType::pcboard_14}, {"PCB12", BoardType::pcboard_12},
-        {"WWIV", BoardType::wwiv},       {"QUICK", BoardType::quick},      {"RBBS", BoardType::quick},
-        {"PHOENIX", BoardType::phoenix}, {"WILDCAT", BoardType::wildcat},  {"DOOR32", BoardType::door32},
-        {"DOORSYS", BoardType::door_sys}};
+    static constexpr Board boards[] = {{"EDIT", BoardType::edit},        {"PCB14", BoardType::pcboard_14},
+                                       {"PCB12", BoardType::pcboard_12}, {"WWIV", BoardType::wwiv},
+                                       {"QUICK", BoardType::quick},      {"RBBS", BoardType::quick},
+                                       {"PHOENIX", BoardType::phoenix},  {"WILDCAT", BoardType::wildcat},
+                                       {"DOOR32", BoardType::door32},    {"DOORSYS", BoardType::door_sys}};
     for (const Board& b : boards)
         if (b.word == word) {
             type = b.type;
@@ -64,7 +64,6 @@ bool board_type(std::string_view word, std::uint8_t& type)
         }
     return false;
 }
-
 
 // A cap in minutes: no more than the signed 16-bit time can hold, so a cap never turns negative.
 std::uint16_t minutes_cap(std::int32_t v)

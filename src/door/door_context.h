@@ -13,17 +13,17 @@ using pc::Text;
 
 // Board types: which drop file door start-up reads (`bbs_type`).
 namespace BoardType {
-inline constexpr std::uint8_t none = 1;           // no drop file
-inline constexpr std::uint8_t dorinfo_other = 3;  // DORINFOn.DEF, with no configuration word
-inline constexpr std::uint8_t pcboard_12 = 4;     // PCBOARD.SYS, the older layout
-inline constexpr std::uint8_t wwiv = 5;           // CHAIN.TXT
-inline constexpr std::uint8_t quick = 7;          // DORINFOn.DEF
-inline constexpr std::uint8_t phoenix = 8;        // INFO.BBS
-inline constexpr std::uint8_t wildcat = 9;        // CALLINFO.BBS
-inline constexpr std::uint8_t pcboard_14 = 10;    // PCBOARD.SYS
-inline constexpr std::uint8_t edit = 11;          // the call data on the command line
-inline constexpr std::uint8_t door32 = 12;        // DOOR32.SYS, the caller's handle inherited
-inline constexpr std::uint8_t door_sys = 13;      // DOOR.SYS
+inline constexpr std::uint8_t none = 1;          // no drop file
+inline constexpr std::uint8_t dorinfo_other = 3; // DORINFOn.DEF, with no configuration word
+inline constexpr std::uint8_t pcboard_12 = 4;    // PCBOARD.SYS, the older layout
+inline constexpr std::uint8_t wwiv = 5;          // CHAIN.TXT
+inline constexpr std::uint8_t quick = 7;         // DORINFOn.DEF
+inline constexpr std::uint8_t phoenix = 8;       // INFO.BBS
+inline constexpr std::uint8_t wildcat = 9;       // CALLINFO.BBS
+inline constexpr std::uint8_t pcboard_14 = 10;   // PCBOARD.SYS
+inline constexpr std::uint8_t edit = 11;         // the call data on the command line
+inline constexpr std::uint8_t door32 = 12;       // DOOR32.SYS, the caller's handle inherited
+inline constexpr std::uint8_t door_sys = 13;     // DOOR.SYS
 } // namespace BoardType
 
 // The one record of the call, filled by door start-up and the readers it calls.
@@ -72,10 +72,10 @@ struct DoorContext {
     bool filter_on = false;
     bool filter_shown = false;
     bool status_redraw = true;
-    bool idle_counting = false;       // the idle count has started (at the first key wait)
-    std::uint32_t idle_seconds = 0;   // since the last key of either side
-    std::uint32_t idle_clock = 0;     // the second of the day idle_seconds was last brought up to
-    bool idle_warned = false;         // the caller has had the warning for this idle spell
+    bool idle_counting = false;     // the idle count has started (at the first key wait)
+    std::uint32_t idle_seconds = 0; // since the last key of either side
+    std::uint32_t idle_clock = 0;   // the second of the day idle_seconds was last brought up to
+    bool idle_warned = false;       // the caller has had the warning for this idle spell
     pc::ByteString<60> door_title;
     std::uint8_t screen_rows = 25;
     std::int16_t saved_video_mode = 3;

@@ -24,29 +24,27 @@ namespace {
 
 bool is_maintenance_switch(std::string_view p)
 {
-    static constexpr std::array<std::string_view, 12> switches{"/M",   "/LIST", "/SCAN",    "/DUMP",       "/SIZEGRAPH", "/UTILGRAPH",
-                                                               "/POLL", "/SEND", "/GET", "/REQLIST", "/ATTACHLIST", "/HELP"};
+    static constexpr std::array<std::string_view, 12> switches{"/M",         "/LIST",      "/SCAN",       "/DUMP",
+                                                               "/SIZEGRAPH", "/UTILGRAPH", "/POLL",       "/SEND",
+                                                               "/GET",       "/REQLIST",   "/ATTACHLIST", "/HELP"};
     for (std::string_view s : switches)
         if (s == p) return true;
     return false;
 }
 
-void set_local_window()
-{
-    pc::crt_window(1, 1, 80, ctx.screen_rows - 1);
-}
+void set_local_window() { pc::crt_window(1, 1, 80, ctx.screen_rows - 1); }
 
 // The help screen's lines after the empty line that opens it.
 constexpr std::array<std::string_view, 10> help_lines{"GATEWARDEN - door routines for ANSI-BBS doors",
-                                                     "Written by the ecla developers",
-                                                     "",
-                                                     "",
-                                                     "   GateWarden -=- Command Line options",
-                                                     "",
-                                                     "            /L - Local mode",
-                                                     "            /M - Maintenance (optional)",
-                                                     "            /S - Sysop Fast-Logon",
-                                                     ""};
+                                                      "Written by the ecla developers",
+                                                      "",
+                                                      "",
+                                                      "   GateWarden -=- Command Line options",
+                                                      "",
+                                                      "            /L - Local mode",
+                                                      "            /M - Maintenance (optional)",
+                                                      "            /S - Sysop Fast-Logon",
+                                                      ""};
 
 void show_help_screen()
 {
@@ -140,7 +138,8 @@ void read_drop_file()
     default: break;
     }
     hint_local_with_caller();
-    if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time}) ctx.time_left = static_cast<std::int16_t>(ctx.max_time);
+    if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time})
+        ctx.time_left = static_cast<std::int16_t>(ctx.max_time);
     show_com_port_information();
 }
 

@@ -80,7 +80,8 @@ void read_door32_sys()
     ctx.user_last_name = user.last;
 
     if (comm_type != CommType::local && comm_type != CommType::serial && comm_type != CommType::telnet) {
-        pc::crt_write_line("door32.sys: comm type " + std::to_string(comm_type) + " is not 0, 1 or 2; taken as a local call");
+        pc::crt_write_line("door32.sys: comm type " + std::to_string(comm_type) +
+                           " is not 0, 1 or 2; taken as a local call");
         comm_type = CommType::local;
     }
     ctx.local_mode = comm_type == CommType::local;

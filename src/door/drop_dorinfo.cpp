@@ -32,8 +32,8 @@ void hint_local_with_caller(const std::string& file_name, const pc::Text& line, 
     if (speed_line_has_baud(line)) reason = speed.empty() ? "gives no speed" : "gives speed " + std::string(speed);
     else reason = "lacks \"BAUD\" (for example \"38400 BAUD\")";
     if (speed == "LOCA" || speed == "LOCAL") reason = "says LOCAL";
-    pc::write_standard_error("ecla: " + file_name + " line 5 \"" + line.str() + "\" " + reason + ", so the call runs local although COM" +
-                             std::to_string(ctx.com_port) + " has a caller");
+    pc::write_standard_error("ecla: " + file_name + " line 5 \"" + line.str() + "\" " + reason +
+                             ", so the call runs local although COM" + std::to_string(ctx.com_port) + " has a caller");
 }
 
 std::int32_t stripped_number(pc::TextFile& file) { return parse_int(strip_blanks(next_line(file))); }

@@ -27,7 +27,6 @@ std::uint8_t one_character_number(char c);
 // The fourth character of a port text ("COM2") as a number; 0 for a shorter text.
 std::uint8_t fourth_character_number(std::string_view text);
 
-
 // A number of minutes for the signed 16-bit time: a value that fits is kept, one beyond the range
 // is taken as its nearest end (40000 gives 32767), never wrapped into a time of the other sign.
 std::int16_t minutes_field(std::int64_t value);

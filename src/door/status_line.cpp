@@ -1,5 +1,5 @@
-#include "door/call_end.h"
 #include "door/status_line.h"
+#include "door/call_end.h"
 
 #include <algorithm>
 #include <string>
@@ -20,7 +20,8 @@ constexpr int time_column = 70;
 ElapsedTime elapsed_since_start()
 {
     const pc::TimeOfDay now = pc::get_time();
-    return elapsed_time(now.hour, now.minute, now.second, ctx.start_time.hour, ctx.start_time.minute, ctx.start_time.second);
+    return elapsed_time(now.hour, now.minute, now.second, ctx.start_time.hour, ctx.start_time.minute,
+                        ctx.start_time.second);
 }
 
 } // namespace
@@ -29,7 +30,8 @@ ElapsedTime elapsed_time(std::int32_t now_hour, std::int32_t now_minute, std::in
                          std::int32_t start_hour, std::int32_t start_minute, std::int32_t start_second)
 {
     if (now_hour < start_hour) now_hour += 24;
-    std::int32_t d = (now_hour * 3600 + now_minute * 60 + now_second) - (start_hour * 3600 + start_minute * 60 + start_second);
+    std::int32_t d =
+        (now_hour * 3600 + now_minute * 60 + now_second) - (start_hour * 3600 + start_minute * 60 + start_second);
     ElapsedTime e;
     e.hours = d >= 3600 ? d / 3600 : 0;
     d -= (d / 3600) * 3600;

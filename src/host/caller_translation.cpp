@@ -101,9 +101,7 @@ void CallerOutput::give(const std::uint8_t* data, std::size_t size, std::string&
         }
         m_state = State::text;
         switch (b) {
-        case escape:
-            m_state = State::escape;
-            [[fallthrough]];
+        case escape: m_state = State::escape; [[fallthrough]];
         case nul:
         case bel:
         case backspace:

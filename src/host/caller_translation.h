@@ -25,10 +25,10 @@ private:
 
     bool m_del_as_backspace;
     bool m_utf8 = false;
-    bool m_after_cr = false;  // the last byte given was CR: a following LF or NUL belongs to it
-    char32_t m_code = 0;      // the character being assembled
-    int m_needed = 0;         // continuation bytes still to come
-    char32_t m_least = 0;     // the smallest code point its length may encode
+    bool m_after_cr = false; // the last byte given was CR: a following LF or NUL belongs to it
+    char32_t m_code = 0;     // the character being assembled
+    int m_needed = 0;        // continuation bytes still to come
+    char32_t m_least = 0;    // the smallest code point its length may encode
 };
 
 // What the door sends, for a UTF-8 terminal: each code page 437 byte as its Unicode character,

@@ -11,8 +11,8 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "host/telnet_core.h"
@@ -24,7 +24,7 @@ namespace {
 
 bool is_socket(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -41,12 +41,12 @@ struct Rate {
     speed_t code;
 };
 constexpr std::array rates{
-    Rate{50, B50},         Rate{75, B75},         Rate{110, B110},       Rate{134, B134},
-    Rate{150, B150},       Rate{200, B200},       Rate{300, B300},       Rate{600, B600},
-    Rate{1200, B1200},     Rate{1800, B1800},     Rate{2400, B2400},     Rate{4800, B4800},
-    Rate{9600, B9600},     Rate{19200, B19200},   Rate{38400, B38400},   Rate{57600, B57600},
-    Rate{115200, B115200}, Rate{230400, B230400}, Rate{460800, B460800}, Rate{500000, B500000},
-    Rate{576000, B576000}, Rate{921600, B921600}, Rate{1000000, B1000000}, Rate{1152000, B1152000},
+    Rate{50, B50},           Rate{75, B75},           Rate{110, B110},         Rate{134, B134},
+    Rate{150, B150},         Rate{200, B200},         Rate{300, B300},         Rate{600, B600},
+    Rate{1200, B1200},       Rate{1800, B1800},       Rate{2400, B2400},       Rate{4800, B4800},
+    Rate{9600, B9600},       Rate{19200, B19200},     Rate{38400, B38400},     Rate{57600, B57600},
+    Rate{115200, B115200},   Rate{230400, B230400},   Rate{460800, B460800},   Rate{500000, B500000},
+    Rate{576000, B576000},   Rate{921600, B921600},   Rate{1000000, B1000000}, Rate{1152000, B1152000},
     Rate{1500000, B1500000}, Rate{2000000, B2000000}, Rate{2500000, B2500000}, Rate{3000000, B3000000},
     Rate{3500000, B3500000}, Rate{4000000, B4000000},
 };
@@ -57,7 +57,8 @@ speed_t nearest_rate(std::uint32_t bits_per_second)
     const Rate* best = &rates.front();
     for (const Rate& r : rates) {
         const auto distance = [&](const Rate& x) {
-            return x.bits_per_second > bits_per_second ? x.bits_per_second - bits_per_second : bits_per_second - x.bits_per_second;
+            return x.bits_per_second > bits_per_second ? x.bits_per_second - bits_per_second
+                                                       : bits_per_second - x.bits_per_second;
         };
         if (distance(r) <= distance(*best)) best = &r;
     }
@@ -67,15 +68,9 @@ speed_t nearest_rate(std::uint32_t bits_per_second)
 } // namespace
 
 FdLine::FdLine(FdLineSetup setup)
-    : m_in(setup.in_fd),
-      m_out(setup.out_fd),
-      m_close_fds(setup.close_fds),
-      m_in_socket(is_socket(setup.in_fd)),
-      m_out_socket(is_socket(setup.out_fd)),
-      m_in_tcp(m_in_socket && is_tcp(setup.in_fd)),
-      m_serial(setup.serial),
-      m_restore_tty(setup.restore_tty),
-      m_clock(std::move(setup.clock))
+    : m_in(setup.in_fd), m_out(setup.out_fd), m_close_fds(setup.close_fds), m_in_socket(is_socket(setup.in_fd)),
+      m_out_socket(is_socket(setup.out_fd)), m_in_tcp(m_in_socket && is_tcp(setup.in_fd)), m_serial(setup.serial),
+      m_restore_tty(setup.restore_tty), m_clock(std::move(setup.clock))
 {
     m_wake_writer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_serial) {
@@ -202,7 +197,8 @@ std::size_t FdLine::send_some(const char* bytes, std::size_t size, bool& would_b
 {
     would_block = false;
     for (;;) {
-        const ssize_t n = m_out_socket ? ::send(m_out, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(m_out, bytes, size);
+        const ssize_t n =
+            m_out_socket ? ::send(m_out, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(m_out, bytes, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -230,7 +226,8 @@ void FdLine::send_all(std::string& bytes)
         // Waits for room, a lost call or the request to end; never longer than the stall limit.
         const bool ending = host_termination_requested();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stalled_since.load())) + stall_limit - now());
+            std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stalled_since.load())) +
+            stall_limit - now());
         const int timeout = ending ? static_cast<int>(ending_grace.count())
                                    : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         std::array<pollfd, 3> p{pollfd{m_out, POLLOUT, 0}, pollfd{m_wake_writer, POLLIN, 0},

@@ -21,8 +21,8 @@ enum class Protocol { raw, telnet };
 // How an FdLine is wired up.
 struct FdLineSetup {
     int in_fd = -1;
-    int out_fd = -1;            // the same as in_fd for a two-way descriptor
-    bool close_fds = true;      // the line owns the descriptors and closes them when it goes
+    int out_fd = -1;       // the same as in_fd for a two-way descriptor
+    bool close_fds = true; // the line owns the descriptors and closes them when it goes
     Protocol protocol = Protocol::raw;
     bool ask_terminal_type = false; // telnet: ask the client its terminal type
     // A serial device: set_speed and flush act on its termios; carrier follows DCD when the
@@ -66,14 +66,14 @@ public:
     // answer (or on a line that did not ask); reads what the client has sent, never waits.
     std::optional<std::string> terminal_type();
 
-    static constexpr std::size_t typed_capacity = 4096;  // typed bytes held for the door
-    static constexpr std::size_t answer_limit = 16384;   // protocol answers held while the peer does not read
+    static constexpr std::size_t typed_capacity = 4096; // typed bytes held for the door
+    static constexpr std::size_t answer_limit = 16384;  // protocol answers held while the peer does not read
     static constexpr std::chrono::minutes stall_limit{2};
     // How long a write still waits for room once the door is asked to end.
     static constexpr std::chrono::milliseconds ending_grace{50};
 
 private:
-    void pump_input();                    // with m_in_lock held
+    void pump_input();                   // with m_in_lock held
     void send_answers_without_waiting(); // with m_in_lock held
     void send_all(std::string& bytes);   // with m_out_lock held; waits until the kernel took them
     std::size_t send_some(const char* bytes, std::size_t size, bool& would_block);
@@ -98,7 +98,7 @@ private:
     std::atomic<std::int64_t> m_stalled_since{no_stall}; // clock ticks since the last byte taken while output waits
     int m_wake_writer = -1; // an eventfd: a waiting write looks again (the call was lost meanwhile)
 
-    std::mutex m_in_lock;   // m_typed, m_typed_start; reading from m_in
+    std::mutex m_in_lock; // m_typed, m_typed_start; reading from m_in
     std::string m_typed;
     std::size_t m_typed_start = 0;
     static constexpr int looks_before_hangup_check = 16;
@@ -107,10 +107,10 @@ private:
     std::mutex m_core_lock; // m_telnet
     std::unique_ptr<TelnetCore> m_telnet;
 
-    std::mutex m_out_lock;  // m_unsent; writing to m_out
+    std::mutex m_out_lock; // m_unsent; writing to m_out
     std::string m_unsent;
 
-    std::mutex m_tty_lock;  // termios changes
+    std::mutex m_tty_lock; // termios changes
 };
 
 } // namespace host

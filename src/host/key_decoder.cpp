@@ -62,14 +62,24 @@ std::uint8_t letter_key(std::uint8_t final_byte)
 std::uint8_t numbered_key(int number)
 {
     switch (number) {
-    case 1: case 7: return home;
+    case 1:
+    case 7: return home;
     case 2: return insert;
     case 3: return del;
-    case 4: case 8: return end;
+    case 4:
+    case 8: return end;
     case 5: return page_up;
     case 6: return page_down;
-    case 11: case 12: case 13: case 14: case 15: return static_cast<std::uint8_t>(f1 + number - 11);
-    case 17: case 18: case 19: case 20: case 21: return static_cast<std::uint8_t>(f1 + 5 + number - 17);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return static_cast<std::uint8_t>(f1 + number - 11);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return static_cast<std::uint8_t>(f1 + 5 + number - 17);
     case 23: return f11;
     case 24: return f12;
     default: return 0;
@@ -78,10 +88,7 @@ std::uint8_t numbered_key(int number)
 
 } // namespace
 
-void KeyDecoder::reset()
-{
-    *this = KeyDecoder{};
-}
+void KeyDecoder::reset() { *this = KeyDecoder{}; }
 
 void KeyDecoder::feed(std::string_view bytes, std::int64_t now_ms, std::string& keys)
 {
@@ -153,8 +160,8 @@ void KeyDecoder::take_utf8(std::uint8_t byte, std::string& keys)
     m_code_point = (m_code_point << 6) | (byte & 0x3Fu);
     if (--m_utf8_remaining > 0) return;
     m_state = State::ground;
-    const bool valid = m_code_point >= m_utf8_minimum && m_code_point <= 0x10FFFF &&
-                       (m_code_point < 0xD800 || m_code_point > 0xDFFF);
+    const bool valid =
+        m_code_point >= m_utf8_minimum && m_code_point <= 0x10FFFF && (m_code_point < 0xD800 || m_code_point > 0xDFFF);
     if (!valid) return;
     if (const auto pc_byte = cp437_byte(m_code_point)) keys.push_back(static_cast<char>(*pc_byte));
 }
@@ -198,10 +205,8 @@ bool KeyDecoder::take_sequence(std::uint8_t byte, std::string& keys)
         return false;
     }
     // a sequence too long for any key is still read to its end, so that none of it comes out as keys
-    if (m_sequence_length < max_sequence_length)
-        ++m_sequence_length;
-    else
-        m_unknown = true;
+    if (m_sequence_length < max_sequence_length) ++m_sequence_length;
+    else m_unknown = true;
     if (m_state == State::csi_bracket) {
         if (byte >= 'A' && byte <= 'E') extended(keys, static_cast<std::uint8_t>(f1 + (byte - 'A')));
         m_state = State::ground;
@@ -235,10 +240,8 @@ bool KeyDecoder::take_sequence(std::uint8_t byte, std::string& keys)
     }
     const State state = m_state;
     m_state = State::ground;
-    if (state == State::csi)
-        finish_csi(byte, keys);
-    else
-        finish_ss3(byte, keys);
+    if (state == State::csi) finish_csi(byte, keys);
+    else finish_ss3(byte, keys);
     return true;
 }
 

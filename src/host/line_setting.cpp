@@ -18,7 +18,8 @@ bool parse_number(std::string_view text, Number max, Number& out)
         if (c < '0' || c > '9') return false;
     unsigned long long value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value > static_cast<unsigned long long>(max)) return false;
+    if (ec != std::errc() || end != text.data() + text.size() || value > static_cast<unsigned long long>(max))
+        return false;
     out = static_cast<Number>(value);
     return true;
 }

@@ -17,13 +17,13 @@ enum class Charset { cp437, utf8, utf8_if_terminal_says };
 // optional ",pace", ",del" and ",utf8"; telnet lines also take ",utf8=auto".
 struct LineSetting {
     LineKind kind = LineKind::none;
-    std::string host;        // listen: empty for every IPv4 address; IPv6 may be written [ADDR]
-    std::uint16_t port = 0;  // listen: 0 lets the system choose
-    int fd = -1;             // fd
-    std::string path;        // serial
-    bool telnet = false;     // listen unless ",raw"; stdio and fd with ",telnet"
-    bool pace = false;       // ",pace": the UART emulation paces the line at its divisor's rate
-    bool del = false;        // ",del": the caller's DEL stays DEL instead of arriving as BS
+    std::string host;                 // listen: empty for every IPv4 address; IPv6 may be written [ADDR]
+    std::uint16_t port = 0;           // listen: 0 lets the system choose
+    int fd = -1;                      // fd
+    std::string path;                 // serial
+    bool telnet = false;              // listen unless ",raw"; stdio and fd with ",telnet"
+    bool pace = false;                // ",pace": the UART emulation paces the line at its divisor's rate
+    bool del = false;                 // ",del": the caller's DEL stays DEL instead of arriving as BS
     Charset charset = Charset::cp437; // ",utf8"; ",utf8=auto" asks a telnet client its terminal type
 };
 

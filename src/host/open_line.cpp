@@ -1,8 +1,8 @@
 #include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -29,10 +29,7 @@ namespace host {
 
 namespace {
 
-std::string system_error(int number)
-{
-    return std::strerror(number);
-}
+std::string system_error(int number) { return std::strerror(number); }
 
 void notice(std::string_view name, const std::string& text)
 {
@@ -42,14 +39,11 @@ void notice(std::string_view name, const std::string& text)
 }
 
 // Sockets are written with MSG_NOSIGNAL; a pipe whose reader has gone would raise SIGPIPE.
-void ignore_broken_pipes()
-{
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool is_socket(int fd)
 {
-    struct stat st{};
+    struct stat st {};
     return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
@@ -122,8 +116,8 @@ std::string bound_address(int fd, const std::string& fallback)
     std::array<char, NI_MAXHOST> host{};
     std::array<char, NI_MAXSERV> service{};
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), service.data(), service.size(),
-                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host.data(), host.size(), service.data(),
+                    service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
         return fallback;
     return shown_address(host.data(), static_cast<std::uint16_t>(std::atoi(service.data())));
 }
@@ -269,7 +263,8 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     std::array<char, 128> slave{};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave.data(), slave.size()) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, slave.data(), slave.size()) != 0) {
         error = std::string("cannot open a pseudo-terminal: ") + system_error(errno);
         if (master >= 0) close(master);
         return nullptr;

@@ -47,10 +47,7 @@ TelnetCore::TelnetCore(bool ask_terminal_type) : m_ask_terminal_type(ask_termina
     if (ask_terminal_type) telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_TTYPE);
 }
 
-TelnetCore::~TelnetCore()
-{
-    telnet_free(m_telnet);
-}
+TelnetCore::~TelnetCore() { telnet_free(m_telnet); }
 
 void TelnetCore::receive(const std::uint8_t* bytes, std::size_t size, std::string& typed)
 {
@@ -96,22 +93,20 @@ void TelnetCore::handle(telnet_event_t& event)
         if (event.error.func && std::strcmp(event.error.func, "_buffer_byte") == 0) m_ended = true;
         break;
     case TELNET_EV_WILL:
-        if (m_ask_terminal_type && event.neg.telopt == TELNET_TELOPT_TTYPE && !m_terminal_type) telnet_ttype_send(m_telnet);
+        if (m_ask_terminal_type && event.neg.telopt == TELNET_TELOPT_TTYPE && !m_terminal_type)
+            telnet_ttype_send(m_telnet);
         break;
     case TELNET_EV_TTYPE:
         if (m_ask_terminal_type && event.ttype.cmd == TELNET_TTYPE_IS && !m_terminal_type)
             m_terminal_type = std::string(event.ttype.name ? event.ttype.name : "").substr(0, terminal_type_limit);
         break;
-    case TELNET_EV_ERROR:
-        m_ended = true;
-        break;
+    case TELNET_EV_ERROR: m_ended = true; break;
     case TELNET_EV_COMPRESS:
         // We never offer COMPRESS2, and a caller has no business compressing its input to us;
         // libtelnet would start inflating whatever follows.
         if (event.compress.state) m_ended = true;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -29,10 +29,7 @@ namespace {
 constexpr std::array<short, 8> curses_colour = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                                 COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-bool utf8_locale()
-{
-    return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-}
+bool utf8_locale() { return std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0; }
 
 // Glyphs go out as UTF-8, so the character type locale must be a UTF-8 one.
 bool use_utf8_locale()
@@ -155,7 +152,8 @@ void TerminalDisplay::set_up_colours()
             for (std::size_t foreground = 0; foreground < 8; ++foreground) {
                 const auto index = static_cast<int>(background * 8 + foreground);
                 const int pair = m_pair_zero_is_grey_on_black ? index ^ 7 : 1 + index;
-                if (pair != 0) init_pair(static_cast<short>(pair), curses_colour[foreground], curses_colour[background]);
+                if (pair != 0)
+                    init_pair(static_cast<short>(pair), curses_colour[foreground], curses_colour[background]);
             }
     }
 }
@@ -187,9 +185,7 @@ void TerminalDisplay::draw_cell(const pc::Frame& frame, int column, int row)
     attr_t attributes = A_NORMAL;
     short pair = 0;
     switch (m_colours) {
-    case Colours::sixteen:
-        pair = static_cast<short>(1 + background * 16 + foreground);
-        break;
+    case Colours::sixteen: pair = static_cast<short>(1 + background * 16 + foreground); break;
     case Colours::eight: {
         const int index = background * 8 + (foreground & 7);
         pair = static_cast<short>(m_pair_zero_is_grey_on_black ? index ^ 7 : 1 + index);
@@ -209,8 +205,8 @@ void TerminalDisplay::draw_cell(const pc::Frame& frame, int column, int row)
 
 void TerminalDisplay::place_cursor(const pc::Frame& frame)
 {
-    const bool inside = frame.cursor_row >= 0 && frame.cursor_row < LINES && frame.cursor_column >= 0 &&
-                        frame.cursor_column < COLS;
+    const bool inside =
+        frame.cursor_row >= 0 && frame.cursor_row < LINES && frame.cursor_column >= 0 && frame.cursor_column < COLS;
     if (inside) wmove(stdscr, frame.cursor_row, frame.cursor_column);
     wrefresh(stdscr);
     const int visibility = frame.cursor_visible && inside ? 1 : 0;
@@ -219,8 +215,8 @@ void TerminalDisplay::place_cursor(const pc::Frame& frame)
 
 void TerminalDisplay::draw(const pc::Frame& frame)
 {
-    const bool same_shape = frame.columns == m_shown.columns && frame.rows == m_shown.rows &&
-                            m_shown.cells.size() == frame.cells.size();
+    const bool same_shape =
+        frame.columns == m_shown.columns && frame.rows == m_shown.rows && m_shown.cells.size() == frame.cells.size();
     const bool all = follow_terminal_size() || m_redraw_all || !same_shape;
     if (all) {
         werase(stdscr);

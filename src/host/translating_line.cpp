@@ -9,8 +9,7 @@
 namespace host {
 
 TranslatingLine::TranslatingLine(std::shared_ptr<Line> inner, Translation translation)
-    : m_inner(std::move(inner)),
-      m_translation(std::move(translation)),
+    : m_inner(std::move(inner)), m_translation(std::move(translation)),
       m_answer_deadline(std::chrono::steady_clock::now() + m_translation.answer_wait),
       m_input(m_translation.del_as_backspace)
 {
@@ -19,10 +18,7 @@ TranslatingLine::TranslatingLine(std::shared_ptr<Line> inner, Translation transl
     if (m_utf8) m_input.set_utf8(*m_utf8);
 }
 
-std::optional<bool> TranslatingLine::utf8()
-{
-    return decide(false);
-}
+std::optional<bool> TranslatingLine::utf8() { return decide(false); }
 
 std::optional<bool> TranslatingLine::decide(bool wait)
 {

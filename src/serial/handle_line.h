@@ -5,10 +5,10 @@
 namespace ecla {
 
 enum class HandleTakeOver {
-    plugged_in,   // the handle is the port's line from now on
+    plugged_in,    // the handle is the port's line from now on
     port_has_line, // the port already has the line the machine was set up with
-    unusable,     // the handle is not an open connection
-    unavailable,  // the serial firmware cannot take over handles
+    unusable,      // the handle is not an open connection
+    unavailable,   // the serial firmware cannot take over handles
 };
 
 // Asks the serial firmware (INT 14h, function E0h) to take over the handle a board left open as the

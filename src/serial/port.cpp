@@ -27,7 +27,8 @@ void port_select(int n)
         port_state.port_ready = fossil_init();
     } else {
         uart_close_all();
-        port_state.port_ready = uart_open(port_state.port_number & 0xFF, port_state.port_rx_size, port_state.port_tx_size);
+        port_state.port_ready =
+            uart_open(port_state.port_number & 0xFF, port_state.port_rx_size, port_state.port_tx_size);
     }
 }
 

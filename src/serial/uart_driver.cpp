@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "pc/dos/interrupts.h"
-#include "pc/hardware/port_io.h"
 #include "pc/dos/memory.h"
+#include "pc/hardware/port_io.h"
 
 namespace ecla {
 
@@ -116,7 +116,10 @@ std::uint8_t ring_take(pc::FarPtr buffer, std::uint16_t size, std::uint16_t head
     return pc::peek(pc::FarPtr::normalized(buffer.linear() + tail));
 }
 
-void set_ier_bits(const UartPort& p, std::uint8_t bits) { out(p, reg_ier, static_cast<std::uint8_t>(in(p, reg_ier) | bits)); }
+void set_ier_bits(const UartPort& p, std::uint8_t bits)
+{
+    out(p, reg_ier, static_cast<std::uint8_t>(in(p, reg_ier) | bits));
+}
 void clear_ier_bits(const UartPort& p, std::uint8_t bits)
 {
     out(p, reg_ier, static_cast<std::uint8_t>(in(p, reg_ier) & ~bits));

@@ -8,7 +8,7 @@ namespace ecla {
 
 // One save slot for the local text screen (80 × 25 cells of video page 0) and its cursor.
 struct ScreenSave {
-    pc::FarPtr buffer;           // screen_save_buffer: 4000 bytes on the heap
+    pc::FarPtr buffer;            // screen_save_buffer: 4000 bytes on the heap
     int saved_x = 1, saved_y = 1; // screen_saved_x, screen_saved_y: relative to the window of the moment
 };
 extern ScreenSave screen_slot;

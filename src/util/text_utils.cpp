@@ -41,7 +41,8 @@ std::int32_t parse_int(std::string_view text, int& error_position)
     }
     error_position = 0;
     const auto bits = static_cast<std::uint32_t>(value);
-    const auto magnitude = static_cast<std::int64_t>(hex ? static_cast<std::int32_t>(bits) : static_cast<std::int64_t>(value));
+    const auto magnitude =
+        static_cast<std::int64_t>(hex ? static_cast<std::int32_t>(bits) : static_cast<std::int64_t>(value));
     return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
 }
 

@@ -1,5 +1,5 @@
-#include "door/call_end.h"
 #include "voice/voice.h"
+#include "door/call_end.h"
 
 #include <algorithm>
 #include <cstring>
@@ -34,7 +34,8 @@ void read_directory()
     std::array<std::uint8_t, voice_directory_size> bytes{};
     file.block_read(bytes.data(), bytes.size());
     for (std::size_t k = 0; k < voice_clip_count; ++k)
-        std::memcpy(voice_state.voice_directory[k].bytes.data(), bytes.data() + k * VoiceDirEntry::size, VoiceDirEntry::size);
+        std::memcpy(voice_state.voice_directory[k].bytes.data(), bytes.data() + k * VoiceDirEntry::size,
+                    VoiceDirEntry::size);
 }
 
 // The failures the driver's initialise function reports; empty for a result that counts as ready.

@@ -7,8 +7,8 @@
 
 #include "pc/dos/byte_string.h"
 #include "pc/dos/runtime.h"
-#include "pc/hardware/far_ptr.h"
 #include "pc/dos/text_file.h"
+#include "pc/hardware/far_ptr.h"
 
 namespace ecla {
 
@@ -36,7 +36,7 @@ struct VoiceDirEntry {
 inline constexpr std::size_t voice_directory_size = voice_clip_count * VoiceDirEntry::size;
 
 struct ClipSlot {
-    pc::FarPtr block;                  // largest_clip bytes on the heap
+    pc::FarPtr block; // largest_clip bytes on the heap
     pc::ByteString<8> clip_slot_name;
     std::uint16_t clip_slot_tag = 0;
 };
@@ -45,15 +45,15 @@ struct ClipSlot {
 struct VoiceState {
     std::array<VoiceDirEntry, voice_clip_count> voice_directory{};
     std::uint16_t largest_clip = 0;
-    pc::FarPtr driver_image;           // at offset 0 of a paragraph once loaded
-    pc::FarPtr driver_status;          // where the 16-bit status word handed to the driver lives
-    std::uint16_t driver_result = 0;   // AX of the last driver call
+    pc::FarPtr driver_image;         // at offset 0 of a paragraph once loaded
+    pc::FarPtr driver_status;        // where the 16-bit status word handed to the driver lives
+    std::uint16_t driver_result = 0; // AX of the last driver call
     bool voice_ready = false;
     pc::FarPtr work_block;
     bool work_block_present = false;
     std::array<ClipSlot, voice_slot_count> clip_slots{}; // slot k at index k - 1
     std::uint16_t clip_slot_count = 0;
-    std::unique_ptr<pc::ByteFile> voice_file;            // GWTERM.VOC, left open after start-up
+    std::unique_ptr<pc::ByteFile> voice_file; // GWTERM.VOC, left open after start-up
     pc::ExitProcedure previous_exit = nullptr;
 };
 

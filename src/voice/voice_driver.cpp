@@ -5,8 +5,8 @@
 #include "pc/dos/crt.h"
 #include "pc/dos/interrupts.h"
 #include "pc/dos/memory.h"
-#include "pc/hardware/registers.h"
 #include "pc/dos/text_file.h"
+#include "pc/hardware/registers.h"
 #include "voice/voice.h"
 
 namespace ecla {

@@ -7,8 +7,8 @@
 #include <regex>
 #include <sstream>
 
-#include "pc/machine/machine.h"
 #include "caller_line.h"
+#include "pc/machine/machine.h"
 #include "test_pc.h"
 
 using testing_pc::TestPc;
@@ -69,46 +69,74 @@ const auto sysop_saves = [](TestPc& pc) {
     pc.keys("\r");
 };
 
-INSTANTIATE_TEST_SUITE_P(
-    Ways, CallEnds,
-    testing::Values(
-        EndCase{"help", [](TestPc&) {}, {"?"}, 0, "help",
-                {"ecla: GATEWARDEN - door routines for ANSI-BBS doors", "ecla: /L - Local mode", "ecla: /M - Maintenance (optional)",
-                 "ecla: /S - Sysop Fast-Logon"}},
-        EndCase{"saved", sysop_saves, {"/S"}, 0, "saved", {}},
-        EndCase{"idle",
-                [](TestPc& pc) {
-                    pc.write_file("ecla.cfg", "IDLE 1\r\n");
-                    for (int i = 0; i < 4; ++i) pc.step([&pc] { pc.machine.advance_clock(30'000); });
-                },
-                {"/S"}, 0, "idle", {"ecla: (*** Idle time limit exceeded ***)"}},
-        EndCase{"cancelled",
-                [](TestPc& pc) {
-                    pc.keys("\r");
-                    pc.keys("\r\r\r");
-                    pc.keys("a");
-                    pc.keys("\r");
-                },
-                {"/S"}, 0, "cancelled", {}},
-        EndCase{"configuration_error", [](TestPc& pc) { pc.write_file("ecla.cfg", "STATUS sometimes\r\n"); }, {"/S"}, 0,
-                "configuration error", {"ecla: Invalid Parameter, STATUS sometimes"}},
-        EndCase{"missing_configuration", [](TestPc& pc) { std::filesystem::remove(pc.dir / "ecla.cfg"); }, {"/S"}, 0,
-                "configuration error", {"ecla: Configuration file, ecla.cfg, is missing!"}},
-        EndCase{"missing_drop_file", [](TestPc& pc) { pc.write_file("ecla.cfg", "BBSTYPE QUICK\r\n"); }, {"4"}, 0,
-                "missing drop file", {"ecla: Can't open DORINFO4.DEF"}},
-        EndCase{"voice_driver_missing",
-                [](TestPc& pc) {
-                    pc.write_file("ecla.cfg", "SOUNDBLASTER\r\n");
-                    pc.write_file("GWTERM.VOC", std::string(9945, '\0'));
-                },
-                {"/S"}, 0, "voice failure", {"ecla: CT-VOICE.DRV not found."}},
-        EndCase{"comment_file_refused",
-                [](TestPc& pc) {
-                    std::filesystem::create_directory(pc.dir / "commentg.bbs");
-                    sysop_saves(pc);
-                },
-                {"/S"}, 5, "run-time error 5", {"ecla: rewrite commentg.bbs: Is a directory (error 5)"}}),
-    [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ways, CallEnds,
+                         testing::Values(EndCase{"help",
+                                                 [](TestPc&) {},
+                                                 {"?"},
+                                                 0,
+                                                 "help",
+                                                 {"ecla: GATEWARDEN - door routines for ANSI-BBS doors",
+                                                  "ecla: /L - Local mode", "ecla: /M - Maintenance (optional)",
+                                                  "ecla: /S - Sysop Fast-Logon"}},
+                                         EndCase{"saved", sysop_saves, {"/S"}, 0, "saved", {}},
+                                         EndCase{"idle",
+                                                 [](TestPc& pc) {
+                                                     pc.write_file("ecla.cfg", "IDLE 1\r\n");
+                                                     for (int i = 0; i < 4; ++i)
+                                                         pc.step([&pc] { pc.machine.advance_clock(30'000); });
+                                                 },
+                                                 {"/S"},
+                                                 0,
+                                                 "idle",
+                                                 {"ecla: (*** Idle time limit exceeded ***)"}},
+                                         EndCase{"cancelled",
+                                                 [](TestPc& pc) {
+                                                     pc.keys("\r");
+                                                     pc.keys("\r\r\r");
+                                                     pc.keys("a");
+                                                     pc.keys("\r");
+                                                 },
+                                                 {"/S"},
+                                                 0,
+                                                 "cancelled",
+                                                 {}},
+                                         EndCase{"configuration_error",
+                                                 [](TestPc& pc) { pc.write_file("ecla.cfg", "STATUS sometimes\r\n"); },
+                                                 {"/S"},
+                                                 0,
+                                                 "configuration error",
+                                                 {"ecla: Invalid Parameter, STATUS sometimes"}},
+                                         EndCase{"missing_configuration",
+                                                 [](TestPc& pc) { std::filesystem::remove(pc.dir / "ecla.cfg"); },
+                                                 {"/S"},
+                                                 0,
+                                                 "configuration error",
+                                                 {"ecla: Configuration file, ecla.cfg, is missing!"}},
+                                         EndCase{"missing_drop_file",
+                                                 [](TestPc& pc) { pc.write_file("ecla.cfg", "BBSTYPE QUICK\r\n"); },
+                                                 {"4"},
+                                                 0,
+                                                 "missing drop file",
+                                                 {"ecla: Can't open DORINFO4.DEF"}},
+                                         EndCase{"voice_driver_missing",
+                                                 [](TestPc& pc) {
+                                                     pc.write_file("ecla.cfg", "SOUNDBLASTER\r\n");
+                                                     pc.write_file("GWTERM.VOC", std::string(9945, '\0'));
+                                                 },
+                                                 {"/S"},
+                                                 0,
+                                                 "voice failure",
+                                                 {"ecla: CT-VOICE.DRV not found."}},
+                                         EndCase{"comment_file_refused",
+                                                 [](TestPc& pc) {
+                                                     std::filesystem::create_directory(pc.dir / "commentg.bbs");
+                                                     sysop_saves(pc);
+                                                 },
+                                                 {"/S"},
+                                                 5,
+                                                 "run-time error 5",
+                                                 {"ecla: rewrite commentg.bbs: Is a directory (error 5)"}}),
+                         [](const testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
 TEST(CallLog, NamesTheNodeTheCallerAndTheLineKind)
 {
@@ -124,7 +152,8 @@ TEST(CallLog, NamesTheNodeTheCallerAndTheLineKind)
     });
     std::ifstream log(settings.log);
     const std::string text{std::istreambuf_iterator<char>(log), {}};
-    EXPECT_NE(text.find(R"( node=7 caller="JEAN \x22LE\x22 DUPONT\x1b" line=fd,telnet end="ended" )"), std::string::npos)
+    EXPECT_NE(text.find(R"( node=7 caller="JEAN \x22LE\x22 DUPONT\x1b" line=fd,telnet end="ended" )"),
+              std::string::npos)
         << text;
 }
 
@@ -169,13 +198,14 @@ TEST_P(DorinfoLocalHint, SaysWhichFieldMadeTheCallLocalWhileACallerWaits)
 
 INSTANTIATE_TEST_SUITE_P(
     SpeedLines, DorinfoLocalHint,
-    testing::Values(LocalHintCase{"no_baud", "38400,N,8,1", true,
-                                  "ecla: DORINFO1.DEF line 5 \"38400,N,8,1\" lacks \"BAUD\" (for example \"38400 BAUD\"), "
-                                  "so the call runs local although COM1 has a caller"},
-                    LocalHintCase{"speed_zero", "0 BAUD", true, "line 5 \"0 BAUD\" gives speed 0, so the call runs local"},
-                    LocalHintCase{"local", "LOCAL BAUD", true, "line 5 \"LOCAL BAUD\" says LOCAL, so the call runs local"},
-                    LocalHintCase{"no_caller_no_hint", "38400,N,8,1", false, ""},
-                    LocalHintCase{"remote_call_no_hint", "38400 BAUD,N,8,1", true, ""}),
+    testing::Values(
+        LocalHintCase{"no_baud", "38400,N,8,1", true,
+                      "ecla: DORINFO1.DEF line 5 \"38400,N,8,1\" lacks \"BAUD\" (for example \"38400 BAUD\"), "
+                      "so the call runs local although COM1 has a caller"},
+        LocalHintCase{"speed_zero", "0 BAUD", true, "line 5 \"0 BAUD\" gives speed 0, so the call runs local"},
+        LocalHintCase{"local", "LOCAL BAUD", true, "line 5 \"LOCAL BAUD\" says LOCAL, so the call runs local"},
+        LocalHintCase{"no_caller_no_hint", "38400,N,8,1", false, ""},
+        LocalHintCase{"remote_call_no_hint", "38400 BAUD,N,8,1", true, ""}),
     [](const testing::TestParamInfo<LocalHintCase>& i) { return std::string(i.param.name); });
 
 } // namespace
@@ -217,24 +247,41 @@ TEST_P(BoardLocalHint, NamesTheFieldThatMadeTheCallLocalWhileACallerWaits)
     pc.run(c.parameters);
     const std::string written = joined(pc.machine.program().standard_error);
     if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
-    else EXPECT_NE(written.find(std::string("ecla: ") + c.hint + ", so the call runs local although COM1 has a caller"),
-                   std::string::npos)
-        << written;
+    else
+        EXPECT_NE(written.find(std::string("ecla: ") + c.hint + ", so the call runs local although COM1 has a caller"),
+                  std::string::npos)
+            << written;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, BoardLocalHint,
     testing::Values(
-        BoardLocalCase{"chain_txt", "WWIV", "CHAIN.TXT", lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + lines({}, 10), {},
+        BoardLocalCase{"chain_txt",
+                       "WWIV",
+                       "CHAIN.TXT",
+                       lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + lines({}, 10),
+                       {},
                        "CHAIN.TXT line 15 (remote) is 0"},
-        BoardLocalCase{"info_bbs", "PHOENIX", "INFO.BBS", lines({"JEAN DUPONT", "2400", "1", "10", "TRUE"}, 8), {},
+        BoardLocalCase{"info_bbs",
+                       "PHOENIX",
+                       "INFO.BBS",
+                       lines({"JEAN DUPONT", "2400", "1", "10", "TRUE"}, 8),
+                       {},
                        "INFO.BBS line 5 (local) is TRUE"},
-        BoardLocalCase{"callinfo_bbs", "WILDCAT", "CALLINFO.BBS", lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + lines({}, 4),
-                       {}, "CALLINFO.BBS line 28 does not say REMOTE"},
-        BoardLocalCase{"door32_sys", "DOOR32", "door32.sys", lines({"0", "0", "2400", "Board", "1", "Jean Dupont"}, 11),
-                       {}, "door32.sys line 1 (comm type) is 0"},
-        BoardLocalCase{"door_sys", "DOORSYS", "DOOR.SYS", lines({"COM0:", "2400"}, 20), {},
-                       "DOOR.SYS line 1 says COM0:"},
+        BoardLocalCase{"callinfo_bbs",
+                       "WILDCAT",
+                       "CALLINFO.BBS",
+                       lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + lines({}, 4),
+                       {},
+                       "CALLINFO.BBS line 28 does not say REMOTE"},
+        BoardLocalCase{"door32_sys",
+                       "DOOR32",
+                       "door32.sys",
+                       lines({"0", "0", "2400", "Board", "1", "Jean Dupont"}, 11),
+                       {},
+                       "door32.sys line 1 (comm type) is 0"},
+        BoardLocalCase{
+            "door_sys", "DOORSYS", "DOOR.SYS", lines({"COM0:", "2400"}, 20), {}, "DOOR.SYS line 1 says COM0:"},
         BoardLocalCase{"edit", "EDIT", "", "", {"0", "2400", "30"}, "parameter 1 (the port) is 0"},
         BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", lines({"COM1:", "2400"}, 20), {}, ""}),
     [](const testing::TestParamInfo<BoardLocalCase>& i) { return std::string(i.param.name); });

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "caller_line.h"
-#include "uart_ring.h"
 #include "door/door_context.h"
 #include "pc/dos/interrupts.h"
 #include "serial/uart_driver.h"
 #include "test_pc.h"
+#include "uart_ring.h"
 #include "wait_until.h"
 
 using ecla::ctx;
@@ -32,7 +32,8 @@ struct SocketDoorNode {
         pc.write_file("ecla.reg", "Le Bistrot\r\nO\r\n");
         pc.write_file("bltg.bbs", "");
         pc.write_file("blt.bbs", "");
-        pc.write_file("door32.sys", "2\r\n5\r\n38400\r\nMystic BBS v1.12 A47\r\n7\r\nJean Dupont\r\n\r\n30\r\n45\r\n1\r\n2\r\n");
+        pc.write_file("door32.sys",
+                      "2\r\n5\r\n38400\r\nMystic BBS v1.12 A47\r\n7\r\nJean Dupont\r\n\r\n30\r\n45\r\n1\r\n2\r\n");
     }
     pc::MachineConnections connections()
     {
@@ -50,8 +51,7 @@ struct Backend {
     const char* cfg;
 };
 
-class SocketDoorCall : public testing::TestWithParam<Backend> {
-};
+class SocketDoorCall : public testing::TestWithParam<Backend> {};
 
 // Only BBSTYPE DOOR32 in the configuration: the handle becomes COM1's line and the caller gets the
 // whole door through it, on either serial back end.
@@ -69,7 +69,8 @@ TEST_P(SocketDoorCall, TheCallerOnTheInheritedHandleLeavesAPhrase)
     EXPECT_EQ(node.pc.run(), 0);
     EXPECT_EQ(node.handles_opened, std::vector<int>{5});
     const std::string sent = node.caller->sent();
-    EXPECT_EQ(sent.rfind("\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0", 0), 0u) << printable(sent.substr(0, 80));
+    EXPECT_EQ(sent.rfind("\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0", 0), 0u)
+        << printable(sent.substr(0, 80));
     EXPECT_NE(sent.find("Bonjour\r\n"), std::string::npos);
     EXPECT_EQ(node.pc.read_file("comment.bbs").substr(0, 48), "\r\nJEAN DUPONT Lors de son dernier appel a dit:\r\n");
     EXPECT_NE(node.pc.screens_seen.find("Opening file \"door32.sys\"\n\nCom port information\n    Baud rate: 38400\n"
@@ -82,7 +83,8 @@ TEST_P(SocketDoorCall, TheCallerOnTheInheritedHandleLeavesAPhrase)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SocketDoorCall,
-                         testing::Values(Backend{"Fossil", "BBSTYPE DOOR32\r\n"}, Backend{"Internal", "BBSTYPE DOOR32\r\nINTERNAL\r\n"}),
+                         testing::Values(Backend{"Fossil", "BBSTYPE DOOR32\r\n"},
+                                         Backend{"Internal", "BBSTYPE DOOR32\r\nINTERNAL\r\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The sysop's call information screen (Alt-I) shows what DOOR.SYS gave.

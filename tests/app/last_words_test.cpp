@@ -58,31 +58,53 @@ TEST_P(MiddleLineRule, ShapesTheConfirmationAndAllFourFiles)
     const PhraseCase& c = GetParam();
     Node node;
     EXPECT_EQ(node.run(c.typed), 0);
-    EXPECT_EQ(printable(node.pc.read_file("commentg.bbs")), printable(colour_head + c.colour_comment_rows + colour_tail));
+    EXPECT_EQ(printable(node.pc.read_file("commentg.bbs")),
+              printable(colour_head + c.colour_comment_rows + colour_tail));
     EXPECT_EQ(printable(node.pc.read_file("comment.bbs")), printable(plain_head + c.plain_rows + plain_tail));
     EXPECT_EQ(printable(node.pc.read_file("bltg.bbs")),
-              printable(std::string("old\r\n\r\n") + c.colour_bulletin_rows + "\r\n\x1b[1;34m               - NORDO VELTA\x1b[0;36m\r\n\r\n\r\n"));
+              printable(std::string("old\r\n\r\n") + c.colour_bulletin_rows +
+                        "\r\n\x1b[1;34m               - NORDO VELTA\x1b[0;36m\r\n\r\n\r\n"));
     EXPECT_EQ(printable(node.pc.read_file("blt.bbs")),
               printable(std::string("old\r\n\r\n") + c.plain_rows + "\r\n               - NORDO VELTA\r\n\r\n\r\n"));
     const std::string question = "\nEst-Elle Correcte? - (O)ui (N)on (A)nnuller";
-    EXPECT_NE(node.pc.screens_seen.find(std::string("Votre Phrase Est:\n\n") + c.confirmation + question), std::string::npos)
+    EXPECT_NE(node.pc.screens_seen.find(std::string("Votre Phrase Est:\n\n") + c.confirmation + question),
+              std::string::npos)
         << node.pc.screens_seen;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Phrases, MiddleLineRule,
     testing::Values(
-        PhraseCase{"all_three", {"un", "deux", "trois"}, "  \x1b[33m un\r\n   deux\r\n   trois\r\n", "   un\r\n   deux\r\n   trois\r\n",
-                   "  \x1b[1;31m un\r\n   deux\r\n   trois\r\n", "un\ndeux\ntrois\n"},
-        PhraseCase{"first_and_third_keep_an_empty_middle", {"un", "", "trois"}, "  \x1b[33m un\r\n   \r\n   trois\r\n",
-                   "   un\r\n   \r\n   trois\r\n", "  \x1b[1;31m un\r\n   \r\n   trois\r\n", "un\n\ntrois\n"},
+        PhraseCase{"all_three",
+                   {"un", "deux", "trois"},
+                   "  \x1b[33m un\r\n   deux\r\n   trois\r\n",
+                   "   un\r\n   deux\r\n   trois\r\n",
+                   "  \x1b[1;31m un\r\n   deux\r\n   trois\r\n",
+                   "un\ndeux\ntrois\n"},
+        PhraseCase{"first_and_third_keep_an_empty_middle",
+                   {"un", "", "trois"},
+                   "  \x1b[33m un\r\n   \r\n   trois\r\n",
+                   "   un\r\n   \r\n   trois\r\n",
+                   "  \x1b[1;31m un\r\n   \r\n   trois\r\n",
+                   "un\n\ntrois\n"},
         PhraseCase{"only_second", {"", "deux", ""}, "   deux\r\n", "   deux\r\n", "   deux\r\n", "deux\n"},
         PhraseCase{"only_third", {"", "", "trois"}, "   trois\r\n", "   trois\r\n", "   trois\r\n", "trois\n"},
         PhraseCase{"only_first", {"un", "", ""}, "  \x1b[33m un\r\n", "   un\r\n", "  \x1b[1;31m un\r\n", "un\n"},
-        PhraseCase{"first_two", {"un", "deux", ""}, "  \x1b[33m un\r\n   deux\r\n", "   un\r\n   deux\r\n",
-                   "  \x1b[1;31m un\r\n   deux\r\n", "un\ndeux\n"},
-        PhraseCase{"default_phrase_after_an_empty_confirmation", {"", "", ""}, "  \x1b[33m Je suis trop paresseux pour \x82" "crire!!!\r\n",
-                   "   Je suis trop paresseux pour \x82" "crire!!!\r\n", "  \x1b[1;31m Je suis trop paresseux pour \x82" "crire!!!\r\n", ""}),
+        PhraseCase{"first_two",
+                   {"un", "deux", ""},
+                   "  \x1b[33m un\r\n   deux\r\n",
+                   "   un\r\n   deux\r\n",
+                   "  \x1b[1;31m un\r\n   deux\r\n",
+                   "un\ndeux\n"},
+        PhraseCase{"default_phrase_after_an_empty_confirmation",
+                   {"", "", ""},
+                   "  \x1b[33m Je suis trop paresseux pour \x82"
+                   "crire!!!\r\n",
+                   "   Je suis trop paresseux pour \x82"
+                   "crire!!!\r\n",
+                   "  \x1b[1;31m Je suis trop paresseux pour \x82"
+                   "crire!!!\r\n",
+                   ""}),
     [](const testing::TestParamInfo<PhraseCase>& i) { return std::string(i.param.name); });
 
 struct SiteCase {
@@ -109,17 +131,17 @@ TEST_P(SiteFile, NamesTheBoardAndDecidesTheBulletins)
         << node.pc.screens_seen;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sites, SiteFile,
-                         testing::Values(SiteCase{"flag_upper", "Le Bistrot\r\nO\r\n", true, "Le Bistrot"},
-                                         SiteCase{"flag_word_lower_case", "Le Bistrot\r\noui\r\n", true, "Le Bistrot"},
-                                         SiteCase{"flag_no", "Le Bistrot\r\nN\r\n", false, "Le Bistrot"},
-                                         SiteCase{"second_line_empty", "Le Bistrot\r\n\r\n", false, "Le Bistrot"},
-                                         SiteCase{"second_line_missing", "Le Bistrot\r\n", false, "Le Bistrot"},
-                                         SiteCase{"last_record_counts", "Premier\r\nO\r\nSecond\r\nnon\r\n", false, "Second"},
-                                         SiteCase{"four_lines_with_flag", "Premier\r\nN\r\nSecond\r\nO\r\n", true, "Second"},
-                                         SiteCase{"empty_file", "", false, ""},
-                                         SiteCase{"no_site_file", nullptr, false, ""}),
-                         [](const testing::TestParamInfo<SiteCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sites, SiteFile,
+    testing::Values(SiteCase{"flag_upper", "Le Bistrot\r\nO\r\n", true, "Le Bistrot"},
+                    SiteCase{"flag_word_lower_case", "Le Bistrot\r\noui\r\n", true, "Le Bistrot"},
+                    SiteCase{"flag_no", "Le Bistrot\r\nN\r\n", false, "Le Bistrot"},
+                    SiteCase{"second_line_empty", "Le Bistrot\r\n\r\n", false, "Le Bistrot"},
+                    SiteCase{"second_line_missing", "Le Bistrot\r\n", false, "Le Bistrot"},
+                    SiteCase{"last_record_counts", "Premier\r\nO\r\nSecond\r\nnon\r\n", false, "Second"},
+                    SiteCase{"four_lines_with_flag", "Premier\r\nN\r\nSecond\r\nO\r\n", true, "Second"},
+                    SiteCase{"empty_file", "", false, ""}, SiteCase{"no_site_file", nullptr, false, ""}),
+    [](const testing::TestParamInfo<SiteCase>& i) { return std::string(i.param.name); });
 
 TEST(LastWords, CancelWritesNothing)
 {
@@ -160,7 +182,8 @@ TEST(LastWords, SemicolonsFillTheNextPromptsAndTheClosingPrompt)
     node.pc.keys("o");
     EXPECT_EQ(node.pc.run({"/S"}), 0) << "the closing prompt took the stacked answer";
     EXPECT_EQ(node.pc.read_file("comment.bbs"), plain_head + "   un\r\n   deux\r\n   trois\r\n" + plain_tail);
-    EXPECT_NE(node.pc.screens_seen.find("[> un;deux;trois;quatre\n[> deux\n[> trois\n"), std::string::npos) << node.pc.screens_seen;
+    EXPECT_NE(node.pc.screens_seen.find("[> un;deux;trois;quatre\n[> deux\n[> trois\n"), std::string::npos)
+        << node.pc.screens_seen;
 }
 
 TEST(LastWords, LineEditorKeepsTheFirst255CharactersAndShowsFilteredBytesAsDots)
@@ -168,7 +191,8 @@ TEST(LastWords, LineEditorKeepsTheFirst255CharactersAndShowsFilteredBytesAsDots)
     Node node;
     node.pc.keys("\r");
     node.pc.keys(std::string(300, 'z') + "\r");
-    node.pc.keys("\b\bab\x01\x0E" "c\x7F\x82\tX\bY\r");
+    node.pc.keys("\b\bab\x01\x0E"
+                 "c\x7F\x82\tX\bY\r");
     node.pc.keys("\x1b[A\r");
     node.pc.keys("o");
     node.pc.keys("\r");
@@ -184,10 +208,11 @@ TEST(LastWords, TitleScreenBoxAndPrompt)
     node.pc.step([&] { title = node.pc.screen(); });
     node.pc.run({"/S"});
     const std::string blank22(22, ' ');
-    const std::string expected = "\n\n" + blank22 + "\xDA" + std::string(34, '\xC4') + "\xBF\n" + blank22 + "\xB3" + std::string(34, ' ') +
-                                 "\xB3\n" + blank22 + "\xB3      Les Echos De La Porte!      \xB3\n" + blank22 + "\xB3" +
-                                 std::string(34, ' ') + "\xB3\n" + blank22 + "\xB3            Version 1.1           \xB3\n" + blank22 +
-                                 "\xB3" + std::string(34, ' ') + "\xB3\n" + blank22 + "\xC0" + std::string(34, '\xC4') + "\xD9\n";
+    const std::string expected =
+        "\n\n" + blank22 + "\xDA" + std::string(34, '\xC4') + "\xBF\n" + blank22 + "\xB3" + std::string(34, ' ') +
+        "\xB3\n" + blank22 + "\xB3      Les Echos De La Porte!      \xB3\n" + blank22 + "\xB3" + std::string(34, ' ') +
+        "\xB3\n" + blank22 + "\xB3            Version 1.1           \xB3\n" + blank22 + "\xB3" + std::string(34, ' ') +
+        "\xB3\n" + blank22 + "\xC0" + std::string(34, '\xC4') + "\xD9\n";
     EXPECT_EQ(printable(title.substr(0, expected.size())), printable(expected));
     EXPECT_NE(title.find("\n                         Appuyez [ENTER] Pour Continuer...\n"), std::string::npos) << title;
     EXPECT_EQ(node.pc.attribute(23, 3), 0x0C);
@@ -218,25 +243,41 @@ TEST_P(ExitChain, RunsExactlyOnceOnEveryWayOut)
     EXPECT_EQ(node.pc.run({"/S"}), GetParam().code);
     EXPECT_EQ(exit_runs, 1);
     const std::string screen = node.pc.screen();
-    EXPECT_EQ(screen.substr(screen.find('\n')), std::string(25, '\n')) << "the door's exit procedure put the start-up text mode back";
+    EXPECT_EQ(screen.substr(screen.find('\n')), std::string(25, '\n'))
+        << "the door's exit procedure put the start-up text mode back";
     EXPECT_TRUE(node.pc.machine.frame().cursor_visible);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, ExitChain,
-    testing::Values(EndingCase{"saved", [](Node& n) { n.pc.keys("\r"); n.pc.keys("un\r\r\r"); n.pc.keys("o"); n.pc.keys("\r"); }, 0},
-                    EndingCase{"cancelled", [](Node& n) { n.pc.keys("\r"); n.pc.keys("\r\r\r"); n.pc.keys("a"); n.pc.keys("\r"); }, 0},
-                    EndingCase{"configuration_error", [](Node& n) { n.pc.write_file("ecla.cfg", "STATUS sometimes\r\n"); }, 0},
-                    EndingCase{"comment_file_cannot_be_written",
-                               [](Node& n) {
-                                   std::filesystem::create_directory(n.pc.dir / "commentg.bbs");
-                                   n.pc.keys("\r");
-                                   n.pc.keys("un\r\r\r");
-                                   n.pc.keys("o");
-                                   n.pc.keys("\r");
-                               },
-                               5}),
-    [](const testing::TestParamInfo<EndingCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Endings, ExitChain,
+                         testing::Values(EndingCase{"saved",
+                                                    [](Node& n) {
+                                                        n.pc.keys("\r");
+                                                        n.pc.keys("un\r\r\r");
+                                                        n.pc.keys("o");
+                                                        n.pc.keys("\r");
+                                                    },
+                                                    0},
+                                         EndingCase{"cancelled",
+                                                    [](Node& n) {
+                                                        n.pc.keys("\r");
+                                                        n.pc.keys("\r\r\r");
+                                                        n.pc.keys("a");
+                                                        n.pc.keys("\r");
+                                                    },
+                                                    0},
+                                         EndingCase{
+                                             "configuration_error",
+                                             [](Node& n) { n.pc.write_file("ecla.cfg", "STATUS sometimes\r\n"); }, 0},
+                                         EndingCase{"comment_file_cannot_be_written",
+                                                    [](Node& n) {
+                                                        std::filesystem::create_directory(n.pc.dir / "commentg.bbs");
+                                                        n.pc.keys("\r");
+                                                        n.pc.keys("un\r\r\r");
+                                                        n.pc.keys("o");
+                                                        n.pc.keys("\r");
+                                                    },
+                                                    5}),
+                         [](const testing::TestParamInfo<EndingCase>& i) { return std::string(i.param.name); });
 
 TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
 {
@@ -248,6 +289,7 @@ TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
     EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
     EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
     EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(node.pc.dir), {}), 6) << "no temporary file left behind";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(node.pc.dir), {}), 6)
+        << "no temporary file left behind";
     EXPECT_NE(node.pc.screen().find("Runtime error 5"), std::string::npos);
 }

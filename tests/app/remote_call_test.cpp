@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "caller_line.h"
-#include "uart_ring.h"
 #include "door/door_context.h"
 #include "pc/dos/interrupts.h"
 #include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"
-#include "wait_until.h"
 #include "test_pc.h"
+#include "uart_ring.h"
+#include "wait_until.h"
 
 using ecla::ctx;
 using testing_pc::CallerLine;
@@ -56,9 +56,11 @@ TEST(RemoteCall, TheCallerGetsTheWholeDoorThroughTheFossil)
     const std::string first_bytes = "\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0, released 22-Dec-2026\r\n";
     EXPECT_EQ(printable(sent.substr(0, first_bytes.size())), printable(first_bytes));
     EXPECT_NE(sent.find("\x0C\x1b[1;31m\r\n\r\n                      \xDA"), std::string::npos) << printable(sent);
-    EXPECT_NE(sent.find("\x1b[15;1f\x1b[1;35m                         Appuyez [ENTER] Pour Continuer..."), std::string::npos);
+    EXPECT_NE(sent.find("\x1b[15;1f\x1b[1;35m                         Appuyez [ENTER] Pour Continuer..."),
+              std::string::npos);
     EXPECT_NE(sent.find("Bonjour\r\n"), std::string::npos);
-    EXPECT_NE(sent.find("\x1b[18;1f\x1b[1;36m              Appuyez [ENTER] Pour Retourner Chez Le Bistrot\r\n"), std::string::npos);
+    EXPECT_NE(sent.find("\x1b[18;1f\x1b[1;36m              Appuyez [ENTER] Pour Retourner Chez Le Bistrot\r\n"),
+              std::string::npos);
     EXPECT_EQ(node.caller->speed(), 19200u) << "the FOSSIL's rate code for 38400 is the one for 19200";
     EXPECT_EQ(node.pc.read_file("comment.bbs").substr(0, 48), "\r\nJEAN DUPONT Lors de son dernier appel a dit:\r\n");
 }
@@ -68,13 +70,15 @@ TEST(RemoteCall, PortInformationScreenComesBeforeTheCallerHearsAnything)
     RemoteNode node;
     std::string sent_during_information = "not seen";
     node.pc.machine.add_wait_hook([&] {
-        if (node.pc.screen().find("Com port information") != std::string::npos) sent_during_information = node.caller->sent();
+        if (node.pc.screen().find("Com port information") != std::string::npos)
+            sent_during_information = node.caller->sent();
     });
     node.pc.run({"1"});
     EXPECT_EQ(sent_during_information, "");
-    EXPECT_NE(node.pc.screens_seen.find("Com port information\n    Baud rate: 38400\n        Local: FALSE\n     Graphics: 3\n"
-                                        "    Time left: 30\n     Com Port: 1\n         User: JEAN DUPONT\n Access level: 50\n\n"
-                                        "      IO Type: FOSSIL\n"),
+    EXPECT_NE(node.pc.screens_seen.find(
+                  "Com port information\n    Baud rate: 38400\n        Local: FALSE\n     Graphics: 3\n"
+                  "    Time left: 30\n     Com Port: 1\n         User: JEAN DUPONT\n Access level: 50\n\n"
+                  "      IO Type: FOSSIL\n"),
               std::string::npos)
         << node.pc.screens_seen;
 }
@@ -86,7 +90,8 @@ TEST(RemoteCall, WithoutAFossilTheDoorWarnsAndCarriesOn)
     RemoteNode node(s);
     node.pc.step([] {});
     EXPECT_EQ(node.pc.run({"1"}), pc::script_ended_code);
-    EXPECT_NE(node.pc.screens_seen.find("\nFossil was not initialized properly! You should change to INTERNAL\ncommunications routines.\n"),
+    EXPECT_NE(node.pc.screens_seen.find(
+                  "\nFossil was not initialized properly! You should change to INTERNAL\ncommunications routines.\n"),
               std::string::npos)
         << node.pc.screens_seen;
 }
@@ -161,7 +166,8 @@ TEST(RemoteCall, TheInternalUartDriverGivesTheSameDoor)
     const std::string sent = node.caller->sent();
     const std::string first_bytes = "\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0, released 22-Dec-2026\r\n";
     EXPECT_EQ(printable(sent.substr(0, first_bytes.size())), printable(first_bytes));
-    EXPECT_NE(sent.find("\x1b[18;1f\x1b[1;36m              Appuyez [ENTER] Pour Retourner Chez Le Bistrot\r\n"), std::string::npos)
+    EXPECT_NE(sent.find("\x1b[18;1f\x1b[1;36m              Appuyez [ENTER] Pour Retourner Chez Le Bistrot\r\n"),
+              std::string::npos)
         << printable(sent);
     EXPECT_EQ(node.caller->speed(), 38400u);
     EXPECT_EQ(node.pc.read_file("comment.bbs").substr(0, 48), "\r\nJEAN DUPONT Lors de son dernier appel a dit:\r\n");

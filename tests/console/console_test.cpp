@@ -73,15 +73,21 @@ TEST_P(CallerKeys, ArriveDecodedByReadKey)
     EXPECT_EQ(printable(got), printable(GetParam().keys));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sequences, CallerKeys,
-    testing::Values(KeyCase{"up", {"\x1b[A"}, "\x05"}, KeyCase{"down", {"\x1b[B"}, "\x18"}, KeyCase{"right", {"\x1b[C"}, "\x04"},
-                    KeyCase{"left", {"\x1b[D"}, "\x13"}, KeyCase{"digit_parameter_skipped", {"\x1b[2A"}, "\x05"},
-                    KeyCase{"unknown_final_discards_all", {"\x1b[2~z"}, "z"}, KeyCase{"unknown_letter_discarded", {"\x1b[Zq"}, "q"},
-                    KeyCase{"esc_then_letter", {"\x1bx"}, "\x1bx"}, KeyCase{"lone_esc", {"\x1b", "z"}, "\x1bz"},
-                    KeyCase{"ctrl_a_and_ctrl_n_swallowed", {"\x01\x0e" "a"}, "a"}, KeyCase{"nul_ignored", {std::string("\0b", 2)}, "b"},
-                    KeyCase{"plain_text", {"Oui\r"}, "Oui\r"}),
-    [](const testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sequences, CallerKeys,
+                         testing::Values(KeyCase{"up", {"\x1b[A"}, "\x05"}, KeyCase{"down", {"\x1b[B"}, "\x18"},
+                                         KeyCase{"right", {"\x1b[C"}, "\x04"}, KeyCase{"left", {"\x1b[D"}, "\x13"},
+                                         KeyCase{"digit_parameter_skipped", {"\x1b[2A"}, "\x05"},
+                                         KeyCase{"unknown_final_discards_all", {"\x1b[2~z"}, "z"},
+                                         KeyCase{"unknown_letter_discarded", {"\x1b[Zq"}, "q"},
+                                         KeyCase{"esc_then_letter", {"\x1bx"}, "\x1bx"},
+                                         KeyCase{"lone_esc", {"\x1b", "z"}, "\x1bz"},
+                                         KeyCase{"ctrl_a_and_ctrl_n_swallowed",
+                                                 {"\x01\x0e"
+                                                  "a"},
+                                                 "a"},
+                                         KeyCase{"nul_ignored", {std::string("\0b", 2)}, "b"},
+                                         KeyCase{"plain_text", {"Oui\r"}, "Oui\r"}),
+                         [](const testing::TestParamInfo<KeyCase>& i) { return std::string(i.param.name); });
 
 struct ColourCase {
     int colour;
@@ -90,9 +96,9 @@ struct ColourCase {
 
 TEST(Colours, ForegroundAndBackgroundTablesReachBothScreens)
 {
-    static const ColourCase fore[16] = {{0, "\x1b[0;30m"}, {1, "\x1b[0;34m"}, {2, "\x1b[0;32m"}, {3, "\x1b[0;36m"},
-                                        {4, "\x1b[0;31m"}, {5, "\x1b[0;35m"}, {6, "\x1b[0;33m"}, {7, "\x1b[0;37m"},
-                                        {8, "\x1b[1;30m"}, {9, "\x1b[1;34m"}, {10, "\x1b[1;32m"}, {11, "\x1b[1;36m"},
+    static const ColourCase fore[16] = {{0, "\x1b[0;30m"},  {1, "\x1b[0;34m"},  {2, "\x1b[0;32m"},  {3, "\x1b[0;36m"},
+                                        {4, "\x1b[0;31m"},  {5, "\x1b[0;35m"},  {6, "\x1b[0;33m"},  {7, "\x1b[0;37m"},
+                                        {8, "\x1b[1;30m"},  {9, "\x1b[1;34m"},  {10, "\x1b[1;32m"}, {11, "\x1b[1;36m"},
                                         {12, "\x1b[1;31m"}, {13, "\x1b[1;35m"}, {14, "\x1b[1;33m"}, {15, "\x1b[1;37m"}};
     static const ColourCase back[8] = {{0, "\x1b[40m"}, {1, "\x1b[44m"}, {2, "\x1b[42m"}, {3, "\x1b[46m"},
                                        {4, "\x1b[41m"}, {5, "\x1b[45m"}, {6, "\x1b[43m"}, {7, "\x1b[47m"}};
@@ -274,7 +280,8 @@ TEST(WaitKey, CallerSeesOnlyTheStandByNoticeOfTheSysopScreens)
     char key = 0;
     call.run([&] { key = ecla::wait_key(); });
     EXPECT_EQ(key, 'z');
-    EXPECT_EQ(call.caller->sent(), "\r\nSysop using system, please stand-by....\r\n\r\nSysop using system, please stand-by....\r\n");
+    EXPECT_EQ(call.caller->sent(),
+              "\r\nSysop using system, please stand-by....\r\n\r\nSysop using system, please stand-by....\r\n");
 }
 
 TEST(Chat, ColourFollowsTheSideThatTypesAndEscFromTheCallerEnds)
@@ -291,7 +298,8 @@ TEST(Chat, ColourFollowsTheSideThatTypesAndEscFromTheCallerEnds)
         ecla::read_key();
     });
     EXPECT_EQ(printable(call.caller->sent()),
-              printable("\r\n\x1b[1;31mChat mode enabled. ESC exits.\r\n\x1b[1;34mhi\x1b[1;33myo\x1b[1;34m!\x1b[1;33m\x1b\x1b[0;37m"));
+              printable("\r\n\x1b[1;31mChat mode enabled. ESC "
+                        "exits.\r\n\x1b[1;34mhi\x1b[1;33myo\x1b[1;34m!\x1b[1;33m\x1b\x1b[0;37m"));
     EXPECT_EQ(call.pc.attribute(1, 3), 0x09);
     EXPECT_EQ(call.pc.attribute(3, 3), 0x0E);
 }
@@ -299,12 +307,15 @@ TEST(Chat, ColourFollowsTheSideThatTypesAndEscFromTheCallerEnds)
 TEST(WaitKey, NothingTheCallerSendsActsAsASysopKey)
 {
     RemoteCall call;
-    call.caller_types(std::string("\0#\0\x17\0 \x1bh\x1b" "c", 10));
+    call.caller_types(std::string("\0#\0\x17\0 \x1bh\x1b"
+                                  "c",
+                                  10));
     std::string got;
     call.run([&] {
         while (got.size() < 7) got.push_back(ecla::read_key());
     });
-    EXPECT_EQ(printable(got), printable("#\x17 \x1bh\x1b" "c"));
+    EXPECT_EQ(printable(got), printable("#\x17 \x1bh\x1b"
+                                        "c"));
     EXPECT_EQ(call.pc.screens_seen.find("Gate Warden Help"), std::string::npos);
     EXPECT_EQ(call.pc.screens_seen.find("Current system information"), std::string::npos);
     EXPECT_EQ(ctx.time_adjust, 0);

@@ -79,7 +79,8 @@ TEST(IdleTimeout, WarnsAMinuteBeforeAndThenEndsTheCallWritingNothing)
     EXPECT_EQ(node.first_seen(&IdleNode::Seen::warnings), 120);
     EXPECT_EQ(node.first_seen(&IdleNode::Seen::endings), -1) << "the run ends at 180 s, before another pass";
     EXPECT_EQ(node.elapsed, 180);
-    EXPECT_NE(node.pc.screen_at_halt.find("(*** Idle time limit exceeded ***)"), std::string::npos) << node.pc.screen_at_halt;
+    EXPECT_NE(node.pc.screen_at_halt.find("(*** Idle time limit exceeded ***)"), std::string::npos)
+        << node.pc.screen_at_halt;
     EXPECT_FALSE(node.pc.file_exists("comment.bbs"));
     EXPECT_FALSE(node.pc.file_exists("commentg.bbs"));
 }
@@ -89,8 +90,7 @@ struct WhoTypes {
     bool sysop;
 };
 
-class IdleTimeoutKey : public testing::TestWithParam<WhoTypes> {
-};
+class IdleTimeoutKey : public testing::TestWithParam<WhoTypes> {};
 
 TEST_P(IdleTimeoutKey, StartsTheCountAgain)
 {

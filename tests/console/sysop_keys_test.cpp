@@ -18,10 +18,7 @@ namespace {
 // A local call started as the sysop, stopped at whatever the test does next.
 struct LocalCall {
     TestPc pc;
-    explicit LocalCall(const char* cfg = "")
-    {
-        pc.write_file("ecla.cfg", cfg);
-    }
+    explicit LocalCall(const char* cfg = "") { pc.write_file("ecla.cfg", cfg); }
     int run(const std::function<void()>& body)
     {
         pc.machine.program().parameters = {"/S"};
@@ -57,7 +54,8 @@ TEST(SysopKeys, AreConsumedAndActWhileOtherExtendedKeysArriveAsTheirScanCode)
 {
     LocalCall call("FILTERALLOW\r\n");
     std::string got;
-    call.pc.keys(extended(72) + extended(72) + extended(72) + extended(80) + extended(33) + extended(59) + extended(75) + "z");
+    call.pc.keys(extended(72) + extended(72) + extended(72) + extended(80) + extended(33) + extended(59) +
+                 extended(75) + "z");
     call.run([&] {
         for (int i = 0; i < 3; ++i) got.push_back(ecla::read_key());
     });
@@ -127,7 +125,8 @@ TEST(SysopKeys, TheHelpScreenSaveLeavesTheInterruptVectorsAlone)
     });
     call.run([&] { ecla::read_key(); });
     ASSERT_EQ(after.size(), before.size());
-    EXPECT_TRUE(after == before) << "INT 10h now " << testing_pc::printable(std::string(after.begin() + 0x40, after.begin() + 0x44));
+    EXPECT_TRUE(after == before) << "INT 10h now "
+                                 << testing_pc::printable(std::string(after.begin() + 0x40, after.begin() + 0x44));
 }
 
 TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)
@@ -177,8 +176,10 @@ TEST(SysopKeys, LocalChatWrapsAtColumn76)
     });
     EXPECT_EQ(after_chat, 'k');
     // 75 characters fill columns 1-75: the cursor on column 76 forces a hard break.
-    EXPECT_NE(seen.find("Chat mode enabled. ESC exits.\n" + unbroken + "\nb" + std::string(60, 'c') + " hello\n"
-                        "world" + std::string(9, 'x') + "yz\x1b\n"),
+    EXPECT_NE(seen.find("Chat mode enabled. ESC exits.\n" + unbroken + "\nb" + std::string(60, 'c') +
+                        " hello\n"
+                        "world" +
+                        std::string(9, 'x') + "yz\x1b\n"),
               std::string::npos)
         << seen;
 }
@@ -190,7 +191,8 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
     const std::string script = (call.pc.dir / "shell.sh").string();
     {
         std::ofstream s(script);
-        s << "#!/bin/sh\necho \"ran with $# arguments\" > " << record << "\ngrep SigIgn /proc/$$/status >> " << record << "\n";
+        s << "#!/bin/sh\necho \"ran with $# arguments\" > " << record << "\ngrep SigIgn /proc/$$/status >> " << record
+          << "\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     call.pc.machine.program().environment["COMSPEC"] = script;
@@ -205,7 +207,8 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
         call.pc.machine.keyboard().push_back('k');
     });
     // The shell gets what the door found at start: make that the default, whatever started the test.
-    struct sigaction found_int {}, found_quit {}, default_action {};
+    struct sigaction found_int {
+    }, found_quit{}, default_action{};
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGINT, &default_action, &found_int);
     sigaction(SIGQUIT, &default_action, &found_quit);

@@ -4,9 +4,9 @@
 #include <functional>
 #include <ostream>
 
-#include "pc/dos/crt.h"
 #include "door/door_config.h"
 #include "door/door_context.h"
+#include "pc/dos/crt.h"
 #include "test_pc.h"
 
 using ecla::ctx;
@@ -55,7 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(ctx.use_fossil);
                        EXPECT_TRUE(ctx.status_line_on);
                        EXPECT_TRUE(ctx.color_allowed);
-                       EXPECT_FALSE(ctx.quiet_mode || ctx.filter_allow || ctx.color1_mode || ctx.lines43 || ctx.sb_enabled);
+                       EXPECT_FALSE(ctx.quiet_mode || ctx.filter_allow || ctx.color1_mode || ctx.lines43 ||
+                                    ctx.sb_enabled);
                        EXPECT_EQ(ctx.fore_color, 7);
                        EXPECT_EQ(ctx.back_color, 0);
                        EXPECT_EQ(ctx.status_fore, 0);
@@ -65,12 +66,14 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ConfigCase{"switches", "QUIET\r\nMONO\r\nINTERNAL\r\nFILTERALLOW\r\nCOLOR1\r\n43LINE\r\nSOUNDBLASTER\r\n",
                    [] {
-                       EXPECT_TRUE(ctx.quiet_mode && ctx.filter_allow && ctx.color1_mode && ctx.lines43 && ctx.sb_enabled);
+                       EXPECT_TRUE(ctx.quiet_mode && ctx.filter_allow && ctx.color1_mode && ctx.lines43 &&
+                                   ctx.sb_enabled);
                        EXPECT_FALSE(ctx.color_allowed);
                        EXPECT_FALSE(ctx.use_fossil);
                    }},
         ConfigCase{"color_after_mono", "MONO\r\nCOLOR\r\n", [] { EXPECT_TRUE(ctx.color_allowed); }},
-        ConfigCase{"numbers", "FORCECOM 2\r\nMAXTIME 60\r\nSTARFORE 15\r\nSTATBACK 1\r\nFOREGROUND 14\r\nBACKGROUND $4\r\n",
+        ConfigCase{"numbers",
+                   "FORCECOM 2\r\nMAXTIME 60\r\nSTARFORE 15\r\nSTATBACK 1\r\nFOREGROUND 14\r\nBACKGROUND $4\r\n",
                    [] {
                        EXPECT_EQ(ctx.com_port, 2);
                        EXPECT_EQ(ctx.max_time, 60);
@@ -97,12 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"idle_zero_negative_or_junk_is_none", "IDLE 5\r\nIDLE -3\r\n", [] { EXPECT_EQ(ctx.idle_limit, 0); }},
         ConfigCase{"idle_beyond_the_time_takes_its_end", "IDLE 99999\r\n", [] { EXPECT_EQ(ctx.idle_limit, 32767); }},
         ConfigCase{"maxtime_that_fits", "MAXTIME 32767\r\n", [] { EXPECT_EQ(ctx.max_time, 32767); }},
-        ConfigCase{"maxtime_beyond_the_time_takes_its_end", "MAXTIME 40000\r\n", [] { EXPECT_EQ(ctx.max_time, 32767); }},
+        ConfigCase{"maxtime_beyond_the_time_takes_its_end", "MAXTIME 40000\r\n",
+                   [] { EXPECT_EQ(ctx.max_time, 32767); }},
         ConfigCase{"maxtime_beyond_16_bits_takes_its_end", "MAXTIME 70000\r\n", [] { EXPECT_EQ(ctx.max_time, 32767); }},
         ConfigCase{"status_off", "STATUS off\r\n", [] { EXPECT_FALSE(ctx.status_line_on); }},
         ConfigCase{"bbs_name_first_word_upper", "BBSNAME The Best Board\r\n", [] { EXPECT_EQ(ctx.bbs_name, "THE"); }},
-        ConfigCase{"bbs_name_cut_at_70", "BBSNAME ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n",
-                   [] { EXPECT_EQ(ctx.bbs_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQR"); }},
+        ConfigCase{
+            "bbs_name_cut_at_70",
+            "BBSNAME ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n",
+            [] { EXPECT_EQ(ctx.bbs_name, "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQR"); }},
         ConfigCase{"sysop_names_upper_and_cut", "SYSOPFIRST jean\r\nSYSOPLAST abcdefghijklmnopqrstuvwxyzabcdefgh\r\n",
                    [] {
                        EXPECT_EQ(ctx.sysop_first_name, "JEAN");
@@ -118,13 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                        for (int i = 0; i < 16; ++i) EXPECT_EQ(ctx.fore_remap[i], i);
                        for (int i = 0; i < 8; ++i) EXPECT_EQ(ctx.back_remap[i], i);
                    }},
-        ConfigCase{"comments", " ;QUIET\r\nQ;x\r\n;MONO\r\n   \r\n\r\n", [] {
+        ConfigCase{"comments", " ;QUIET\r\nQ;x\r\n;MONO\r\n   \r\n\r\n",
+                   [] {
                        EXPECT_FALSE(ctx.quiet_mode);
                        EXPECT_TRUE(ctx.color_allowed);
                    }},
         ConfigCase{"semicolon_as_value_is_no_comment", "QUIET ; comment\r\n", [] { EXPECT_TRUE(ctx.quiet_mode); }},
         ConfigCase{"tab_joins_keyword_and_value", "MAXTIME\t60\r\n", [] { EXPECT_EQ(ctx.max_time, 999); }},
-        ConfigCase{"leading_blanks_and_lf_only", "   MAXTIME    30  \nQUIET", [] {
+        ConfigCase{"leading_blanks_and_lf_only", "   MAXTIME    30  \nQUIET",
+                   [] {
                        EXPECT_EQ(ctx.max_time, 30);
                        EXPECT_TRUE(ctx.quiet_mode);
                    }},
@@ -150,7 +158,8 @@ TEST(ConfigErrors, BadBoardOrStatusStopsReadingWithTheLineAsWritten)
         TestPc pc;
         EXPECT_EQ(read_config(pc, std::string("MAXTIME 5\r\n") + bad + "\r\nQUIET\r\n"), 0) << bad;
         EXPECT_EQ(pc.row(1), std::string(80, ' ')) << bad;
-        EXPECT_EQ(pc.row(2).substr(0, 19 + std::strlen(bad) + 1), std::string("Invalid Parameter, ") + bad + " ") << bad;
+        EXPECT_EQ(pc.row(2).substr(0, 19 + std::strlen(bad) + 1), std::string("Invalid Parameter, ") + bad + " ")
+            << bad;
         EXPECT_EQ(pc.bell_count(), 10u) << "two lines of five BEL";
         EXPECT_EQ(pc.machine.time_of_day().second + 60 * pc.machine.time_of_day().minute, 2) << "a pause of 2000 ms";
         EXPECT_EQ(ctx.max_time, 5);

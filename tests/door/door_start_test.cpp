@@ -5,8 +5,8 @@
 
 #include "door/door_context.h"
 #include "door/door_start.h"
-#include "util/screen_save.h"
 #include "test_pc.h"
+#include "util/screen_save.h"
 
 using ecla::ctx;
 using testing_pc::TestPc;
@@ -54,15 +54,41 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, CommandLine,
     testing::Values(
         CommandLineCase{"local", {"/L"}, {"ann\r", "lee\r"}, "ANN", "LEE", 1, 255, "Local mode operation enabled."},
-        CommandLineCase{"local_lower_case", {"/l"}, {"ann\r", "lee\r"}, "ANN", "LEE", 1, 255, "Please enter your first name:\n>ann\nPlease enter your last name:\n>"},
-        CommandLineCase{"node_then_local", {"3", "/L"}, {"ann\r", "lee\r"}, "ANN", "LEE", 3, 255, "Please enter your first name:\n>ann"},
-        CommandLineCase{"long_name_cut", {"/L"}, {"abcdefghijklmnopqrstuvwxyz0123456789\r", "x\r"}, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123", "X", 1,
-                        255, ">abcdefghijklmnopqrstuvwxyz0123\n"},
+        CommandLineCase{"local_lower_case",
+                        {"/l"},
+                        {"ann\r", "lee\r"},
+                        "ANN",
+                        "LEE",
+                        1,
+                        255,
+                        "Please enter your first name:\n>ann\nPlease enter your last name:\n>"},
+        CommandLineCase{"node_then_local",
+                        {"3", "/L"},
+                        {"ann\r", "lee\r"},
+                        "ANN",
+                        "LEE",
+                        3,
+                        255,
+                        "Please enter your first name:\n>ann"},
+        CommandLineCase{"long_name_cut",
+                        {"/L"},
+                        {"abcdefghijklmnopqrstuvwxyz0123456789\r", "x\r"},
+                        "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123",
+                        "X",
+                        1,
+                        255,
+                        ">abcdefghijklmnopqrstuvwxyz0123\n"},
         CommandLineCase{"sysop_fast_logon", {"/S"}, {}, "MARC", "ROY", 1, 255, nullptr},
         CommandLineCase{"sysop_lower_case", {"/s"}, {}, "MARC", "ROY", 1, 255, nullptr},
         CommandLineCase{"maintenance", {"/M"}, {}, "SYSTEM", "MAINT", 1, 0, nullptr},
         CommandLineCase{"help_word_is_maintenance", {"/help"}, {}, "SYSTEM", "MAINT", 1, 0, nullptr},
-        CommandLineCase{"maintenance_then_local", {"/M", "/L"}, {"ann\r", "lee\r"}, "SYSTEM", "MAINT", 1, 255,
+        CommandLineCase{"maintenance_then_local",
+                        {"/M", "/L"},
+                        {"ann\r", "lee\r"},
+                        "SYSTEM",
+                        "MAINT",
+                        1,
+                        255,
                         "Please enter your first name:"}),
     [](const testing::TestParamInfo<CommandLineCase>& i) { return std::string(i.param.name); });
 
@@ -72,9 +98,10 @@ TEST(CommandLineHelp, ShowsTheOptionsAndEnds)
         TestPc pc;
         pc.write_file("ecla.cfg", "");
         EXPECT_EQ(pc.run({help, "/L"}), 0) << help;
-        EXPECT_NE(pc.screen_at_halt.find("   GateWarden -=- Command Line options\n\n            /L - Local mode\n"
-                                         "            /M - Maintenance (optional)\n            /S - Sysop Fast-Logon\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            pc.screen_at_halt.find("   GateWarden -=- Command Line options\n\n            /L - Local mode\n"
+                                   "            /M - Maintenance (optional)\n            /S - Sysop Fast-Logon\n"),
+            std::string::npos)
             << pc.screen_at_halt;
         EXPECT_FALSE(ctx.local_mode) << "the help comes before the local switch";
     }

@@ -64,17 +64,14 @@ std::vector<CallinfoCase> callinfo_cases()
         {"PortLetterIsZero", callinfo("COLOR", "REMOTE", "COMX"), fields(false, true, 0)},
         {"NameSplitAtFirstBlank", callinfo("COLOR", "REMOTE", "COM2", 31, "JOHN VAN DYKE"),
          fields(false, true, 2, [](CallFields& f) { f.user_last = "VAN DYKE"; })},
-        {"EndsAfterLine27IsLocal", callinfo("COLOR", "REMOTE", "COM2", 27), fields(true, true, 0, [](CallFields& f) {
-             f.baud_rate = 0;
-         })},
-        {"EndsAfterLine5", callinfo("COLOR", "REMOTE", "COM2", 5), fields(true, false, 0, [](CallFields& f) {
-             f.baud_rate = 0;
-         })},
+        {"EndsAfterLine27IsLocal", callinfo("COLOR", "REMOTE", "COM2", 27),
+         fields(true, true, 0, [](CallFields& f) { f.baud_rate = 0; })},
+        {"EndsAfterLine5", callinfo("COLOR", "REMOTE", "COM2", 5),
+         fields(true, false, 0, [](CallFields& f) { f.baud_rate = 0; })},
     };
 }
 
-class CallinfoBbsReader : public testing::TestWithParam<CallinfoCase> {
-};
+class CallinfoBbsReader : public testing::TestWithParam<CallinfoCase> {};
 
 TEST_P(CallinfoBbsReader, FillsCallFields)
 {

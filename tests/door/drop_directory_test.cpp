@@ -17,7 +17,7 @@ struct DropDirectoryCase {
     void (*reader)();
     std::string file_name; // as the board wrote it
     std::string content;
-    std::string caller;    // the names the reader takes from it
+    std::string caller; // the names the reader takes from it
 };
 
 std::ostream& operator<<(std::ostream& out, const DropDirectoryCase& c) { return out << c.name; }
@@ -38,8 +38,10 @@ std::string pcboard_14_record()
 std::vector<DropDirectoryCase> directory_cases()
 {
     return {
-        {"Door32Sys", ecla::read_door32_sys, "door32.sys", dos_lines({"0", "0", "0", "B", "1", "Ann Lee", "", "10", "30", "1", "1"}), "Ann Lee"},
-        {"DoorSys", ecla::read_door_sys, "DOOR.SYS", dos_lines({"COM0:", "0", "8", "1", "0", "Y", "Y", "Y", "Y", "Ann Lee"}), "Ann Lee"},
+        {"Door32Sys", ecla::read_door32_sys, "door32.sys",
+         dos_lines({"0", "0", "0", "B", "1", "Ann Lee", "", "10", "30", "1", "1"}), "Ann Lee"},
+        {"DoorSys", ecla::read_door_sys, "DOOR.SYS",
+         dos_lines({"COM0:", "0", "8", "1", "0", "Y", "Y", "Y", "Y", "Ann Lee"}), "Ann Lee"},
         {"Dorinfo", ecla::read_dorinfo, "dorinfo.def",
          dos_lines({"B", "S", "S", "COM1", "2400 BAUD", "0", "ann", "lee", "X", "1", "10", "30"}), "ANN LEE"},
         {"ChainTxt", ecla::read_chain_txt, "CHAIN.TXT", dos_lines({"1", "Ann Lee"}), "Ann Lee"},
@@ -54,8 +56,7 @@ std::string caller(const ecla::DoorContext& c)
     return testing_pc::call_fields(c).user_first + " " + testing_pc::call_fields(c).user_last;
 }
 
-class DropDirectory : public testing::TestWithParam<DropDirectoryCase> {
-};
+class DropDirectory : public testing::TestWithParam<DropDirectoryCase> {};
 
 // The board's per-node directory holds the drop file; one left in the current directory is not read.
 TEST_P(DropDirectory, NamesWhereTheDropFileIsLookedUp)

@@ -12,8 +12,8 @@
 
 namespace {
 
-using testing_pc::CallFields;
 using testing_pc::CallerLine;
+using testing_pc::CallFields;
 using testing_pc::dos_lines;
 
 // The one handle the test PC's host has open.
@@ -32,7 +32,8 @@ struct HandleHost {
     pc::MachineConnections connections()
     {
         pc::MachineConnections c;
-        c.open_handle_line = [this](int handle, pc::HandleProtocol protocol, std::string& error) -> std::shared_ptr<pc::Line> {
+        c.open_handle_line = [this](int handle, pc::HandleProtocol protocol,
+                                    std::string& error) -> std::shared_ptr<pc::Line> {
             requests.push_back({handle, protocol});
             if (handle == open_handle) return caller;
             error = "Bad file descriptor";
@@ -89,37 +90,42 @@ constexpr auto plain = pc::HandleProtocol::plain;
 std::vector<Door32Case> door32_cases()
 {
     return {
-        {"MysticTelnetAliasIsTheName", "door32.sys", door32("2", "7", "John Smith", "Johnny"), remote("Johnny", ""), telnet},
+        {"MysticTelnetAliasIsTheName", "door32.sys", door32("2", "7", "John Smith", "Johnny"), remote("Johnny", ""),
+         telnet},
         {"SerialIsPlain", "door32.sys", door32("1", "7", "John Smith", "Johnny"), remote("Johnny", ""), plain},
-        {"EmptyAliasGivesTheRealName", "door32.sys", door32("2", "7", "John van Dyke", ""),
-         remote("John", "van Dyke"), telnet},
+        {"EmptyAliasGivesTheRealName", "door32.sys", door32("2", "7", "John van Dyke", ""), remote("John", "van Dyke"),
+         telnet},
         {"BlankAliasGivesTheRealName", "door32.sys", door32("2", "7", "Ann Lee", "   "), remote("Ann", "Lee"), telnet},
         {"UpperCaseFileName", "DOOR32.SYS", door32("2", "7", "", "Sysop"), remote("Sysop", ""), telnet},
-        {"SynchronetLayoutLfOnly", "door32.sys",
-         "2\n7\n115200\nSynchronet 3.19b\n4\nMarie Curie\n\n90\n45\n0\n12\n",
-         remote("Marie", "Curie", [](CallFields& f) {
-             f.bbs_name = "Synchronet 3.19b";
-             f.baud_rate = 115200 & 0xFFFF;
-             f.access_level = 90;
-             f.time_left = 45;
-             f.graphics_level = 1;
-             f.ansi_on = false;
-             f.node_number = 12;
-         }),
+        {"SynchronetLayoutLfOnly", "door32.sys", "2\n7\n115200\nSynchronet 3.19b\n4\nMarie Curie\n\n90\n45\n0\n12\n",
+         remote("Marie", "Curie",
+                [](CallFields& f) {
+                    f.bbs_name = "Synchronet 3.19b";
+                    f.baud_rate = 115200 & 0xFFFF;
+                    f.access_level = 90;
+                    f.time_left = 45;
+                    f.graphics_level = 1;
+                    f.ansi_on = false;
+                    f.node_number = 12;
+                }),
          telnet},
         {"LocalCallTouchesNoPort", "door32.sys", door32("0", "0", "Sysop Name", "", "120", "1", "0"),
-         local(remote("Sysop", "Name", [](CallFields& f) {
-             f.baud_rate = 0;
-             f.time_left = 120;
-         })),
+         local(remote("Sysop", "Name",
+                      [](CallFields& f) {
+                          f.baud_rate = 0;
+                          f.time_left = 120;
+                      })),
          std::nullopt},
-        {"UnknownCommTypeIsLocal", "door32.sys", door32("5", "7", "Ann Lee", ""), local(remote("Ann", "Lee")), std::nullopt},
-        {"EmulationAboveOneIsColour", "door32.sys", door32("2", "7", "Ann Lee", "", "60", "4"), remote("Ann", "Lee"), telnet},
+        {"UnknownCommTypeIsLocal", "door32.sys", door32("5", "7", "Ann Lee", ""), local(remote("Ann", "Lee")),
+         std::nullopt},
+        {"EmulationAboveOneIsColour", "door32.sys", door32("2", "7", "Ann Lee", "", "60", "4"), remote("Ann", "Lee"),
+         telnet},
         {"NegativeEmulationIsNoColour", "door32.sys", door32("2", "7", "Ann Lee", "", "60", "-1"),
-         remote("Ann", "Lee", [](CallFields& f) {
-             f.graphics_level = 1;
-             f.ansi_on = false;
-         }),
+         remote("Ann", "Lee",
+                [](CallFields& f) {
+                    f.graphics_level = 1;
+                    f.ansi_on = false;
+                }),
          telnet},
         {"MinutesBeyondTheTimeTakeItsEnd", "door32.sys", door32("2", "7", "Ann Lee", "", "99999"),
          remote("Ann", "Lee", [](CallFields& f) { f.time_left = 32767; }), telnet},
@@ -129,26 +135,27 @@ std::vector<Door32Case> door32_cases()
          remote(std::string(30, 'a'), std::string(30, 'b')), telnet},
         {"HandleWithBlanksAround", "door32.sys", door32("2", " 7 ", "Ann Lee", ""), remote("Ann", "Lee"), telnet},
         {"EndsAfterTheHandle", "door32.sys", dos_lines({"2", "7"}),
-         remote("", "", [](CallFields& f) {
-             f.bbs_name = "";
-             f.baud_rate = f.access_level = f.time_left = f.node_number = 0;
-             f.graphics_level = 1;
-             f.ansi_on = false;
-         }),
+         remote("", "",
+                [](CallFields& f) {
+                    f.bbs_name = "";
+                    f.baud_rate = f.access_level = f.time_left = f.node_number = 0;
+                    f.graphics_level = 1;
+                    f.ansi_on = false;
+                }),
          telnet},
         {"JunkIsALocalCallOfNobody", "door32.sys", "\x01\xFF garbage\r\n\x1B[2J\r\n",
-         local(remote("", "", [](CallFields& f) {
-             f.bbs_name = "";
-             f.baud_rate = f.access_level = f.time_left = f.node_number = 0;
-             f.graphics_level = 1;
-             f.ansi_on = false;
-         })),
+         local(remote("", "",
+                      [](CallFields& f) {
+                          f.bbs_name = "";
+                          f.baud_rate = f.access_level = f.time_left = f.node_number = 0;
+                          f.graphics_level = 1;
+                          f.ansi_on = false;
+                      })),
          std::nullopt},
     };
 }
 
-class Door32SysReader : public testing::TestWithParam<Door32Case> {
-};
+class Door32SysReader : public testing::TestWithParam<Door32Case> {};
 
 TEST_P(Door32SysReader, FillsCallFieldsAndPlugsTheHandleIntoCom1)
 {
@@ -194,8 +201,7 @@ struct BadHandleCase {
 
 std::ostream& operator<<(std::ostream& out, const BadHandleCase& c) { return out << c.name; }
 
-class Door32SysBadHandle : public testing::TestWithParam<BadHandleCase> {
-};
+class Door32SysBadHandle : public testing::TestWithParam<BadHandleCase> {};
 
 // Nothing reaches a caller and start-up goes no further: the board's log and the sysop learn why.
 TEST_P(Door32SysBadHandle, IsReportedOnTheScreenAndStandardErrorAndEndsTheRun)

@@ -27,7 +27,8 @@ std::string dorinfo(std::string_view port, std::string_view speed, std::string_v
                     std::string_view last = "smith", std::string_view graphics = "1", std::string_view access = "100",
                     std::string_view minutes = "45")
 {
-    return dos_lines({"THE BOARD", "JANE", "SYSOP", port, speed, " 0", first, last, "PARIS", graphics, access, minutes});
+    return dos_lines(
+        {"THE BOARD", "JANE", "SYSOP", port, speed, " 0", first, last, "PARIS", graphics, access, minutes});
 }
 
 CallFields remote(int port, int baud, int graphics = 2, int node = 0)
@@ -86,54 +87,61 @@ std::vector<DorinfoCase> dorinfo_cases()
          dorinfo("COM1", "2400 BAUD", "john", "smith", "  1  ", " 100 ", "\x20 45\x20"), remote(1, 2400)},
         {"StrayCharacterReadsZero", "", false, "DORINFO.DEF",
          dorinfo("COM1", "2400 BAUD", "john", "smith", "1.", "100x", "45 min"),
-         with(remote(1, 2400, 1), [](CallFields& f) { f.access_level = 0;
-             f.time_left = 0; })},
-        {"NegativeMinutes", "", false, "DORINFO.DEF",
-         dorinfo("COM1", "2400 BAUD", "john", "smith", "1", "100", "-5"),
+         with(remote(1, 2400, 1),
+              [](CallFields& f) {
+                  f.access_level = 0;
+                  f.time_left = 0;
+              })},
+        {"NegativeMinutes", "", false, "DORINFO.DEF", dorinfo("COM1", "2400 BAUD", "john", "smith", "1", "100", "-5"),
          with(remote(1, 2400), [](CallFields& f) { f.time_left = -5; })},
         {"NamesCutAt30AndUpperCased", "", false, "DORINFO.DEF",
          dorinfo("COM1", "2400 BAUD", long_name, "van " + long_name),
-         with(remote(1, 2400), [](CallFields& f) {
-             f.user_first = std::string(30, 'Q');
-             f.user_last = "VAN " + std::string(26, 'Q');
-         })},
+         with(remote(1, 2400),
+              [](CallFields& f) {
+                  f.user_first = std::string(30, 'Q');
+                  f.user_last = "VAN " + std::string(26, 'Q');
+              })},
         {"AccentedLettersKept", "", false, "DORINFO.DEF", dorinfo("COM1", "2400 BAUD", "h\x82l\x8Ane", "m\x81ller"),
-         with(remote(1, 2400), [](CallFields& f) {
-             f.user_first = "H\x82L\x8ANE";
-             f.user_last = "M\x81LLER";
-         })},
-        {"LfLineEnds", "", false, "DORINFO.DEF",
-         "B\nS\nS\nCOM3\n14400 BAUD\n0\nann\nlee\nX\n2\n20\n30\n",
-         with(remote(3, 14400, 3), [](CallFields& f) {
-             f.user_first = "ANN";
-             f.user_last = "LEE";
-             f.access_level = 20;
-             f.time_left = 30;
-         })},
+         with(remote(1, 2400),
+              [](CallFields& f) {
+                  f.user_first = "H\x82L\x8ANE";
+                  f.user_last = "M\x81LLER";
+              })},
+        {"LfLineEnds", "", false, "DORINFO.DEF", "B\nS\nS\nCOM3\n14400 BAUD\n0\nann\nlee\nX\n2\n20\n30\n",
+         with(remote(3, 14400, 3),
+              [](CallFields& f) {
+                  f.user_first = "ANN";
+                  f.user_last = "LEE";
+                  f.access_level = 20;
+                  f.time_left = 30;
+              })},
         {"EndsAfterLine8", "", false, "DORINFO.DEF", dos_lines({"B", "S", "S", "COM2", "2400 BAUD", "0", "ann", "lee"}),
-         with(remote(2, 2400, 1), [](CallFields& f) {
-             f.user_first = "ANN";
-             f.user_last = "LEE";
-             f.access_level = 0;
-             f.time_left = 0;
-         })},
+         with(remote(2, 2400, 1),
+              [](CallFields& f) {
+                  f.user_first = "ANN";
+                  f.user_last = "LEE";
+                  f.access_level = 0;
+                  f.time_left = 0;
+              })},
         {"EndsAfterLine2", "", false, "DORINFO.DEF", dos_lines({"B", "S"}),
-         with(local(remote(0, 0, 1)), [](CallFields& f) {
-             f.user_first = f.user_last = "";
-             f.access_level = 0;
-             f.time_left = 0;
-         })},
-        {"CtrlZEndsFile", "", false, "DORINFO.DEF", dos_lines({"B", "S", "S", "COM2", "2400 BAUD"}) + "\x1A" + "0\r\nann\r\n",
-         with(remote(2, 2400, 1), [](CallFields& f) {
-             f.user_first = f.user_last = "";
-             f.access_level = 0;
-             f.time_left = 0;
-         })},
+         with(local(remote(0, 0, 1)),
+              [](CallFields& f) {
+                  f.user_first = f.user_last = "";
+                  f.access_level = 0;
+                  f.time_left = 0;
+              })},
+        {"CtrlZEndsFile", "", false, "DORINFO.DEF",
+         dos_lines({"B", "S", "S", "COM2", "2400 BAUD"}) + "\x1A" + "0\r\nann\r\n",
+         with(remote(2, 2400, 1),
+              [](CallFields& f) {
+                  f.user_first = f.user_last = "";
+                  f.access_level = 0;
+                  f.time_left = 0;
+              })},
     };
 }
 
-class DorinfoReader : public testing::TestWithParam<DorinfoCase> {
-};
+class DorinfoReader : public testing::TestWithParam<DorinfoCase> {};
 
 TEST_P(DorinfoReader, FillsCallFields)
 {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "pc/dos/crt.h"
 #include "door/drop_file_support.h"
 #include "door/drop_files.h"
+#include "pc/dos/crt.h"
 
 namespace {
 
@@ -26,23 +26,43 @@ const std::vector<OpenFailureCase>& failure_cases()
     static const std::vector<OpenFailureCase> cases{
         {"DorinfoNoParameter", ecla::read_dorinfo, {}, "DORINFO.DEF", "Can't open DORINFO.DEF\n", 4},
         {"DorinfoParameter", ecla::read_dorinfo, {"2"}, "DORINFO2.DEF", "Can't open DORINFO2.DEF\n", 4},
-        {"ChainTxt", ecla::read_chain_txt, {}, "chain.txt",
-         "Opening file \"Chain.txt\"\nError in opening \"Chain.txt\"\n", 2},
-        {"InfoBbs", ecla::read_info_bbs, {}, "info.bbs", "Opening file \"info.bbs\"\nError in opening \"info.bbs\"\n",
+        {"ChainTxt",
+         ecla::read_chain_txt,
+         {},
+         "chain.txt",
+         "Opening file \"Chain.txt\"\nError in opening \"Chain.txt\"\n",
          2},
-        {"CallinfoBbs", ecla::read_callinfo_bbs, {}, "callinfo.bbs",
-         "Opening file \"Callinfo.bbs\"\nError in opening \"Callinfo.bbs\"\n", 2},
+        {"InfoBbs",
+         ecla::read_info_bbs,
+         {},
+         "info.bbs",
+         "Opening file \"info.bbs\"\nError in opening \"info.bbs\"\n",
+         2},
+        {"CallinfoBbs",
+         ecla::read_callinfo_bbs,
+         {},
+         "callinfo.bbs",
+         "Opening file \"Callinfo.bbs\"\nError in opening \"Callinfo.bbs\"\n",
+         2},
         {"PcboardSys", ecla::read_pcboard_sys, {}, "PCBoard.Sys", "...Unable to open PCBoard.Sys file...\n", 0},
         {"PcboardSys12", ecla::read_pcboard_sys_12, {}, "PCBOARD.SYS", "Can't read system file PCBOARD.SYS\n", 6},
-        {"Door32Sys", ecla::read_door32_sys, {}, "door32.sys",
-         "Opening file \"door32.sys\"\nError in opening \"door32.sys\"\n", 2},
-        {"DoorSys", ecla::read_door_sys, {}, "DOOR.SYS", "Opening file \"Door.sys\"\nError in opening \"Door.sys\"\n", 2},
+        {"Door32Sys",
+         ecla::read_door32_sys,
+         {},
+         "door32.sys",
+         "Opening file \"door32.sys\"\nError in opening \"door32.sys\"\n",
+         2},
+        {"DoorSys",
+         ecla::read_door_sys,
+         {},
+         "DOOR.SYS",
+         "Opening file \"Door.sys\"\nError in opening \"Door.sys\"\n",
+         2},
     };
     return cases;
 }
 
-class DropFileMissing : public testing::TestWithParam<OpenFailureCase> {
-};
+class DropFileMissing : public testing::TestWithParam<OpenFailureCase> {};
 
 TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
 {

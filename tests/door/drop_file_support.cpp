@@ -1,5 +1,5 @@
-#include "pc/dos/crt.h"
 #include "door/drop_file_support.h"
+#include "pc/dos/crt.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -78,7 +78,8 @@ std::string mbf_bytes(double value)
 {
     if (value == 0.0) return std::string(4, '\0');
     int exponent = 0;
-    const double fraction = std::frexp(std::fabs(value), &exponent); // |value| = fraction * 2^exponent, fraction in [0.5, 1)
+    const double fraction =
+        std::frexp(std::fabs(value), &exponent); // |value| = fraction * 2^exponent, fraction in [0.5, 1)
     const auto mantissa = static_cast<std::uint32_t>(std::ldexp(fraction, 24));
     std::string out(4, '\0');
     out[0] = static_cast<char>(mantissa & 0xFF);

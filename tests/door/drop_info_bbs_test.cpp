@@ -51,26 +51,30 @@ std::vector<InfoCase> info_cases()
         {"ColourFlagOther", info("JOHN SMITH", "FALSE", "YES"), fields(false, false)},
         {"AccessTrailingBlankIsZero", info("JOHN SMITH", "FALSE", "TRUE", "50 "),
          fields(false, true, [](CallFields& f) { f.access_level = 0; })},
-        {"NamesKeptAsWritten", info("john van dyke", "FALSE", "TRUE"), fields(false, true, [](CallFields& f) {
-             f.user_first = "john";
-             f.user_last = "van dyke";
-         })},
+        {"NamesKeptAsWritten", info("john van dyke", "FALSE", "TRUE"),
+         fields(false, true,
+                [](CallFields& f) {
+                    f.user_first = "john";
+                    f.user_last = "van dyke";
+                })},
         {"NamesCutAt30", info(std::string(31, 'J') + " " + std::string(31, 'S'), "FALSE", "TRUE"),
-         fields(false, true, [](CallFields& f) {
-             f.user_first = std::string(30, 'J');
-             f.user_last = std::string(30, 'S');
-         })},
-        {"EndsAfterLine1", dos_lines({"JOHN SMITH"}), fields(false, false, [](CallFields& f) {
-             f.baud_rate = 0;
-             f.com_port = 0;
-             f.access_level = 0;
-             f.time_left = 0;
-         })},
+         fields(false, true,
+                [](CallFields& f) {
+                    f.user_first = std::string(30, 'J');
+                    f.user_last = std::string(30, 'S');
+                })},
+        {"EndsAfterLine1", dos_lines({"JOHN SMITH"}),
+         fields(false, false,
+                [](CallFields& f) {
+                    f.baud_rate = 0;
+                    f.com_port = 0;
+                    f.access_level = 0;
+                    f.time_left = 0;
+                })},
     };
 }
 
-class InfoBbsReader : public testing::TestWithParam<InfoCase> {
-};
+class InfoBbsReader : public testing::TestWithParam<InfoCase> {};
 
 TEST_P(InfoBbsReader, FillsCallFields)
 {

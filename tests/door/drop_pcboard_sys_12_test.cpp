@@ -107,33 +107,33 @@ std::vector<Pcboard12Case> pcboard12_cases()
         {"NameNulSeparates", with([](Record& r) { r.name = std::string("john\0smith", 10); }).bytes(),
          names("JOHN", "SMITH")},
         {"NameLeadingBlank", with([](Record& r) { r.name = " JOHN"; }).bytes(), names("", "JOHN")},
-        {"NameFills25", with([](Record& r) { r.name = std::string(25, 'A'); }).bytes(), names(std::string(25, 'A'), "")},
+        {"NameFills25", with([](Record& r) { r.name = std::string(25, 'A'); }).bytes(),
+         names(std::string(25, 'A'), "")},
         {"HalfMinuteRoundsUp", seconds(90).bytes(), minutes(2)},
         {"FractionDroppedBeforeTheSum", with([](Record& r) {
-             r.t76 = mbf_bytes(29.5);
-             r.t72 = mbf_bytes(0.9);
-             r.t80 = mbf_bytes(0);
-         }).bytes(),
+                                            r.t76 = mbf_bytes(29.5);
+                                            r.t72 = mbf_bytes(0.9);
+                                            r.t80 = mbf_bytes(0);
+                                        }).bytes(),
          minutes(0)},
         {"Above255Is255", seconds(36000).bytes(), minutes(255)},
         {"Exactly255", seconds(15300).bytes(), minutes(255)},
         {"NegativeIsZero", with([](Record& r) { r.t76 = mbf_bytes(0); }).bytes(), minutes(0)},
         {"NegativeTimeValue", with([](Record& r) { r.t72 = mbf_bytes(-600); }).bytes(), minutes(23)},
         {"ExponentZeroReadsZero", with([](Record& r) {
-             r.t72 = r.t80 = mbf_bytes(0);
-             r.t76 = std::string("\xFF\xFF\xFF\x00", 4);
-         }).bytes(),
+                                      r.t72 = r.t80 = mbf_bytes(0);
+                                      r.t76 = std::string("\xFF\xFF\xFF\x00", 4);
+                                  }).bytes(),
          minutes(0)},
         {"HugeValuesClamp", with([](Record& r) {
-             r.t72 = r.t80 = std::string("\xFF\xFF\x7F\xFF", 4);
-             r.t76 = std::string("\xFF\xFF\xFF\xFF", 4);
-         }).bytes(),
+                                r.t72 = r.t80 = std::string("\xFF\xFF\x7F\xFF", 4);
+                                r.t76 = std::string("\xFF\xFF\xFF\xFF", 4);
+                            }).bytes(),
          minutes(0)},
     };
 }
 
-class PcboardSys12Reader : public testing::TestWithParam<Pcboard12Case> {
-};
+class PcboardSys12Reader : public testing::TestWithParam<Pcboard12Case> {};
 
 TEST_P(PcboardSys12Reader, FillsCallFields)
 {

@@ -67,8 +67,8 @@ CallFields fields(const std::function<void(CallFields&)>& change = {})
 
 std::string screen(std::string_view port, std::string_view baud, std::string_view minutes = "45")
 {
-    return "      Port:" + std::string(port) + "\n      Baud:" + std::string(baud) + "\n  Time Left:" +
-           std::string(minutes) + "\n";
+    return "      Port:" + std::string(port) + "\n      Baud:" + std::string(baud) +
+           "\n  Time Left:" + std::string(minutes) + "\n";
 }
 
 std::vector<PcboardCase> pcboard_cases()
@@ -122,22 +122,22 @@ std::vector<PcboardCase> pcboard_cases()
         {"GraphicsOtherIsNone", with([](Record& r) { r.graphics = 'y'; }).bytes(),
          fields([](CallFields& f) { f.graphics_level = 1; }), screen("1 - 1", "2400 - 2400 Err:0")},
         {"NamesUpperCased", with([](Record& r) {
-             r.first_name = "john";
-             r.full_name = "john van dyke";
-         }).bytes(),
+                                r.first_name = "john";
+                                r.full_name = "john van dyke";
+                            }).bytes(),
          fields([](CallFields& f) { f.user_last = "VAN DYKE"; }), screen("1 - 1", "2400 - 2400 Err:0")},
         {"FullNameWithoutBlank", with([](Record& r) { r.full_name = std::string(25, 'S'); }).bytes(),
          fields([](CallFields& f) { f.user_last = std::string(25, 'S'); }), screen("1 - 1", "2400 - 2400 Err:0")},
         {"NulPadding", with([](Record& r) {
-             r.filler = '\0';
-             r.first_name = std::string("\0\0JOHN", 6);
-             r.full_name = "JOHNSMITH";
-         }).bytes(),
+                           r.filler = '\0';
+                           r.first_name = std::string("\0\0JOHN", 6);
+                           r.full_name = "JOHNSMITH";
+                       }).bytes(),
          fields([](CallFields& f) { f.user_last = "JOHNSMITH"; }), screen("1 - 1", "2400 - 2400 Err:0")},
         {"BlankNamesTrimmedToOneBlank", with([](Record& r) {
-             r.first_name = "";
-             r.full_name = "";
-         }).bytes(),
+                                            r.first_name = "";
+                                            r.full_name = "";
+                                        }).bytes(),
          fields([](CallFields& f) { f.user_first = f.user_last = " "; }), screen("1 - 1", "2400 - 2400 Err:0")},
         {"MinutesNegative", with([](Record& r) { r.minutes = -1; }).bytes(),
          fields([](CallFields& f) { f.time_left = -1; }), screen("1 - 1", "2400 - 2400 Err:0", "65535")},
@@ -148,8 +148,7 @@ std::vector<PcboardCase> pcboard_cases()
     };
 }
 
-class PcboardSysReader : public testing::TestWithParam<PcboardCase> {
-};
+class PcboardSysReader : public testing::TestWithParam<PcboardCase> {};
 
 TEST_P(PcboardSysReader, FillsCallFields)
 {

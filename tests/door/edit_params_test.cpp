@@ -47,8 +47,7 @@ std::vector<EditCase> edit_cases()
     };
 }
 
-class EditParamsReader : public testing::TestWithParam<EditCase> {
-};
+class EditParamsReader : public testing::TestWithParam<EditCase> {};
 
 TEST_P(EditParamsReader, FillsCallFields)
 {

@@ -18,8 +18,7 @@ std::ostream& operator<<(std::ostream& out, const MbfCase& c)
     return out << c.name << " " << testing_pc::printable(c.bytes);
 }
 
-class MbfSingle : public testing::TestWithParam<MbfCase> {
-};
+class MbfSingle : public testing::TestWithParam<MbfCase> {};
 
 TEST_P(MbfSingle, GivesWholePart)
 {
@@ -29,18 +28,18 @@ TEST_P(MbfSingle, GivesWholePart)
 }
 
 // Encodings worked out by hand: value = (2^23 + mantissa bits) * 2^(b3 - 152), sign in bit 7 of b2.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MbfSingle,
-    testing::Values(MbfCase{"Zero", std::string(4, '\0'), 0.0},
-                    MbfCase{"ExponentZeroIgnoresOtherBytes", std::string("\xFF\xFF\xFF\x00", 4), 0.0},
-                    MbfCase{"One", std::string("\x00\x00\x00\x81", 4), 1.0},
-                    MbfCase{"MinusOne", std::string("\x00\x00\x80\x81", 4), -1.0},
-                    MbfCase{"Half", std::string("\x00\x00\x00\x80", 4), 0.0},
-                    MbfCase{"MinusOneAndHalf", std::string("\x00\x00\xC0\x81", 4), -1.0},
-                    MbfCase{"FiftyNinePointNine", std::string("\x9A\x99\x6F\x86", 4), 59.0},
-                    MbfCase{"ThreeThousandSixHundred", std::string("\x00\x00\x61\x8C", 4), 3600.0},
-                    MbfCase{"LowMantissaBits", std::string("\x01\x00\x00\x98", 4), 8388609.0},
-                    MbfCase{"Largest", std::string("\xFF\xFF\x7F\xFF", 4), 16777215.0 * 0x1p103}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, MbfSingle,
+                         testing::Values(MbfCase{"Zero", std::string(4, '\0'), 0.0},
+                                         MbfCase{"ExponentZeroIgnoresOtherBytes", std::string("\xFF\xFF\xFF\x00", 4),
+                                                 0.0},
+                                         MbfCase{"One", std::string("\x00\x00\x00\x81", 4), 1.0},
+                                         MbfCase{"MinusOne", std::string("\x00\x00\x80\x81", 4), -1.0},
+                                         MbfCase{"Half", std::string("\x00\x00\x00\x80", 4), 0.0},
+                                         MbfCase{"MinusOneAndHalf", std::string("\x00\x00\xC0\x81", 4), -1.0},
+                                         MbfCase{"FiftyNinePointNine", std::string("\x9A\x99\x6F\x86", 4), 59.0},
+                                         MbfCase{"ThreeThousandSixHundred", std::string("\x00\x00\x61\x8C", 4), 3600.0},
+                                         MbfCase{"LowMantissaBits", std::string("\x01\x00\x00\x98", 4), 8388609.0},
+                                         MbfCase{"Largest", std::string("\xFF\xFF\x7F\xFF", 4), 16777215.0 * 0x1p103}),
+                         [](const auto& info) { return info.param.name; });
 
 } // namespace

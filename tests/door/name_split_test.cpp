@@ -16,8 +16,7 @@ struct SplitCase {
 
 std::ostream& operator<<(std::ostream& out, const SplitCase& c) { return out << c.name; }
 
-class SplitAtBlank : public testing::TestWithParam<SplitCase> {
-};
+class SplitAtBlank : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitAtBlank, Splits)
 {
@@ -27,22 +26,18 @@ TEST_P(SplitAtBlank, Splits)
     EXPECT_EQ(names.last.str(), c.last) << testing_pc::printable(c.line);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SplitAtBlank,
-                         testing::Values(SplitCase{"Two", "JOHN SMITH", "JOHN", "SMITH"},
-                                         SplitCase{"One", "SYSOP", "SYSOP", ""},
-                                         SplitCase{"Empty", "", "", ""},
-                                         SplitCase{"Three", "JOHN VAN DYKE", "JOHN", "VAN DYKE"},
-                                         SplitCase{"DoubleBlank", "JOHN  SMITH", "JOHN", " SMITH"},
-                                         SplitCase{"LeadingBlank", " SMITH", "", "SMITH"},
-                                         SplitCase{"TrailingBlank", "JOHN ", "JOHN", ""},
-                                         SplitCase{"BothCut", std::string(31, 'a') + " " + std::string(40, 'b'),
-                                                   std::string(30, 'a'), std::string(30, 'b')},
-                                         SplitCase{"NulIsNoBlank", std::string("A\0B C", 5), std::string("A\0B", 3),
-                                                   "C"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SplitAtBlank,
+    testing::Values(SplitCase{"Two", "JOHN SMITH", "JOHN", "SMITH"}, SplitCase{"One", "SYSOP", "SYSOP", ""},
+                    SplitCase{"Empty", "", "", ""}, SplitCase{"Three", "JOHN VAN DYKE", "JOHN", "VAN DYKE"},
+                    SplitCase{"DoubleBlank", "JOHN  SMITH", "JOHN", " SMITH"},
+                    SplitCase{"LeadingBlank", " SMITH", "", "SMITH"}, SplitCase{"TrailingBlank", "JOHN ", "JOHN", ""},
+                    SplitCase{"BothCut", std::string(31, 'a') + " " + std::string(40, 'b'), std::string(30, 'a'),
+                              std::string(30, 'b')},
+                    SplitCase{"NulIsNoBlank", std::string("A\0B C", 5), std::string("A\0B", 3), "C"}),
+    [](const auto& info) { return info.param.name; });
 
-class SplitDropBlanks : public testing::TestWithParam<SplitCase> {
-};
+class SplitDropBlanks : public testing::TestWithParam<SplitCase> {};
 
 TEST_P(SplitDropBlanks, Splits)
 {

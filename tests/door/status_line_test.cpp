@@ -65,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Countdown,
                                          CountdownCase{"past_midnight", 23, 58, 0, 0, 1, 30, 30, 0, "26:30   "},
                                          CountdownCase{"two_up_arrows", 10, 0, 0, 10, 0, 0, 30, 4, "33:60   "},
                                          CountdownCase{"down_arrows", 10, 0, 0, 10, 0, 0, 30, -6, "23:60   "},
-                                         CountdownCase{"unsigned_when_negative", 10, 0, 0, 10, 0, 0, 0, 0, "65535:60  "}),
+                                         CountdownCase{"unsigned_when_negative", 10, 0, 0, 10, 0, 0, 0, 0,
+                                                       "65535:60  "}),
                          [](const testing::TestParamInfo<CountdownCase>& i) { return std::string(i.param.name); });
 
 TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
@@ -136,7 +137,8 @@ TEST(StatusLine, TimeLimitEndsTheCallAtTheFirstCheckUnderOneMinute)
         });
         EXPECT_EQ(code, 0);
         EXPECT_EQ(returned, !ends) << seconds;
-        EXPECT_EQ(pc.screen_at_halt.find("(*** Time limit exceeded ***)") != std::string::npos, ends) << pc.screen_at_halt;
+        EXPECT_EQ(pc.screen_at_halt.find("(*** Time limit exceeded ***)") != std::string::npos, ends)
+            << pc.screen_at_halt;
     }
 }
 

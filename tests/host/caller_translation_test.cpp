@@ -52,8 +52,17 @@ const InputCase input_cases[] = {
     {"cr_and_lf_split_across_reads", {"ab\r", "\ncd"}, "ab\rcd"},
     {"cr_and_nul_split_across_reads", {"\r", "\0"s, "x"}, "\rx"},
     {"nul_alone_passes", {"a\0b"s}, "a\0b"s},
-    {"del_as_backspace", {"ab\x7f" "c"}, "ab\bc"},
-    {"del_kept", {"ab\x7f" "c"}, "ab\x7f" "c", false, false},
+    {"del_as_backspace",
+     {"ab\x7f"
+      "c"},
+     "ab\bc"},
+    {"del_kept",
+     {"ab\x7f"
+      "c"},
+     "ab\x7f"
+     "c",
+     false,
+     false},
     {"cp437_bytes_pass", {"\x82\x85\xff\x1b[A"}, "\x82\x85\xff\x1b[A"},
     {"utf8_accents", {"\xc3\xa9\xc3\xa0"}, "\x82\x85", true},
     {"utf8_box_drawing", {"\xe2\x94\x80\xe2\x95\x90"}, "\xc4\xcd", true},
@@ -63,7 +72,11 @@ const InputCase input_cases[] = {
     {"utf8_emoji", {"\xf0\x9f\x98\x80."}, "?.", true},
     {"utf8_low_glyph_is_no_control", {"\xe2\x98\xba"}, "?", true},
     {"utf8_lone_continuation", {"\x80x"}, "?x", true},
-    {"utf8_cut_by_ascii", {"\xc3" "a"}, "?a", true},
+    {"utf8_cut_by_ascii",
+     {"\xc3"
+      "a"},
+     "?a",
+     true},
     {"utf8_cut_by_lead", {"\xc3\xc3\xa9"}, "?\x82", true},
     {"utf8_overlong", {"\xc0\xaf\xe0\x80\xaf"}, "???", true},
     {"utf8_surrogate", {"\xed\xa0\x80"}, "?", true},
@@ -99,11 +112,19 @@ const OutputCase output_cases[] = {
     {"accents", {"\x85 \x82"}, "\xc3\xa0 \xc3\xa9"},
     {"box", {"\xda\xc4\xbf\xb3"}, "\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90\xe2\x94\x82"},
     {"controls_stay", {"\r\n\b\a\t\0"s}, "\r\n\b\a\t\0"s},
-    {"form_feed_clears", {"a\x0c" "b"}, "a\x1b[2J\x1b[H" "b"},
+    {"form_feed_clears",
+     {"a\x0c"
+      "b"},
+     "a\x1b[2J\x1b[H"
+     "b"},
     {"low_glyphs_as_text", {"\x01\x0e\x1a\x7f"}, "\xe2\x98\xba\xe2\x99\xab\xe2\x86\x92\xe2\x8c\x82"},
     {"colour_sequence", {"\x1b[1;31m\x82"}, "\x1b[1;31m\xc3\xa9"},
     {"cursor_sequence_split", {"\x1b[", "18;1", "f\xb3"}, "\x1b[18;1f\xe2\x94\x82"},
-    {"escape_then_letter", {"\x1b" "c\x85"}, "\x1b" "c\xc3\xa0"},
+    {"escape_then_letter",
+     {"\x1b"
+      "c\x85"},
+     "\x1b"
+     "c\xc3\xa0"},
     {"sequence_cut_by_a_high_byte", {"\x1b[1\x85"}, "\x1b[1\xc3\xa0"},
     {"no_break_space", {"\xff"}, "\xc2\xa0"},
 };
@@ -128,17 +149,16 @@ TEST_P(TerminalTypeTable, SaysWhetherTheTerminalSpeaksUtf8)
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalTypeTable,
                          testing::Values(TerminalCase{"XTERM", true}, TerminalCase{"xterm-256color", true},
                                          TerminalCase{"VT100", true}, TerminalCase{"linux", true},
-                                         TerminalCase{"screen.xterm-256color", true}, TerminalCase{"tmux-256color", true},
-                                         TerminalCase{"PuTTY", true}, TerminalCase{"ANSI", false},
-                                         TerminalCase{"ansi-bbs", false}, TerminalCase{"SyncTERM", false},
-                                         TerminalCase{"", false}));
+                                         TerminalCase{"screen.xterm-256color", true},
+                                         TerminalCase{"tmux-256color", true}, TerminalCase{"PuTTY", true},
+                                         TerminalCase{"ANSI", false}, TerminalCase{"ansi-bbs", false},
+                                         TerminalCase{"SyncTERM", false}, TerminalCase{"", false}));
 
 // The translation around a line: what goes to the caller and what the door reads.
 struct Translated {
     explicit Translated(host::Translation translation)
         : caller(std::make_shared<testing_pc::CallerLine>()), line(caller, std::move(translation))
-    {
-    }
+    {}
     std::string read_all()
     {
         std::string got;
@@ -146,7 +166,10 @@ struct Translated {
         while (const std::size_t n = line.read(buffer, sizeof buffer)) got.append(reinterpret_cast<char*>(buffer), n);
         return got;
     }
-    void write(const std::string& bytes) { line.write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); }
+    void write(const std::string& bytes)
+    {
+        line.write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
     std::shared_ptr<testing_pc::CallerLine> caller;
     host::TranslatingLine line;
 };

@@ -10,7 +10,8 @@ pc::Frame frame_with(const std::vector<std::pair<int, std::string>>& rows)
     f.cells.assign(static_cast<std::size_t>(f.columns * f.rows * 2), 0);
     for (std::size_t i = 0; i < f.cells.size(); i += 2) f.cells[i] = ' ';
     for (const auto& [row, text] : rows)
-        for (std::size_t c = 0; c < text.size(); ++c) f.cells[static_cast<std::size_t>((row * f.columns) * 2) + c * 2] = static_cast<std::uint8_t>(text[c]);
+        for (std::size_t c = 0; c < text.size(); ++c)
+            f.cells[static_cast<std::size_t>((row * f.columns) * 2) + c * 2] = static_cast<std::uint8_t>(text[c]);
     return f;
 }
 

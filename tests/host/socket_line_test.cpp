@@ -96,7 +96,7 @@ int keepalive_idle(int fd)
 int server_end_of(int client)
 {
     for (int fd = 0; fd < 1024; ++fd) {
-        struct stat st{};
+        struct stat st {};
         if (fd == client || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         if (local_port(fd) == peer_port(client) && peer_port(fd) == local_port(client)) return fd;
     }
@@ -138,11 +138,14 @@ TEST(ListenLine, TakesOneTelnetCallerAndSpeaksTelnet)
     host::Line& line = *call.line;
 
     EXPECT_EQ(read_bytes(call.client, opening_negotiation.size()), opening_negotiation);
-    write_bytes(call.client, "\xff\xfd\x18" "hi\r\n\xff\xff");
+    write_bytes(call.client, "\xff\xfd\x18"
+                             "hi\r\n\xff\xff");
     EXPECT_EQ(read_line_bytes(line, 4), "hi\r\xff");
     EXPECT_EQ(read_bytes(call.client, 3), "\xff\xfc\x18") << "DO TERMINAL-TYPE refused";
-    write_line_bytes(line, "a\xff" "b");
-    EXPECT_EQ(read_bytes(call.client, 4), "a\xff\xff" "b");
+    write_line_bytes(line, "a\xff"
+                           "b");
+    EXPECT_EQ(read_bytes(call.client, 4), "a\xff\xff"
+                                          "b");
 
     const int server = server_end_of(call.client);
     ASSERT_GE(server, 0);
@@ -256,7 +259,11 @@ TEST(DescriptorLine, TelnetCallEndsOnAnOverLongSubnegotiationWithoutLeakingIt)
     ASSERT_TRUE(line) << error;
     EXPECT_EQ(read_bytes(pair.peer(), opening_negotiation.size()), opening_negotiation);
 
-    std::thread caller([&] { write_bytes(pair.peer(), "a\xff\xfa\x18" + std::string(20000, 'x') + "\xff\xf0" "Z"); });
+    std::thread caller([&] {
+        write_bytes(pair.peer(), "a\xff\xfa\x18" + std::string(20000, 'x') +
+                                     "\xff\xf0"
+                                     "Z");
+    });
     std::string typed;
     EXPECT_TRUE(wait_until([&] {
         typed += read_line_bytes(*line, 1, 0ms);
@@ -322,7 +329,8 @@ TEST(DescriptorLine, ConcurrentWritesAndReadsOnATelnetLineKeepTheWireWhole)
 
     std::string wire;
     std::thread peer_reader([&] {
-        wire = read_bytes(pair.peer(), opening_negotiation.size() + data.size() + std::count(data.begin(), data.end(), '\xff') + requests * 3);
+        wire = read_bytes(pair.peer(), opening_negotiation.size() + data.size() +
+                                           std::count(data.begin(), data.end(), '\xff') + requests * 3);
     });
     std::thread peer_writer([&] {
         std::string asks;
@@ -360,7 +368,8 @@ TEST(DescriptorLine, ConcurrentWritesAndReadsOnATelnetLineKeepTheWireWhole)
     }
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(refusals, requests);
-    EXPECT_TRUE(received == data) << "data came through changed: " << received.size() << " of " << data.size() << " bytes";
+    EXPECT_TRUE(received == data) << "data came through changed: " << received.size() << " of " << data.size()
+                                  << " bytes";
 }
 
 TEST(DescriptorLine, WriteToAStuckPeerReturnsWhenThePeerHangsUp)

@@ -64,7 +64,8 @@ public:
     {
         write_all(m_slave, end_marker);
         std::unique_lock lock(m_mutex);
-        const bool arrived = m_changed.wait_for(lock, 20s, [&] { return m_received.find(end_marker) != std::string::npos; });
+        const bool arrived =
+            m_changed.wait_for(lock, 20s, [&] { return m_received.find(end_marker) != std::string::npos; });
         if (!arrived) {
             ADD_FAILURE() << "the terminal output never ended";
             return {};
@@ -243,9 +244,13 @@ pc::Frame frame_of_all_bytes(int rows)
         frame.cells[static_cast<std::size_t>(i * 2 + 1)] = static_cast<std::uint8_t>(i * 29 + i / 256);
     }
     // what a hostile caller would send to retitle, clear, reset or move the sysop's terminal
-    const std::string hostile = "\x1b]0;owned\x07\x1b]2;owned\x1b\\\x1b[2J\x1b[H\x1b" "c\x9d" "0;owned\x9c\x9b" "5;5H\x1bP+q\x1b\\";
+    const std::string hostile = "\x1b]0;owned\x07\x1b]2;owned\x1b\\\x1b[2J\x1b[H\x1b"
+                                "c\x9d"
+                                "0;owned\x9c\x9b"
+                                "5;5H\x1bP+q\x1b\\";
     for (std::size_t i = 0; i < hostile.size(); ++i)
-        frame.cells[(static_cast<std::size_t>((rows - 1) * frame.columns) + i) * 2] = static_cast<std::uint8_t>(hostile[i]);
+        frame.cells[(static_cast<std::size_t>((rows - 1) * frame.columns) + i) * 2] =
+            static_cast<std::uint8_t>(hostile[i]);
     frame.cursor_column = 41;
     frame.cursor_row = std::min(13, rows - 1);
     frame.cursor_visible = true;
@@ -258,19 +263,21 @@ std::string mismatches(const pc::Frame& frame, const Screen& screen, Colours col
     std::ostringstream out;
     int count = 0;
     for (int row = 0; row < std::min<int>(frame.rows, static_cast<int>(screen.rows.size())); ++row) {
-        for (int column = 0; column < std::min<int>(frame.columns, static_cast<int>(screen.rows[static_cast<std::size_t>(row)].size()));
+        for (int column = 0;
+             column < std::min<int>(frame.columns, static_cast<int>(screen.rows[static_cast<std::size_t>(row)].size()));
              ++column) {
             const Cell& shown = screen.rows[static_cast<std::size_t>(row)][static_cast<std::size_t>(column)];
             const std::uint8_t byte = frame.character(column, row);
             const Cell look = expected_look(frame.attribute(column, row), colours);
             const bool glyph_ok = shown.glyph == host::cp437_glyph(byte);
-            const bool look_ok = !check_looks || (shown.fg == look.fg && shown.bg == look.bg && shown.bold == look.bold &&
-                                                  shown.reverse == look.reverse);
+            const bool look_ok = !check_looks || (shown.fg == look.fg && shown.bg == look.bg &&
+                                                  shown.bold == look.bold && shown.reverse == look.reverse);
             if (glyph_ok && look_ok) continue;
             if (++count <= 5)
-                out << "(" << column << "," << row << ") byte " << int(byte) << " attribute " << int(frame.attribute(column, row))
-                    << ": shows U+" << std::hex << static_cast<unsigned>(shown.glyph) << std::dec << " " << shown.fg << "/"
-                    << shown.bg << (shown.bold ? " bold" : "") << (shown.reverse ? " reverse" : "") << "; wanted U+" << std::hex
+                out << "(" << column << "," << row << ") byte " << int(byte) << " attribute "
+                    << int(frame.attribute(column, row)) << ": shows U+" << std::hex
+                    << static_cast<unsigned>(shown.glyph) << std::dec << " " << shown.fg << "/" << shown.bg
+                    << (shown.bold ? " bold" : "") << (shown.reverse ? " reverse" : "") << "; wanted U+" << std::hex
                     << static_cast<unsigned>(host::cp437_glyph(byte)) << std::dec << " " << look.fg << "/" << look.bg
                     << (look.bold ? " bold" : "") << (look.reverse ? " reverse" : "") << "\n";
         }
@@ -299,10 +306,8 @@ protected:
     void TearDown() override
     {
         display.reset();
-        if (m_saved_term)
-            setenv("TERM", m_saved_term->c_str(), 1);
-        else
-            unsetenv("TERM");
+        if (m_saved_term) setenv("TERM", m_saved_term->c_str(), 1);
+        else unsetenv("TERM");
         std::setlocale(LC_CTYPE, m_saved_locale.c_str());
     }
 
@@ -340,8 +345,12 @@ TEST_P(TerminalDisplayColours, EveryByteReachesTheTerminalOnlyAsItsGlyph)
     EXPECT_FALSE(screen.cursor_hidden);
     EXPECT_EQ(screen.title, "-");
     EXPECT_EQ(screen.icon, "-");
-    for (const char* forbidden : {"\x1b]", "\x1bP", "\x1b_", "\x1b^", "\x1b" "c", "\x07"})
-        EXPECT_EQ(stream.find(forbidden), std::string::npos) << "the display wrote " << testing::PrintToString(std::string(forbidden));
+    for (const char* forbidden : {"\x1b]", "\x1bP", "\x1b_", "\x1b^",
+                                  "\x1b"
+                                  "c",
+                                  "\x07"})
+        EXPECT_EQ(stream.find(forbidden), std::string::npos)
+            << "the display wrote " << testing::PrintToString(std::string(forbidden));
     for (char c1 = '\x80'; c1 <= '\x9f' && c1 < 0; ++c1)
         EXPECT_EQ(stream.find(std::string("\xc2") + c1), std::string::npos) << "a C1 control went out";
 }

@@ -116,10 +116,7 @@ struct SpeedCase {
     speed_t expected;
 };
 
-std::ostream& operator<<(std::ostream& os, const SpeedCase& c)
-{
-    return os << c.bits_per_second << " bps";
-}
+std::ostream& operator<<(std::ostream& os, const SpeedCase& c) { return os << c.bits_per_second << " bps"; }
 
 class SerialSpeed : public testing::TestWithParam<SpeedCase> {};
 
@@ -138,8 +135,8 @@ TEST_P(SerialSpeed, SetsTheNearestTermiosRate)
 INSTANTIATE_TEST_SUITE_P(Rates, SerialSpeed,
                          testing::Values(SpeedCase{300, B300}, SpeedCase{2400, B2400}, SpeedCase{9600, B9600},
                                          SpeedCase{14400, B19200}, SpeedCase{28800, B38400}, SpeedCase{33600, B38400},
-                                         SpeedCase{57600, B57600}, SpeedCase{100000, B115200}, SpeedCase{115200, B115200},
-                                         SpeedCase{1, B50}, SpeedCase{10000000, B4000000}),
+                                         SpeedCase{57600, B57600}, SpeedCase{100000, B115200},
+                                         SpeedCase{115200, B115200}, SpeedCase{1, B50}, SpeedCase{10000000, B4000000}),
                          [](const testing::TestParamInfo<SpeedCase>& info) {
                              return "bps_" + std::to_string(info.param.bits_per_second);
                          });

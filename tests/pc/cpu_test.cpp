@@ -15,7 +15,13 @@ TEST(CpuConcurrent, HandlersNeverOverlapTheMainLinesDisabledSections)
     std::atomic<bool> done{false};
     std::atomic<int> served{0};
     std::thread device([&] {
-        while (!done) cpu.interrupt([&] { shared += 2; ++served; }, [&] { return done.load(); });
+        while (!done)
+            cpu.interrupt(
+                [&] {
+                    shared += 2;
+                    ++served;
+                },
+                [&] { return done.load(); });
     });
     // The main line keeps disabling and enabling; a waiting interrupt still gets in each time it enables.
     int sections = 0;

@@ -24,9 +24,7 @@ TEST(Crt, WrapsAndScrollsInsideTheWindowOnly)
 TEST(Crt, ControlBytesActAndEveryOtherByteIsAGlyph)
 {
     TestPc pc;
-    pc.run_code([] {
-        pc::crt_write("\bab\bc\rX\a\x1b[2J\x01");
-    });
+    pc.run_code([] { pc::crt_write("\bab\bc\rX\a\x1b[2J\x01"); });
     EXPECT_EQ(pc.row(1).substr(0, 8), "X\x1b[2J\x01  ");
     EXPECT_EQ(pc.bell_count(), 1u);
 }
@@ -47,7 +45,8 @@ TEST(Crt, ColoursSetTheAttribute)
 
 TEST(Crt, EightByEightFontModeGivesTheAdaptersRowCount)
 {
-    for (auto [adapter, rows] : {std::pair{pc::Adapter::vga, 50}, std::pair{pc::Adapter::ega, 43}, std::pair{pc::Adapter::cga, 25}}) {
+    for (auto [adapter, rows] :
+         {std::pair{pc::Adapter::vga, 50}, std::pair{pc::Adapter::ega, 43}, std::pair{pc::Adapter::cga, 25}}) {
         pc::MachineSettings s;
         s.video = adapter;
         TestPc pc(s);

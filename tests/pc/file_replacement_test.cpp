@@ -27,7 +27,10 @@ int replace_comment()
     return f.close(pc::IoCheck::off);
 }
 
-std::size_t entries(const fs::path& dir) { return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {})); }
+std::size_t entries(const fs::path& dir)
+{
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), {}));
+}
 
 struct stat stat_of(const fs::path& path)
 {
@@ -66,10 +69,7 @@ TEST_P(Replacement, KeepsWhatTheFileWasAndRefusesWhatDosRefuses)
     GetParam().after(pc.dir);
 }
 
-void write(const fs::path& path, std::string_view text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
+void write(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 std::string content(const fs::path& path)
 {
@@ -79,67 +79,66 @@ std::string content(const fs::path& path)
 
 INSTANTIATE_TEST_SUITE_P(
     Files, Replacement,
-    testing::Values(
-        ReplacementCase{"read_only_file_fails_with_5_and_nothing_written",
-                        [](const fs::path& d) {
-                            write(d / "c.bbs", "old\r\n");
-                            fs::permissions(d / "c.bbs", fs::perms::owner_read | fs::perms::group_read);
-                        },
-                        5,
-                        [](const fs::path& d) {
-                            EXPECT_EQ(content(d / "c.bbs"), "old\r\n");
-                            EXPECT_EQ(entries(d), 1u);
-                        }},
-        ReplacementCase{"directory_in_its_place_fails_with_5",
-                        [](const fs::path& d) { fs::create_directory(d / "c.bbs"); }, 5,
-                        [](const fs::path& d) {
-                            EXPECT_TRUE(fs::is_directory(d / "c.bbs"));
-                            EXPECT_EQ(entries(d), 1u);
-                        }},
-        ReplacementCase{"symbolic_link_is_followed_and_its_target_replaced",
-                        [](const fs::path& d) {
-                            fs::create_directory(d / "shared");
-                            write(d / "shared" / "c.bbs", "old\r\n");
-                            fs::create_symlink("shared/c.bbs", d / "c.bbs");
-                        },
-                        0,
-                        [](const fs::path& d) {
-                            EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "c.bbs")));
-                            EXPECT_EQ(content(d / "shared" / "c.bbs"), "new\r\n");
-                            EXPECT_EQ(entries(d / "shared"), 1u) << "no temporary left beside the target";
-                        }},
-        ReplacementCase{"mode_owner_and_group_are_kept",
-                        [](const fs::path& d) {
-                            write(d / "c.bbs", "old\r\n");
-                            ::chmod((d / "c.bbs").c_str(), 0640);
-                            if (::geteuid() == 0) {
-                                ASSERT_EQ(::chown((d / "c.bbs").c_str(), 4321, 1234), 0);
-                            }
-                        },
-                        0,
-                        [](const fs::path& d) {
-                            const struct stat st = stat_of(d / "c.bbs");
-                            EXPECT_EQ(st.st_mode & 07777, 0640u);
-                            if (::geteuid() == 0) {
-                                EXPECT_EQ(st.st_uid, 4321u);
-                                EXPECT_EQ(st.st_gid, 1234u);
-                            }
-                            EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
-                        }},
-        ReplacementCase{"temporaries_of_dead_processes_are_removed",
-                        [](const fs::path& d) {
-                            write(d / "c.bbs", "old\r\n");
-                            write(d / ("c.bbs.tmp" + std::to_string(dead_pid())), "torn");
-                            write(d / ("c.bbs.tmp" + std::to_string(::getppid())), "a live door's");
-                            write(d / "c.bbs.tmpnotes", "not a temporary");
-                        },
-                        0,
-                        [](const fs::path& d) {
-                            EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
-                            EXPECT_TRUE(fs::exists(d / ("c.bbs.tmp" + std::to_string(::getppid()))));
-                            EXPECT_TRUE(fs::exists(d / "c.bbs.tmpnotes"));
-                            EXPECT_EQ(entries(d), 3u);
-                        }}),
+    testing::Values(ReplacementCase{"read_only_file_fails_with_5_and_nothing_written",
+                                    [](const fs::path& d) {
+                                        write(d / "c.bbs", "old\r\n");
+                                        fs::permissions(d / "c.bbs", fs::perms::owner_read | fs::perms::group_read);
+                                    },
+                                    5,
+                                    [](const fs::path& d) {
+                                        EXPECT_EQ(content(d / "c.bbs"), "old\r\n");
+                                        EXPECT_EQ(entries(d), 1u);
+                                    }},
+                    ReplacementCase{"directory_in_its_place_fails_with_5",
+                                    [](const fs::path& d) { fs::create_directory(d / "c.bbs"); }, 5,
+                                    [](const fs::path& d) {
+                                        EXPECT_TRUE(fs::is_directory(d / "c.bbs"));
+                                        EXPECT_EQ(entries(d), 1u);
+                                    }},
+                    ReplacementCase{"symbolic_link_is_followed_and_its_target_replaced",
+                                    [](const fs::path& d) {
+                                        fs::create_directory(d / "shared");
+                                        write(d / "shared" / "c.bbs", "old\r\n");
+                                        fs::create_symlink("shared/c.bbs", d / "c.bbs");
+                                    },
+                                    0,
+                                    [](const fs::path& d) {
+                                        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "c.bbs")));
+                                        EXPECT_EQ(content(d / "shared" / "c.bbs"), "new\r\n");
+                                        EXPECT_EQ(entries(d / "shared"), 1u) << "no temporary left beside the target";
+                                    }},
+                    ReplacementCase{"mode_owner_and_group_are_kept",
+                                    [](const fs::path& d) {
+                                        write(d / "c.bbs", "old\r\n");
+                                        ::chmod((d / "c.bbs").c_str(), 0640);
+                                        if (::geteuid() == 0) {
+                                            ASSERT_EQ(::chown((d / "c.bbs").c_str(), 4321, 1234), 0);
+                                        }
+                                    },
+                                    0,
+                                    [](const fs::path& d) {
+                                        const struct stat st = stat_of(d / "c.bbs");
+                                        EXPECT_EQ(st.st_mode & 07777, 0640u);
+                                        if (::geteuid() == 0) {
+                                            EXPECT_EQ(st.st_uid, 4321u);
+                                            EXPECT_EQ(st.st_gid, 1234u);
+                                        }
+                                        EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                                    }},
+                    ReplacementCase{"temporaries_of_dead_processes_are_removed",
+                                    [](const fs::path& d) {
+                                        write(d / "c.bbs", "old\r\n");
+                                        write(d / ("c.bbs.tmp" + std::to_string(dead_pid())), "torn");
+                                        write(d / ("c.bbs.tmp" + std::to_string(::getppid())), "a live door's");
+                                        write(d / "c.bbs.tmpnotes", "not a temporary");
+                                    },
+                                    0,
+                                    [](const fs::path& d) {
+                                        EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                                        EXPECT_TRUE(fs::exists(d / ("c.bbs.tmp" + std::to_string(::getppid()))));
+                                        EXPECT_TRUE(fs::exists(d / "c.bbs.tmpnotes"));
+                                        EXPECT_EQ(entries(d), 3u);
+                                    }}),
     [](const testing::TestParamInfo<ReplacementCase>& i) { return std::string(i.param.name); });
 
 // Runs `body` in a child process as the unprivileged user nobody (65534) and gives its exit
@@ -195,11 +194,11 @@ TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Permissions, UnprivilegedReplacement,
-    testing::Values(UnprivilegedCase{"unwritable_directory_rewrites_the_file_in_place", 0555, 65534, 0, "new\r\n"},
-                    UnprivilegedCase{"file_of_another_user_is_read_only", 0777, 0, 5, "old\r\n"}),
-    [](const testing::TestParamInfo<UnprivilegedCase>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Permissions, UnprivilegedReplacement,
+                         testing::Values(UnprivilegedCase{"unwritable_directory_rewrites_the_file_in_place", 0555,
+                                                          65534, 0, "new\r\n"},
+                                         UnprivilegedCase{"file_of_another_user_is_read_only", 0777, 0, 5, "old\r\n"}),
+                         [](const testing::TestParamInfo<UnprivilegedCase>& i) { return std::string(i.param.name); });
 
 TEST(BulletinAppend, AShortWriteIsCutBackToTheOldEnd)
 {
@@ -209,7 +208,9 @@ TEST(BulletinAppend, AShortWriteIsCutBackToTheOldEnd)
     if (child == 0) {
         // A disk with room for 20 bytes of this file: the 63-byte entry cannot fit.
         std::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit{20, 20};
+        const struct rlimit limit {
+            20, 20
+        };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int error = -1;
         pc.run_code([&] {

@@ -7,13 +7,13 @@
 #include <string>
 
 #include "caller_line.h"
-#include "test_pc.h"
-#include "pc/dos/runtime.h"
-#include "pc/firmware/fossil_driver.h"
 #include "pc/dos/idle.h"
 #include "pc/dos/interrupts.h"
+#include "pc/dos/runtime.h"
+#include "pc/firmware/fossil_driver.h"
 #include "pc/machine/machine.h"
 #include "serial/fossil.h"
+#include "test_pc.h"
 
 namespace {
 
@@ -327,8 +327,7 @@ struct SpeedCase {
 
 std::ostream& operator<<(std::ostream& os, const SpeedCase& c) { return os << c.name; }
 
-class DriverSpeed : public ::testing::TestWithParam<SpeedCase> {
-};
+class DriverSpeed : public ::testing::TestWithParam<SpeedCase> {};
 
 TEST_P(DriverSpeed, SetSpeedGivesTheLineTheRateOfTheCode)
 {

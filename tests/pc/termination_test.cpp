@@ -102,7 +102,8 @@ TEST_P(TerminationAtWait, EndsTheProgramThroughItsExitChain)
 {
     const WaitCase& c = GetParam();
     testing_pc::TestPc pc;
-    auto caller = c.caller == Caller::endless ? std::make_shared<EndlessCaller>() : std::make_shared<testing_pc::CallerLine>();
+    auto caller =
+        c.caller == Caller::endless ? std::make_shared<EndlessCaller>() : std::make_shared<testing_pc::CallerLine>();
     if (c.caller != Caller::none) pc.machine.plug_line(0, caller);
     const int held = c.prepare ? c.prepare(pc) : -1;
     g_exit_chain_ran = g_went_past = false;

@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IirCase{"NothingPending", 0, Ier::all, 0x01},
                       IirCase{"LineStatusMaskedGivesReceivedData", 15, Ier::received_data | Ier::thre, 0x04},
                       IirCase{"OnlyThreAndModemEnabled", 15, Ier::thre | Ier::modem_status, 0x02},
-                      IirCase{"OnlyModemEnabled", 15, Ier::modem_status, 0x00},
-                      IirCase{"AllMasked", 15, 0, 0x01},
+                      IirCase{"OnlyModemEnabled", 15, Ier::modem_status, 0x00}, IirCase{"AllMasked", 15, 0, 0x01},
                       IirCase{"EnabledSourceNotPending", Source::modem_status, Ier::received_data, 0x01}),
     [](const auto& info) { return info.param.name; });
 
@@ -179,8 +178,8 @@ TEST(UartModemStatus, CarrierChangesSetTheDeltaUntilMsrIsRead)
     w.uart.write(UartReg::interrupt_enable, Ier::modem_status);
     w.uart.set_modem_inputs({.cts = true, .dsr = true, .dcd = true});
     EXPECT_EQ(w.iir(), 0x00);
-    EXPECT_EQ(w.uart.read(UartReg::modem_status), Msr::cts | Msr::dsr | Msr::dcd | Msr::delta_cts | Msr::delta_dsr |
-                                                     Msr::delta_dcd);
+    EXPECT_EQ(w.uart.read(UartReg::modem_status),
+              Msr::cts | Msr::dsr | Msr::dcd | Msr::delta_cts | Msr::delta_dsr | Msr::delta_dcd);
     EXPECT_EQ(w.iir(), 0x01);
     w.uart.set_modem_inputs({.cts = true, .dsr = true, .dcd = true});
     EXPECT_EQ(w.iir(), 0x01) << "no change, no delta";

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "pc/dos/interrupts.h"
+#include "pc/dos/text_file.h"
+#include "pc/hardware/voice_card.h"
 #include "pc/machine/machine.h"
 #include "pc/machine/machine_settings.h"
-#include "pc/hardware/voice_card.h"
-#include "pc/dos/text_file.h"
 #include "test_pc.h"
 
 using testing_pc::TestPc;
@@ -24,8 +24,7 @@ struct ResultCase {
 };
 std::ostream& operator<<(std::ostream& os, const ResultCase& c) { return os << c.name << " \"" << c.text << "\""; }
 
-class VoiceResultText : public ::testing::TestWithParam<ResultCase> {
-};
+class VoiceResultText : public ::testing::TestWithParam<ResultCase> {};
 
 TEST_P(VoiceResultText, ParsesAsTheInitialiseResult)
 {
@@ -43,22 +42,19 @@ TEST_P(VoiceResultText, ParsesAsTheInitialiseResult)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, VoiceResultText,
-                         ::testing::Values(ResultCase{"ok", "ok", 0}, ResultCase{"card", "card", 1}, ResultCase{"io", "io", 2},
-                                           ResultCase{"dma", "dma", 3}, ResultCase{"number", "4", 4},
-                                           ResultCase{"largest", "65535", 65535}, ResultCase{"too_large", "65536", std::nullopt},
-                                           ResultCase{"negative", "-1", std::nullopt}, ResultCase{"upper_case", "OK", std::nullopt},
-                                           ResultCase{"trailing", "3 ", std::nullopt}, ResultCase{"word", "none", std::nullopt},
-                                           ResultCase{"empty_keeps_default", "", std::nullopt}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Texts, VoiceResultText,
+    ::testing::Values(ResultCase{"ok", "ok", 0}, ResultCase{"card", "card", 1}, ResultCase{"io", "io", 2},
+                      ResultCase{"dma", "dma", 3}, ResultCase{"number", "4", 4}, ResultCase{"largest", "65535", 65535},
+                      ResultCase{"too_large", "65536", std::nullopt}, ResultCase{"negative", "-1", std::nullopt},
+                      ResultCase{"upper_case", "OK", std::nullopt}, ResultCase{"trailing", "3 ", std::nullopt},
+                      ResultCase{"word", "none", std::nullopt}, ResultCase{"empty_keeps_default", "", std::nullopt}),
+    [](const auto& info) { return info.param.name; });
 
 // A machine with a voice card and an emulated driver image loaded at `image`.
 class VoiceCardCalls : public ::testing::Test {
 protected:
-    explicit VoiceCardCalls(std::string result = "ok") : test_pc(settings(std::move(result)))
-    {
-        load(image);
-    }
+    explicit VoiceCardCalls(std::string result = "ok") : test_pc(settings(std::move(result))) { load(image); }
     static pc::MachineSettings settings(std::string result)
     {
         pc::MachineSettings s;
@@ -165,8 +161,7 @@ struct InitCase {
 };
 std::ostream& operator<<(std::ostream& os, const InitCase& c) { return os << c.result; }
 
-class VoiceCardInit : public ::testing::TestWithParam<InitCase> {
-};
+class VoiceCardInit : public ::testing::TestWithParam<InitCase> {};
 
 TEST_P(VoiceCardInit, GivesTheConfiguredResult)
 {
@@ -184,8 +179,9 @@ TEST_P(VoiceCardInit, GivesTheConfiguredResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, VoiceCardInit,
-                         ::testing::Values(InitCase{"ok", 0, true}, InitCase{"card", 1, false}, InitCase{"io", 2, false},
-                                           InitCase{"dma", 3, false}, InitCase{"4", 4, true}, InitCase{"2", 2, false}),
+                         ::testing::Values(InitCase{"ok", 0, true}, InitCase{"card", 1, false},
+                                           InitCase{"io", 2, false}, InitCase{"dma", 3, false}, InitCase{"4", 4, true},
+                                           InitCase{"2", 2, false}),
                          [](const auto& info) { return "result_" + info.param.result; });
 
 } // namespace

@@ -3,15 +3,15 @@
 #include <deque>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "test_pc.h"
 #include "pc/dos/interrupts.h"
 #include "pc/machine/machine.h"
 #include "serial/fossil.h"
+#include "test_pc.h"
 
 namespace {
 
@@ -82,8 +82,7 @@ struct LineCodeCase {
 
 std::ostream& operator<<(std::ostream& os, const LineCodeCase& c) { return os << c.rate << " -> AL " << hex(c.al); }
 
-class FossilLineCode : public FossilLayer, public ::testing::WithParamInterface<LineCodeCase> {
-};
+class FossilLineCode : public FossilLayer, public ::testing::WithParamInterface<LineCodeCase> {};
 
 TEST_P(FossilLineCode, SetSpeedSendsTheLineCodeForTheRate)
 {
@@ -99,9 +98,8 @@ INSTANTIATE_TEST_SUITE_P(Rates, FossilLineCode,
                          ::testing::Values(LineCodeCase{300, 0x43}, LineCodeCase{1200, 0x83}, LineCodeCase{2400, 0xA3},
                                            LineCodeCase{4800, 0xC3}, LineCodeCase{9600, 0xE3},
                                            LineCodeCase{19200, 0x03}, LineCodeCase{38400, 0x03},
-                                           LineCodeCase{600, 0x03}, LineCodeCase{0, 0x03},
-                                           LineCodeCase{9601, 0x03}, LineCodeCase{33068, 0x03},
-                                           LineCodeCase{65535, 0x03}),
+                                           LineCodeCase{600, 0x03}, LineCodeCase{0, 0x03}, LineCodeCase{9601, 0x03},
+                                           LineCodeCase{33068, 0x03}, LineCodeCase{65535, 0x03}),
                          [](const auto& info) { return "rate_" + std::to_string(info.param.rate); });
 
 struct OperationCase {
@@ -118,8 +116,7 @@ std::string done() { return "done"; }
 std::string text(bool b) { return b ? "true" : "false"; }
 std::string text(ecla::FossilByte b) { return b.received ? "byte " + hex(b.byte) : "none"; }
 
-class FossilOperation : public FossilLayer, public ::testing::WithParamInterface<OperationCase> {
-};
+class FossilOperation : public FossilLayer, public ::testing::WithParamInterface<OperationCase> {};
 
 TEST_P(FossilOperation, LoadsItsRegistersAndReadsTheAnswer)
 {
@@ -143,31 +140,69 @@ TEST_P(FossilOperation, LoadsItsRegistersAndReadsTheAnswer)
 INSTANTIATE_TEST_SUITE_P(
     Operations, FossilOperation,
     ::testing::Values(
-        OperationCase{"send_nul", [] { ecla::fossil_send(0x00); return done(); }, {0x6088}, {{0x01, 0x00, {}}}, "done"},
-        OperationCase{"send_ff", [] { ecla::fossil_send(0xFF); return done(); }, {0x6088}, {{0x01, 0xFF, {}}}, "done"},
-        OperationCase{"receive_nothing_waiting", [] { return text(ecla::fossil_receive()); }, {0x6088}, {{0x03}}, "none"},
-        OperationCase{"receive_nothing_waiting_other_bits_set", [] { return text(ecla::fossil_receive()); },
-                      {0xFEFF}, {{0x03}}, "none"},
-        OperationCase{"receive_waiting", [] { return text(ecla::fossil_receive()); }, {0x0100, 0x0041},
-                      {{0x03}, {0x02}}, "byte 41h"},
-        OperationCase{"receive_waiting_nul", [] { return text(ecla::fossil_receive()); }, {0x6188, 0x0000},
-                      {{0x03}, {0x02}}, "byte 0h"},
+        OperationCase{"send_nul",
+                      [] {
+                          ecla::fossil_send(0x00);
+                          return done();
+                      },
+                      {0x6088},
+                      {{0x01, 0x00, {}}},
+                      "done"},
+        OperationCase{"send_ff",
+                      [] {
+                          ecla::fossil_send(0xFF);
+                          return done();
+                      },
+                      {0x6088},
+                      {{0x01, 0xFF, {}}},
+                      "done"},
+        OperationCase{
+            "receive_nothing_waiting", [] { return text(ecla::fossil_receive()); }, {0x6088}, {{0x03}}, "none"},
+        OperationCase{"receive_nothing_waiting_other_bits_set",
+                      [] { return text(ecla::fossil_receive()); },
+                      {0xFEFF},
+                      {{0x03}},
+                      "none"},
+        OperationCase{"receive_waiting",
+                      [] { return text(ecla::fossil_receive()); },
+                      {0x0100, 0x0041},
+                      {{0x03}, {0x02}},
+                      "byte 41h"},
+        OperationCase{"receive_waiting_nul",
+                      [] { return text(ecla::fossil_receive()); },
+                      {0x6188, 0x0000},
+                      {{0x03}, {0x02}},
+                      "byte 0h"},
         OperationCase{"carrier_set", [] { return text(ecla::fossil_carrier()); }, {0x0080}, {{0x03}}, "true"},
         OperationCase{"carrier_clear", [] { return text(ecla::fossil_carrier()); }, {0xFF7F}, {{0x03}}, "false"},
-        OperationCase{"input_waiting_set", [] { return text(ecla::fossil_input_waiting()); }, {0x0100}, {{0x03}},
-                      "true"},
-        OperationCase{"input_waiting_clear", [] { return text(ecla::fossil_input_waiting()); }, {0xFEFF}, {{0x03}},
-                      "false"},
-        OperationCase{"init_signature", [] { return text(ecla::fossil_init()); }, {0x1954}, {{0x04, {}, 0x0000}},
-                      "true"},
+        OperationCase{
+            "input_waiting_set", [] { return text(ecla::fossil_input_waiting()); }, {0x0100}, {{0x03}}, "true"},
+        OperationCase{
+            "input_waiting_clear", [] { return text(ecla::fossil_input_waiting()); }, {0xFEFF}, {{0x03}}, "false"},
+        OperationCase{
+            "init_signature", [] { return text(ecla::fossil_init()); }, {0x1954}, {{0x04, {}, 0x0000}}, "true"},
         OperationCase{"init_zero", [] { return text(ecla::fossil_init()); }, {0x0000}, {{0x04, {}, 0x0000}}, "false"},
         OperationCase{"init_ffff", [] { return text(ecla::fossil_init()); }, {0xFFFF}, {{0x04, {}, 0x0000}}, "false"},
-        OperationCase{"init_bytes_swapped", [] { return text(ecla::fossil_init()); }, {0x5419},
-                      {{0x04, {}, 0x0000}}, "false"},
-        OperationCase{"init_near_miss", [] { return text(ecla::fossil_init()); }, {0x1955}, {{0x04, {}, 0x0000}},
-                      "false"},
-        OperationCase{"deinit", [] { ecla::fossil_deinit(); return done(); }, {}, {{0x05}}, "done"},
-        OperationCase{"flush_output", [] { ecla::fossil_flush_output(); return done(); }, {}, {{0x08}}, "done"}),
+        OperationCase{
+            "init_bytes_swapped", [] { return text(ecla::fossil_init()); }, {0x5419}, {{0x04, {}, 0x0000}}, "false"},
+        OperationCase{
+            "init_near_miss", [] { return text(ecla::fossil_init()); }, {0x1955}, {{0x04, {}, 0x0000}}, "false"},
+        OperationCase{"deinit",
+                      [] {
+                          ecla::fossil_deinit();
+                          return done();
+                      },
+                      {},
+                      {{0x05}},
+                      "done"},
+        OperationCase{"flush_output",
+                      [] {
+                          ecla::fossil_flush_output();
+                          return done();
+                      },
+                      {},
+                      {{0x08}},
+                      "done"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FossilLayer, ReselectingDeinitialisesTheOldPortThenInitialisesTheNew)

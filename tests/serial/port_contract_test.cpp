@@ -29,10 +29,7 @@ std::ostream& operator<<(std::ostream& os, const ContractCase& c)
 struct PortFixture {
     TestPc pc;
     std::shared_ptr<CallerLine> caller = std::make_shared<CallerLine>();
-    PortFixture()
-    {
-        pc.machine.plug_line(0, caller);
-    }
+    PortFixture() { pc.machine.plug_line(0, caller); }
     int run(ecla::PortBackend backend, const std::function<void()>& body)
     {
         return pc.run_units([&] {
@@ -79,18 +76,22 @@ TEST_P(PortContract, MovesBytesBothWaysAndWatchesTheCarrier)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    BothBackends, PortContract,
-    testing::Values(ContractCase{ecla::PortBackend::fossil, 300, 300}, ContractCase{ecla::PortBackend::fossil, 2400, 2400},
-                    ContractCase{ecla::PortBackend::fossil, 9600, 9600}, ContractCase{ecla::PortBackend::fossil, 19200, 19200},
-                    ContractCase{ecla::PortBackend::fossil, 38400, 19200}, ContractCase{ecla::PortBackend::internal, 300, 300},
-                    ContractCase{ecla::PortBackend::internal, 2400, 2400}, ContractCase{ecla::PortBackend::internal, 9600, 9600},
-                    ContractCase{ecla::PortBackend::internal, 19200, 19200}, ContractCase{ecla::PortBackend::internal, 38400, 38400}),
-    [](const testing::TestParamInfo<ContractCase>& i) {
-        std::ostringstream name;
-        name << i.param;
-        return name.str();
-    });
+INSTANTIATE_TEST_SUITE_P(BothBackends, PortContract,
+                         testing::Values(ContractCase{ecla::PortBackend::fossil, 300, 300},
+                                         ContractCase{ecla::PortBackend::fossil, 2400, 2400},
+                                         ContractCase{ecla::PortBackend::fossil, 9600, 9600},
+                                         ContractCase{ecla::PortBackend::fossil, 19200, 19200},
+                                         ContractCase{ecla::PortBackend::fossil, 38400, 19200},
+                                         ContractCase{ecla::PortBackend::internal, 300, 300},
+                                         ContractCase{ecla::PortBackend::internal, 2400, 2400},
+                                         ContractCase{ecla::PortBackend::internal, 9600, 9600},
+                                         ContractCase{ecla::PortBackend::internal, 19200, 19200},
+                                         ContractCase{ecla::PortBackend::internal, 38400, 38400}),
+                         [](const testing::TestParamInfo<ContractCase>& i) {
+                             std::ostringstream name;
+                             name << i.param;
+                             return name.str();
+                         });
 
 TEST(PortInternal, AFailedSelectLeavesEveryOperationInert)
 {

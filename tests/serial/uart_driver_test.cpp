@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "caller_line.h"
-#include "pc/hardware/port_io.h"
 #include "pc/dos/interrupts.h"
 #include "pc/hardware/io_bus.h"
+#include "pc/hardware/port_io.h"
 #include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"
 #include "test_pc.h"
@@ -95,7 +95,7 @@ TEST_P(UartSetLine, WritesTheDivisorUnderDlabLowThenHighAndTheLineControl)
     std::copy_if(uart.writes.begin(), uart.writes.end(), std::back_inserter(latched),
                  [](const RecordingUart::Write& w) { return w.dlab && w.offset != 3; });
     const std::vector<RecordingUart::Write> expected{{0, static_cast<std::uint8_t>(c.divisor & 0xFF), true},
-                                                      {1, static_cast<std::uint8_t>(c.divisor >> 8), true}};
+                                                     {1, static_cast<std::uint8_t>(c.divisor >> 8), true}};
     EXPECT_EQ(latched, expected);
     EXPECT_EQ(uart.lcr, c.lcr);
     const auto mcr_write = std::find_if(uart.writes.begin(), uart.writes.end(),
@@ -106,24 +106,18 @@ TEST_P(UartSetLine, WritesTheDivisorUnderDlabLowThenHighAndTheLineControl)
 
 INSTANTIATE_TEST_SUITE_P(
     Rates, UartSetLine,
-    ::testing::Values(LineSetting{"Rate0", 0, 8, 'N', 1, 2304, 0x03}, LineSetting{"Rate49", 49, 8, 'N', 1, 2304, 0x03},
-                      LineSetting{"Rate50", 50, 8, 'N', 1, 2304, 0x03},
-                      LineSetting{"Rate300", 300, 8, 'N', 1, 384, 0x03},
-                      LineSetting{"Rate1200", 1200, 8, 'N', 1, 96, 0x03},
-                      LineSetting{"Rate2400", 2400, 8, 'N', 1, 48, 0x03},
-                      LineSetting{"Rate9600", 9600, 8, 'N', 1, 12, 0x03},
-                      LineSetting{"Rate19200", 19200, 8, 'N', 1, 6, 0x03},
-                      LineSetting{"Rate38400", 38400, 8, 'N', 1, 3, 0x03},
-                      LineSetting{"Rate57600", 57600, 8, 'N', 1, 2, 0x03},
-                      LineSetting{"Rate65535", 65535, 8, 'N', 1, 2, 0x03},
-                      LineSetting{"Rate115200", 115200, 8, 'N', 1, 1, 0x03},
-                      LineSetting{"RateAbove115200", 200000, 8, 'N', 1, 1, 0x03},
-                      LineSetting{"NegativeRate", -9600, 8, 'N', 1, 2304, 0x03},
-                      LineSetting{"SevenEvenOne", 2400, 7, 'E', 1, 48, 0x1A},
-                      LineSetting{"FiveOddTwo", 2400, 5, 'o', 2, 48, 0x0C},
-                      LineSetting{"SixSpaceTwo", 2400, 6, 'S', 2, 48, 0x3D},
-                      LineSetting{"EightMarkOne", 2400, 8, 'm', 1, 48, 0x2B},
-                      LineSetting{"OddCountsGiveEightAndOneStop", 2400, 9, 'x', 3, 48, 0x03}),
+    ::testing::Values(
+        LineSetting{"Rate0", 0, 8, 'N', 1, 2304, 0x03}, LineSetting{"Rate49", 49, 8, 'N', 1, 2304, 0x03},
+        LineSetting{"Rate50", 50, 8, 'N', 1, 2304, 0x03}, LineSetting{"Rate300", 300, 8, 'N', 1, 384, 0x03},
+        LineSetting{"Rate1200", 1200, 8, 'N', 1, 96, 0x03}, LineSetting{"Rate2400", 2400, 8, 'N', 1, 48, 0x03},
+        LineSetting{"Rate9600", 9600, 8, 'N', 1, 12, 0x03}, LineSetting{"Rate19200", 19200, 8, 'N', 1, 6, 0x03},
+        LineSetting{"Rate38400", 38400, 8, 'N', 1, 3, 0x03}, LineSetting{"Rate57600", 57600, 8, 'N', 1, 2, 0x03},
+        LineSetting{"Rate65535", 65535, 8, 'N', 1, 2, 0x03}, LineSetting{"Rate115200", 115200, 8, 'N', 1, 1, 0x03},
+        LineSetting{"RateAbove115200", 200000, 8, 'N', 1, 1, 0x03},
+        LineSetting{"NegativeRate", -9600, 8, 'N', 1, 2304, 0x03},
+        LineSetting{"SevenEvenOne", 2400, 7, 'E', 1, 48, 0x1A}, LineSetting{"FiveOddTwo", 2400, 5, 'o', 2, 48, 0x0C},
+        LineSetting{"SixSpaceTwo", 2400, 6, 'S', 2, 48, 0x3D}, LineSetting{"EightMarkOne", 2400, 8, 'm', 1, 48, 0x2B},
+        LineSetting{"OddCountsGiveEightAndOneStop", 2400, 9, 'x', 3, 48, 0x03}),
     [](const auto& info) { return info.param.name; });
 
 // ---- The handler against a UART left in FIFO mode ----
@@ -168,7 +162,8 @@ TEST_P(UartIsrFifoMode, ServesTheSourceAndReturns)
     FifoModeUart uart;
     uart.attach(pc.machine.io_bus());
     int end_of_interrupts = 0;
-    pc.machine.io_bus().attach(0x20, 1, nullptr, [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
+    pc.machine.io_bus().attach(0x20, 1, nullptr,
+                               [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
     pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 16, 16));
@@ -258,8 +253,8 @@ struct PortSnapshot {
 PortSnapshot snapshot(int port)
 {
     const ecla::UartPort& p = uart_port(port);
-    return {p.is_open, p.rx_buffer, p.tx_buffer, p.rx_size, p.tx_size, p.rx_head, p.rx_tail,
-            p.tx_head, p.tx_tail, p.status.load()};
+    return {p.is_open, p.rx_buffer, p.tx_buffer, p.rx_size, p.tx_size,
+            p.rx_head, p.rx_tail,   p.tx_head,   p.tx_tail, p.status.load()};
 }
 
 class UartDriver : public ::testing::Test {

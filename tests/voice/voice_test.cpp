@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "pc/dos/interrupts.h"
-#include "pc/machine/machine.h"
 #include "pc/hardware/voice_card.h"
+#include "pc/machine/machine.h"
 #include "test_pc.h"
 #include "voice/voice.h"
 
@@ -152,8 +152,7 @@ struct FailureCase {
 };
 std::ostream& operator<<(std::ostream& os, const FailureCase& c) { return os << c.name; }
 
-class VoiceInitFailure : public Voice, public ::testing::WithParamInterface<FailureCase> {
-};
+class VoiceInitFailure : public Voice, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(VoiceInitFailure, IsReportedEndsWithCodeZeroAndNeverTerminatesTheDriver)
 {
@@ -179,8 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Results, VoiceInitFailure,
                                            FailureCase{"dma", "dma", "Driver Init Error: Interrupt for DMA fails"}),
                          [](const auto& info) { return info.param.name; });
 
-class VoiceInitReady : public Voice, public ::testing::WithParamInterface<std::string> {
-};
+class VoiceInitReady : public Voice, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(VoiceInitReady, GoesOnToTheStatusWordAndTerminatesAfterTheDoorsExitProcedure)
 {
@@ -199,11 +197,13 @@ TEST_P(VoiceInitReady, GoesOnToTheStatusWordAndTerminatesAfterTheDoorsExitProced
         ecla::voice_start(0, 64000);
         EXPECT_TRUE(voice_state.voice_ready);
         EXPECT_EQ(ecla::voice_driver_status(), 0);
-    }), 0);
+    }),
+              0);
     EXPECT_EQ(test_pc->screen(), screen_before) << "a ready card says nothing";
 
     ASSERT_EQ(functions(), (std::vector<std::uint16_t>{2, 3, 5, 9}));
-    EXPECT_LT(voice_state.driver_status.linear() + 2, pc::Machine::heap_start) << "a program variable, not a heap block";
+    EXPECT_LT(voice_state.driver_status.linear() + 2, pc::Machine::heap_start)
+        << "a program variable, not a heap block";
     for (std::size_t i = 0; i < calls().size(); ++i) {
         const pc::Registers& r = calls()[i].registers;
         const bool is_status = i == 2;
@@ -218,8 +218,9 @@ TEST_P(VoiceInitReady, GoesOnToTheStatusWordAndTerminatesAfterTheDoorsExitProced
     expect_chain_completed("3 last 5", "4 last 9");
 }
 
-INSTANTIATE_TEST_SUITE_P(Results, VoiceInitReady, ::testing::Values("ok", "4"),
-                         [](const auto& info) { return info.param == "ok" ? std::string("ok") : "result_" + info.param; });
+INSTANTIATE_TEST_SUITE_P(Results, VoiceInitReady, ::testing::Values("ok", "4"), [](const auto& info) {
+    return info.param == "ok" ? std::string("ok") : "result_" + info.param;
+});
 
 struct CacheCase {
     std::string name;
@@ -231,8 +232,7 @@ struct CacheCase {
 };
 std::ostream& operator<<(std::ostream& os, const CacheCase& c) { return os << c.name; }
 
-class VoiceCache : public Voice, public ::testing::WithParamInterface<CacheCase> {
-};
+class VoiceCache : public Voice, public ::testing::WithParamInterface<CacheCase> {};
 
 TEST_P(VoiceCache, TakesWhatTheHeapAndTheLimitAllow)
 {
@@ -248,8 +248,8 @@ TEST_P(VoiceCache, TakesWhatTheHeapAndTheLimitAllow)
     EXPECT_EQ(voice_state.work_block_present, c.work_block);
     EXPECT_EQ(voice_state.clip_slot_count, c.slots);
     const std::uint32_t clip = rounded(c.largest_clip);
-    const std::uint32_t taken = 2 * clip + rounded(driver_size + 16) + (c.work_block ? ecla::voice_work_block_size : 0) +
-                                c.slots * clip;
+    const std::uint32_t taken =
+        2 * clip + rounded(driver_size + 16) + (c.work_block ? ecla::voice_work_block_size : 0) + c.slots * clip;
     EXPECT_EQ(heap_free(), c.heap_size - taken);
 
     // Each cache block is a block of its own inside the heap, above the driver's.
@@ -272,17 +272,27 @@ INSTANTIATE_TEST_SUITE_P(
         CacheCase{"largest_10000_six_blocks", {{1, 5000}, {2, 10000}, {3, -20}}, default_heap, 10000, true, 6},
         CacheCase{"largest_32000_one_block", {{7, 31999}, {200, 32000}}, default_heap, 32000, true, 1},
         CacheCase{"last_entry_counts", {{255, 21000}, {1, 20000}}, default_heap, 21000, true, 3},
-        CacheCase{"sizes_zero_or_negative_ten_empty_blocks", {{1, -1}, {2, std::numeric_limits<std::int32_t>::min()}, {3, 0}}, default_heap, 0, true, 10},
-        CacheCase{"size_beyond_16_bits_counts_as_65535", {{1, 70000}, {2, 65535}, {3, 40000}}, default_heap, 65535, true, 0},
+        CacheCase{"sizes_zero_or_negative_ten_empty_blocks",
+                  {{1, -1}, {2, std::numeric_limits<std::int32_t>::min()}, {3, 0}},
+                  default_heap,
+                  0,
+                  true,
+                  10},
+        CacheCase{
+            "size_beyond_16_bits_counts_as_65535", {{1, 70000}, {2, 65535}, {3, 40000}}, default_heap, 65535, true, 0},
         CacheCase{"small_heap_three_blocks", {{1, 10000}}, early_and_driver(10000) + 25000 + 35000, 10000, true, 3},
         CacheCase{"no_room_for_the_work_block", {{1, 10000}}, early_and_driver(10000) + 24000, 10000, false, 2},
-        CacheCase{"free_heap_equal_to_a_clip_is_not_enough", {{1, 10000}}, early_and_driver(10000) + 25000 + 10000, 10000,
-                  true, 0},
-        CacheCase{"free_heap_equal_to_the_work_block_is_not_enough", {{1, 8}}, early_and_driver(8) + 25000, 8, false, 10}),
+        CacheCase{"free_heap_equal_to_a_clip_is_not_enough",
+                  {{1, 10000}},
+                  early_and_driver(10000) + 25000 + 10000,
+                  10000,
+                  true,
+                  0},
+        CacheCase{
+            "free_heap_equal_to_the_work_block_is_not_enough", {{1, 8}}, early_and_driver(8) + 25000, 8, false, 10}),
     [](const auto& info) { return info.param.name; });
 
-class VoiceAlignment : public Voice, public ::testing::WithParamInterface<std::uint32_t> {
-};
+class VoiceAlignment : public Voice, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(VoiceAlignment, DriverImageAndWorkBlockStartAParagraph)
 {
@@ -296,7 +306,8 @@ TEST_P(VoiceAlignment, DriverImageAndWorkBlockStartAParagraph)
     EXPECT_EQ(image.offset, 0);
     EXPECT_EQ(image.linear(), (driver_block + 15) / 16 * 16);
     const std::string file = pc::voice_driver_file(driver_size);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(test_pc->machine.memory().at(image, file.size())), file.size()), file);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(test_pc->machine.memory().at(image, file.size())), file.size()),
+              file);
 
     const std::uint32_t work = driver_block + rounded(driver_size + 16);
     ASSERT_TRUE(voice_state.work_block_present);
@@ -325,7 +336,8 @@ TEST_F(Voice, InitResetsTheStateOfAnEarlierRun)
         EXPECT_EQ(voice_state.clip_slot_count, 0);
         EXPECT_EQ(voice_state.largest_clip, 0);
         EXPECT_EQ(voice_state.voice_file, nullptr);
-    }), 0);
+    }),
+              0);
     EXPECT_EQ(calls().size(), 4u) << "no terminate call without an initialisation in this run";
     EXPECT_EQ(exit_events, (std::vector<std::string>{"earlier: 4 last 9"}));
 }

@@ -21,12 +21,27 @@ public:
     ByteString(std::string_view text) { assign(text); }
     ByteString(const char* text) { assign(std::string_view(text)); }
     template <std::size_t Other>
-    ByteString(const ByteString<Other>& other) { assign(other.view()); }
+    ByteString(const ByteString<Other>& other)
+    {
+        assign(other.view());
+    }
 
-    ByteString& operator=(std::string_view text) { assign(text); return *this; }
-    ByteString& operator=(const char* text) { assign(std::string_view(text)); return *this; }
+    ByteString& operator=(std::string_view text)
+    {
+        assign(text);
+        return *this;
+    }
+    ByteString& operator=(const char* text)
+    {
+        assign(std::string_view(text));
+        return *this;
+    }
     template <std::size_t Other>
-    ByteString& operator=(const ByteString<Other>& other) { assign(other.view()); return *this; }
+    ByteString& operator=(const ByteString<Other>& other)
+    {
+        assign(other.view());
+        return *this;
+    }
 
     void assign(std::string_view text)
     {
@@ -40,7 +55,11 @@ public:
         for (char c : text) push_back(c);
         return *this;
     }
-    ByteString& operator+=(char c) { push_back(c); return *this; }
+    ByteString& operator+=(char c)
+    {
+        push_back(c);
+        return *this;
+    }
 
     void push_back(char c)
     {

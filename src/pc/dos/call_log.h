@@ -10,8 +10,8 @@ namespace pc {
 // (ECLA_LOG) when the program has ended.
 struct CallFacts {
     int node = 0;
-    std::string caller;   // code page 437
-    int port = 0;         // the COM port the call came in on, 1-based; 0 for a local call
+    std::string caller; // code page 437
+    int port = 0;       // the COM port the call came in on, 1-based; 0 for a local call
 };
 void set_call_facts(const CallFacts& facts);
 

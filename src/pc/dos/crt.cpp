@@ -117,7 +117,8 @@ void crt_window(int left, int top, int right, int bottom)
 void crt_clear_screen()
 {
     CrtState& s = state();
-    for (int r = s.window_top - 1; r <= s.window_bottom - 1; ++r) fill_row(r, s.window_left - 1, s.window_right - 1, s.text_attr);
+    for (int r = s.window_top - 1; r <= s.window_bottom - 1; ++r)
+        fill_row(r, s.window_left - 1, s.window_right - 1, s.text_attr);
     s.cursor_column = s.window_left - 1;
     s.cursor_row = s.window_top - 1;
 }

@@ -22,16 +22,16 @@ inline constexpr int font8x8 = 0x100;
 // glyph. Escape sequences are never interpreted.
 void crt_write(std::string_view text);
 void crt_write_line(std::string_view text = {});
-void crt_goto(int column, int row);   // relative to the window; outside it nothing moves
-int crt_where_x();                     // relative to the window, 1-based
+void crt_goto(int column, int row); // relative to the window; outside it nothing moves
+int crt_where_x();                  // relative to the window, 1-based
 int crt_where_y();
 void crt_window(int left, int top, int right, int bottom);
-void crt_clear_screen();               // clears the window, cursor to its top left
+void crt_clear_screen(); // clears the window, cursor to its top left
 void crt_clear_eol();
-void crt_text_color(int colour);       // above 15: low four bits with blink
-void crt_text_background(int colour);  // low three bits
+void crt_text_color(int colour);      // above 15: low four bits with blink
+void crt_text_background(int colour); // low three bits
 std::uint8_t crt_text_attr();
-void crt_text_mode(int mode);          // clears the screen, full window, light grey on black
+void crt_text_mode(int mode); // clears the screen, full window, light grey on black
 int crt_last_mode();
 int crt_screen_rows();
 

@@ -180,8 +180,7 @@ int exec(std::string_view program, std::string_view command_line)
         do n = ::read(report[0], &error, sizeof error);
         while (n < 0 && errno == EINTR);
         int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         if (n == static_cast<ssize_t>(sizeof error)) result = 2;
     }
     ::close(report[0]);

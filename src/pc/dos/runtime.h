@@ -15,8 +15,7 @@ struct Halt {
 };
 
 // Thrown when a test PC has used up its input script while the program waits for input.
-struct ScriptEnded {
-};
+struct ScriptEnded {};
 
 // Run-time error numbers the program can end with.
 namespace RuntimeError {

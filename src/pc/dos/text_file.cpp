@@ -454,14 +454,16 @@ int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got,
 {
     got = 0;
     if (m_fd < 0) {
-        if (check == IoCheck::on) run_error(RuntimeError::file_not_open, failure_text("read", m_name, RuntimeError::file_not_open, 0));
+        if (check == IoCheck::on)
+            run_error(RuntimeError::file_not_open, failure_text("read", m_name, RuntimeError::file_not_open, 0));
         return RuntimeError::file_not_open;
     }
     auto* out = static_cast<char*>(buffer);
     while (got < count) {
         const ssize_t n = read_waiting(m_fd, out + got, count - got);
         if (n < 0) {
-            if (check == IoCheck::on) run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, errno));
+            if (check == IoCheck::on)
+                run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, errno));
             return RuntimeError::disk_read;
         }
         if (n == 0) break;
@@ -476,7 +478,8 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
     const int error = block_read_some(buffer, count, got, check);
     if (error != 0) return error;
     if (got < count) {
-        if (check == IoCheck::on) run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, 0));
+        if (check == IoCheck::on)
+            run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, 0));
         return RuntimeError::disk_read;
     }
     return 0;
@@ -500,7 +503,8 @@ long ByteFile::file_size()
 int ByteFile::close(IoCheck check)
 {
     if (m_fd < 0) {
-        if (check == IoCheck::on) run_error(RuntimeError::file_not_open, failure_text("close", m_name, RuntimeError::file_not_open, 0));
+        if (check == IoCheck::on)
+            run_error(RuntimeError::file_not_open, failure_text("close", m_name, RuntimeError::file_not_open, 0));
         return RuntimeError::file_not_open;
     }
     ::close(m_fd);

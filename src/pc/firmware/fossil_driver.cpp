@@ -4,8 +4,8 @@
 #include <cstring>
 #include <memory>
 
-#include "pc/hardware/line.h"
 #include "pc/dos/interrupts.h"
+#include "pc/hardware/line.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/machine/machine.h"
 
@@ -34,8 +34,8 @@ inline constexpr std::uint8_t driver_info = 0x1B;
 
 // Line status (AH).
 constexpr std::uint8_t status_data_ready = 0x01;
-constexpr std::uint8_t status_room = 0x20;     // THRE: the transmit buffer has room
-constexpr std::uint8_t status_empty = 0x40;    // TSRE: everything has been sent
+constexpr std::uint8_t status_room = 0x20;  // THRE: the transmit buffer has room
+constexpr std::uint8_t status_empty = 0x40; // TSRE: everything has been sent
 constexpr std::uint8_t status_timeout = 0x80;
 // Modem status (AL).
 constexpr std::uint8_t modem_carrier = 0x80;
@@ -100,10 +100,11 @@ void FossilDriver::bind(Port& p, std::size_t index)
     if (!line) return;
     // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
     const auto plugged = [this, &p, index, line] { return m_machine.line(index) == line && p.line == line; };
-    m_machine.add_input_source({.fd = line->poll_fd(),
-                                .input_waiting = [&p, line, plugged] { return plugged() && (p.rx_count() > 0 || line->input_waiting()); },
-                                .held_for_output = [&p, line, plugged] { return plugged() && p.rx_count() == 0 && line->input_held(); },
-                                .out_fd = line->output_fd()});
+    m_machine.add_input_source(
+        {.fd = line->poll_fd(),
+         .input_waiting = [&p, line, plugged] { return plugged() && (p.rx_count() > 0 || line->input_waiting()); },
+         .held_for_output = [&p, line, plugged] { return plugged() && p.rx_count() == 0 && line->input_held(); },
+         .out_fd = line->output_fd()});
 }
 
 void FossilDriver::fill(Port& p)
@@ -322,7 +323,8 @@ void FossilDriver::plug_in_handle(Registers& r)
         return;
     }
     std::string error;
-    std::shared_ptr<Line> line = m_open_handle(r.bx, r.al() == 1 ? HandleProtocol::telnet : HandleProtocol::plain, error);
+    std::shared_ptr<Line> line =
+        m_open_handle(r.bx, r.al() == 1 ? HandleProtocol::telnet : HandleProtocol::plain, error);
     if (!line) {
         r.ax = handle_unusable;
         return;

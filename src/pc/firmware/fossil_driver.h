@@ -54,13 +54,13 @@ public:
 
 private:
     struct Port {
-        Line* line = nullptr;   // the line the port was first used with
-        bool in_use = false;          // an INT 14h call has named this port
+        Line* line = nullptr; // the line the port was first used with
+        bool in_use = false;  // an INT 14h call has named this port
         std::array<std::uint8_t, receive_buffer_size> rx{};
         std::size_t rx_begin = 0, rx_end = 0;
         std::array<std::uint8_t, transmit_buffer_size> tx{};
         std::size_t tx_count = 0;
-        bool carrier = false;         // as last read from the line
+        bool carrier = false;          // as last read from the line
         std::uint8_t line_code = 0x03; // the last line code function 00h set
 
         std::size_t rx_count() const { return rx_end - rx_begin; }

@@ -15,8 +15,14 @@ struct Frame {
     int cursor_row = 0;              // 0-based
     bool cursor_visible = true;
 
-    std::uint8_t character(int column, int row) const { return cells[static_cast<std::size_t>((row * columns + column) * 2)]; }
-    std::uint8_t attribute(int column, int row) const { return cells[static_cast<std::size_t>((row * columns + column) * 2 + 1)]; }
+    std::uint8_t character(int column, int row) const
+    {
+        return cells[static_cast<std::size_t>((row * columns + column) * 2)];
+    }
+    std::uint8_t attribute(int column, int row) const
+    {
+        return cells[static_cast<std::size_t>((row * columns + column) * 2 + 1)];
+    }
     bool operator==(const Frame&) const = default;
 };
 

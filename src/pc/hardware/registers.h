@@ -20,7 +20,10 @@ struct Registers {
     std::uint8_t dh() const { return static_cast<std::uint8_t>(dx >> 8); }
     std::uint8_t dl() const { return static_cast<std::uint8_t>(dx); }
 
-    static std::uint16_t pair(std::uint8_t high, std::uint8_t low) { return static_cast<std::uint16_t>(high << 8 | low); }
+    static std::uint16_t pair(std::uint8_t high, std::uint8_t low)
+    {
+        return static_cast<std::uint16_t>(high << 8 | low);
+    }
     void set_ah(std::uint8_t v) { ax = pair(v, al()); }
     void set_al(std::uint8_t v) { ax = pair(ah(), v); }
     void set_bh(std::uint8_t v) { bx = pair(v, bl()); }

@@ -39,7 +39,7 @@ public:
     struct Wiring {
         IoBus& bus;
         Cpu& cpu;
-        std::function<void()> wake_main_line;      // a raised interrupt wants the main line's attention
+        std::function<void()> wake_main_line; // a raised interrupt wants the main line's attention
         // Runs the handler in interrupt `vector`'s table entry; false when the entry is empty.
         std::function<bool(std::uint8_t vector)> run_vector;
         std::function<void()> enter_device_thread; // makes the device thread able to run handlers
@@ -78,15 +78,15 @@ private:
         // Under m_lock.
         bool claimed = false;
         bool carrier = false;
-        bool tx_timing = false;      // the shift register's byte is on the wire until tx_due
+        bool tx_timing = false; // the shift register's byte is on the wire until tx_due
         bool in_shift_out = false;
-        int burst_left = 0;          // bytes an unpaced receiver may still hand over in this interrupt
+        int burst_left = 0; // bytes an unpaced receiver may still hand over in this interrupt
         Clock::time_point tx_due{};
-        Clock::time_point rx_due{};  // a paced line's next byte may arrive from then on
-        std::deque<std::uint8_t> wire_in;   // from the line, not yet in the receiver
-        std::vector<std::uint8_t> wire_out; // from the transmitter, not yet written to the line
-        std::optional<bool> dtr, rts;        // to set on the line
-        std::optional<std::uint32_t> speed;  // bits per second to set on the line
+        Clock::time_point rx_due{};           // a paced line's next byte may arrive from then on
+        std::deque<std::uint8_t> wire_in;     // from the line, not yet in the receiver
+        std::vector<std::uint8_t> wire_out;   // from the transmitter, not yet written to the line
+        std::optional<bool> dtr, rts;         // to set on the line
+        std::optional<std::uint32_t> speed;   // bits per second to set on the line
         std::optional<bool> dtr_out, rts_out; // as last given to the line
     };
 
@@ -108,7 +108,7 @@ private:
     void advance(Port& p, Clock::time_point now);
     void run();
     void deliver_interrupt();
-    void serve_interrupt();   // acknowledges the raised IRQ and runs its handler, on whichever thread
+    void serve_interrupt(); // acknowledges the raised IRQ and runs its handler, on whichever thread
     bool interrupt_raised();
     void wait_for_work();
     // Wakes the thread if it waits (under m_lock); wake() wakes it in any case.
@@ -119,7 +119,7 @@ private:
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
     Pic8259 m_pic;
-    bool m_sleeping = false; // under m_lock: the thread waits on m_wake_fd
+    bool m_sleeping = false;          // under m_lock: the thread waits on m_wake_fd
     std::uint64_t m_acknowledged = 0; // interrupt acknowledges, under m_lock
     std::uint64_t m_passes = 0;       // device thread passes completed, under m_lock
     std::condition_variable m_pass_done;
@@ -130,6 +130,5 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
-
 
 } // namespace pc

@@ -9,7 +9,7 @@ namespace pc {
 
 // Register offsets from a UART's base address.
 namespace UartReg {
-inline constexpr std::uint8_t data = 0;            // RBR read, THR write; divisor low byte under DLAB
+inline constexpr std::uint8_t data = 0;             // RBR read, THR write; divisor low byte under DLAB
 inline constexpr std::uint8_t interrupt_enable = 1; // IER; divisor high byte under DLAB
 inline constexpr std::uint8_t interrupt_id = 2;     // IIR read (FCR write is ignored: no FIFO)
 inline constexpr std::uint8_t line_control = 3;
@@ -90,11 +90,11 @@ public:
 
     // Called, from inside the call that caused it, when the far side has something to do.
     struct Hooks {
-        std::function<void(bool)> irq;                 // the interrupt output (after OUT2) changed
-        std::function<void()> transmit_loaded;         // a byte entered the empty shift register
-        std::function<void()> receiver_read;           // RBR was read
+        std::function<void(bool)> irq;                         // the interrupt output (after OUT2) changed
+        std::function<void()> transmit_loaded;                 // a byte entered the empty shift register
+        std::function<void()> receiver_read;                   // RBR was read
         std::function<void(bool dtr, bool rts)> modem_control; // DTR/RTS outputs changed
-        std::function<void(std::uint32_t)> speed;      // a new divisor took effect (DLAB cleared)
+        std::function<void(std::uint32_t)> speed;              // a new divisor took effect (DLAB cleared)
     };
 
     Uart8250();
@@ -151,11 +151,11 @@ private:
     Hooks m_hooks;
     std::uint8_t m_rbr = 0, m_thr = 0, m_tsr = 0;
     bool m_thr_full = false, m_tsr_full = false;
-    std::uint16_t m_divisor = 12;         // as the BIOS left it: 9600 bps
+    std::uint16_t m_divisor = 12; // as the BIOS left it: 9600 bps
     std::uint16_t m_reported_divisor = 12;
     std::uint8_t m_ier = 0, m_iir = Iir::none, m_lcr = 0x03, m_mcr = 0, m_lsr = 0, m_msr = 0, m_scr = 0;
-    std::uint8_t m_pending = 0;           // Ier bits
-    ModemInputs m_inputs;                 // the modem's lines, whatever loopback shows instead
+    std::uint8_t m_pending = 0; // Ier bits
+    ModemInputs m_inputs;       // the modem's lines, whatever loopback shows instead
     bool m_irq = false;
     bool m_dtr_out = false, m_rts_out = false;
     std::uint32_t m_bytes_received = 0;

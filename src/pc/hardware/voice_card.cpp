@@ -1,7 +1,7 @@
 #include "pc/hardware/voice_card.h"
 
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 namespace pc {
@@ -19,7 +19,8 @@ bool is_voice_driver_file(std::string_view path)
 std::string voice_driver_file(std::size_t size)
 {
     // The first bytes of a real-mode driver: a jump over its data, then a copyright text.
-    std::string contents = "\xE9\x10\x00" "CT-VOICE driver";
+    std::string contents = "\xE9\x10\x00"
+                           "CT-VOICE driver";
     contents.resize(size, '\0');
     return contents;
 }

@@ -65,5 +65,4 @@ private:
     FarPtr m_status_address;
 };
 
-
 } // namespace pc

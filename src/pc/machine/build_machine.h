@@ -24,9 +24,9 @@ struct MachineConnections {
     std::unique_ptr<Display> display;           // the sysop's screen; empty: headless
     std::vector<std::string> parameters;        // the command line, without the program's name
     std::map<std::string, std::string> environment;
-    bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
-    std::shared_ptr<EventWait> event_wait;      // empty: the host's poll
-    HandleLineOpener open_handle_line;          // lets the serial firmware take over an inherited handle
+    bool time_slice_release = true;        // false: idle passes spin (a benchmark's reference)
+    std::shared_ptr<EventWait> event_wait; // empty: the host's poll
+    HandleLineOpener open_handle_line;     // lets the serial firmware take over an inherited handle
 };
 
 struct MachineDeleter {

@@ -17,7 +17,7 @@ namespace {
 std::string iso_time(std::chrono::system_clock::time_point when)
 {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm local {};
+    std::tm local{};
     ::localtime_r(&t, &local);
     char text[40];
     std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S%z", &local);
@@ -71,8 +71,9 @@ std::string call_log_line(const Machine& m, const CallLogClock& started, std::ch
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fs", seconds);
     return iso_time(started.wall) + " node=" + std::to_string(m.program().call_facts.node) +
-           " caller=" + quoted_field(m.program().call_facts.caller) + " line=" + line_kind(m, m.program().call_facts.port) +
-           " end=" + quoted_field(outcome(m)) + " duration=" + duration + "\n";
+           " caller=" + quoted_field(m.program().call_facts.caller) +
+           " line=" + line_kind(m, m.program().call_facts.port) + " end=" + quoted_field(outcome(m)) +
+           " duration=" + duration + "\n";
 }
 
 void append_call_log(Machine& m, const CallLogClock& started)
@@ -91,7 +92,7 @@ void append_call_log(Machine& m, const CallLogClock& started)
     }
     if (written != static_cast<ssize_t>(line.size()))
         m.program().standard_error.push_back(m.program().program_name + ": ECLA_LOG: " + path + ": " +
-                                   (error != 0 ? std::strerror(error) : "short write"));
+                                             (error != 0 ? std::strerror(error) : "short write"));
 }
 
 } // namespace pc

@@ -31,7 +31,9 @@ public:
     {
         if (fds.empty()) {
             if (milliseconds < 0) return;
-            struct timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+            struct timespec ts {
+                milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L
+            };
             nanosleep(&ts, nullptr);
             return;
         }
@@ -211,8 +213,9 @@ void Machine::show_frame()
     const std::uint8_t* video = m_memory.at(std::uint32_t{video_segment()} << 4, bytes);
     const bool visible = (m_crt.cursor_shape & 0x2000) == 0;
     if (m_last_frame.rows == m_crt.rows && m_last_frame.cells.size() == bytes &&
-        std::memcmp(m_last_frame.cells.data(), video, bytes) == 0 && m_last_frame.cursor_column == m_crt.cursor_column &&
-        m_last_frame.cursor_row == m_crt.cursor_row && m_last_frame.cursor_visible == visible)
+        std::memcmp(m_last_frame.cells.data(), video, bytes) == 0 &&
+        m_last_frame.cursor_column == m_crt.cursor_column && m_last_frame.cursor_row == m_crt.cursor_row &&
+        m_last_frame.cursor_visible == visible)
         return;
     m_last_frame = frame();
     m_display->present(m_last_frame);
@@ -291,7 +294,8 @@ void Machine::check_termination()
 int Machine::ms_to_next_second() const
 {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = m_manual_clock ? std::int64_t{m_manual_ms} : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    const auto ms =
+        m_manual_clock ? std::int64_t{m_manual_ms} : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
     return static_cast<int>(1000 - ms % 1000);
 }
 

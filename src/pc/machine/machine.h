@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "pc/dos/call_log.h"
 #include "pc/dos/heap.h"
 #include "pc/dos/runtime.h"
 #include "pc/hardware/cpu.h"
 #include "pc/hardware/display.h"
-#include "pc/dos/call_log.h"
 #include "pc/hardware/io_bus.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/memory.h"
@@ -34,7 +34,7 @@ class VoiceCard;      // the sound card behind a loaded voice driver
 
 // The text screen's state as the BIOS and the screen library keep it.
 struct CrtState {
-    int mode = 3;             // BIOS video mode, plus 0x100 with the 8×8 font
+    int mode = 3; // BIOS video mode, plus 0x100 with the 8×8 font
     int rows = 25;
     int window_left = 1, window_top = 1, window_right = 80, window_bottom = 25; // absolute, 1-based
     int cursor_column = 0, cursor_row = 0;                                      // absolute, 0-based
@@ -49,9 +49,9 @@ struct ProgramState {
     std::map<std::string, std::string> environment;
     std::filesystem::path current_directory;
     ExitProcedure exit_procedure = nullptr;
-    int runtime_error = 0;          // the run-time error that ended the program, 0 if none
-    std::string runtime_error_text; // its report line
-    bool handlers_taken = false;    // the run-time's Ctrl-C and fault handlers are in place
+    int runtime_error = 0;                   // the run-time error that ended the program, 0 if none
+    std::string runtime_error_text;          // its report line
+    bool handlers_taken = false;             // the run-time's Ctrl-C and fault handlers are in place
     std::string program_name = "ecla";       // names the program in its standard-error lines
     std::vector<std::string> standard_error; // lines written to handle 2, kept for the host
     CallFacts call_facts;                    // what the program said about its call, for the call log
@@ -60,8 +60,8 @@ struct ProgramState {
 
 // A source of input the event wait watches besides the local keyboard (a caller's line).
 struct InputSource {
-    int fd = -1;                          // readable when input may have arrived, or -1
-    std::function<bool()> input_waiting;  // true when input is already buffered
+    int fd = -1;                         // readable when input may have arrived, or -1
+    std::function<bool()> input_waiting; // true when input is already buffered
     // True while the source takes no input until `out_fd` has room (its peer owes it a read).
     std::function<bool()> held_for_output;
     int out_fd = -1;

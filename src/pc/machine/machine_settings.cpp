@@ -21,8 +21,11 @@ std::optional<std::string> MachineSettings::parse(const std::map<std::string, st
     }
     if (const std::string* v = get("ECLA_SCREEN")) out.screen = *v;
     if (const std::string* v = get("ECLA_VIDEO"); v && !v->empty()) {
-        static const std::map<std::string, Adapter> adapters{
-            {"vga", Adapter::vga}, {"ega", Adapter::ega}, {"cga", Adapter::cga}, {"mda", Adapter::mda}, {"ega-mono", Adapter::ega_mono}};
+        static const std::map<std::string, Adapter> adapters{{"vga", Adapter::vga},
+                                                             {"ega", Adapter::ega},
+                                                             {"cga", Adapter::cga},
+                                                             {"mda", Adapter::mda},
+                                                             {"ega-mono", Adapter::ega_mono}};
         auto it = adapters.find(*v);
         if (it == adapters.end()) return "ECLA_VIDEO must be vga, ega, cga, mda or ega-mono, not \"" + *v + "\"";
         out.video = it->second;
@@ -35,11 +38,13 @@ std::optional<std::string> MachineSettings::parse(const std::map<std::string, st
     if (const std::string* v = get("ECLA_HEAP"); v && !v->empty()) {
         char* end = nullptr;
         const unsigned long n = std::strtoul(v->c_str(), &end, 10);
-        if (*end != '\0' || n < 4096 || n > 560u * 1024) return "ECLA_HEAP must be a number of bytes from 4096 to 573440, not \"" + *v + "\"";
+        if (*end != '\0' || n < 4096 || n > 560u * 1024)
+            return "ECLA_HEAP must be a number of bytes from 4096 to 573440, not \"" + *v + "\"";
         out.heap_size = static_cast<std::uint32_t>(n);
     }
     if (const std::string* v = get("ECLA_VOICE"); v && !v->empty()) {
-        if (!parse_voice_result(*v)) return "ECLA_VOICE must be ok, card, io, dma or a number from 0 to 65535, not \"" + *v + "\"";
+        if (!parse_voice_result(*v))
+            return "ECLA_VOICE must be ok, card, io, dma or a number from 0 to 65535, not \"" + *v + "\"";
         out.voice_result = *v;
     }
     if (const std::string* v = get("ECLA_LOG")) out.log = *v;

@@ -13,13 +13,13 @@ enum class Adapter { vga, ega, cga, mda, ega_mono };
 // The emulated PC's configuration, taken from ECLA_* environment variables.
 struct MachineSettings {
     std::array<std::string, 4> com{"none", "none", "none", "none"};
-    std::array<bool, 4> com_given{};     // ECLA_COMn was set: that port's line is the setting's
-    std::string screen;                  // "tty", "none", a terminal path; empty = decide at start
+    std::array<bool, 4> com_given{}; // ECLA_COMn was set: that port's line is the setting's
+    std::string screen;              // "tty", "none", a terminal path; empty = decide at start
     Adapter video = Adapter::vga;
     bool fossil = true;
     std::uint32_t heap_size = 320 * 1024;
     std::string voice_result = "ok";
-    std::string log;                     // the call log's path; empty: no log
+    std::string log; // the call log's path; empty: no log
 
     // Fills the settings from `env`; on a bad value gives the message to show.
     static std::optional<std::string> parse(const std::map<std::string, std::string>& env, MachineSettings& out);
