@@ -25,9 +25,7 @@ void open_or_halt(File& file, std::string_view name, std::string_view failure)
     file.assign(drop_file_path(name));
     if (file.reset(pc::IoCheck::off) == 0) return;
     pc::crt_write_line(failure);
-    std::string message(failure);
-    message.erase(std::remove(message.begin(), message.end(), '\a'), message.end());
-    note_call_end(CallEnd::missing_drop_file, message);
+    note_call_end(CallEnd::missing_drop_file, failure);
     pc::halt(0);
 }
 

@@ -111,28 +111,9 @@ void CallerOutput::give(const std::uint8_t* data, std::size_t size, std::string&
         case form_feed: wire += clear_screen; break;
         default:
             if (b >= 0x20 && b < del) wire.push_back(static_cast<char>(b));
-            else append_utf8(cp437_glyph(b), wire);
+            else append_utf8(wire, cp437_glyph(b));
             break;
         }
-    }
-}
-
-void append_utf8(char32_t c, std::string& out)
-{
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
 }
 

@@ -45,9 +45,6 @@ private:
     State m_state = State::text;
 };
 
-// Appends the UTF-8 form of `code_point`.
-void append_utf8(char32_t code_point, std::string& out);
-
 // True for the terminal types that mean a UTF-8 terminal (xterm, vt, linux, screen, tmux and putty
 // families), in any case.
 bool terminal_speaks_utf8(std::string_view terminal_type);

@@ -13,7 +13,7 @@ extern const std::array<char32_t, 256> cp437_glyphs;
 
 inline char32_t cp437_glyph(std::uint8_t byte) { return cp437_glyphs[byte]; }
 
-// Appends `code_point` (below 10000h) as UTF-8.
+// Appends `code_point` as UTF-8.
 void append_utf8(std::string& out, char32_t code_point);
 
 // A line of code page 437 text as UTF-8 for a host terminal or log: control codes become "?".

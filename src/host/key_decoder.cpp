@@ -59,32 +59,24 @@ std::uint8_t letter_key(std::uint8_t final_byte)
 }
 
 // The key of a vt220-style "CSI n ~" sequence; 0 when there is none.
+// clang-format off
 std::uint8_t numbered_key(int number)
 {
     switch (number) {
-    case 1:
-    case 7: return home;
+    case 1: case 7: return home;
     case 2: return insert;
     case 3: return del;
-    case 4:
-    case 8: return end;
+    case 4: case 8: return end;
     case 5: return page_up;
     case 6: return page_down;
-    case 11:
-    case 12:
-    case 13:
-    case 14:
-    case 15: return static_cast<std::uint8_t>(f1 + number - 11);
-    case 17:
-    case 18:
-    case 19:
-    case 20:
-    case 21: return static_cast<std::uint8_t>(f1 + 5 + number - 17);
+    case 11: case 12: case 13: case 14: case 15: return static_cast<std::uint8_t>(f1 + number - 11);
+    case 17: case 18: case 19: case 20: case 21: return static_cast<std::uint8_t>(f1 + 5 + number - 17);
     case 23: return f11;
     case 24: return f12;
     default: return 0;
     }
 }
+// clang-format on
 
 } // namespace
 

@@ -22,32 +22,14 @@ std::ostream& operator<<(std::ostream& out, const ChainCase& c) { return out << 
 
 using ChainLines = std::array<std::string, 23>;
 
+// clang-format off
 ChainLines typical_lines()
 {
-    return {"1",
-            "JOHN SMITH",
-            "John Smith",
-            "",
-            "21",
-            "M",
-            "1234.00",
-            "01/01/99",
-            "80",
-            "25",
-            "100",
-            "0",
-            "0",
-            "1",
-            "1",
-            "  2700.00",
-            "C:\\WWIV\\GFILES\\",
-            "C:\\WWIV\\DATA\\",
-            "SYSOP.LOG",
-            "2400",
-            "2",
-            "The Board",
+    return {"1", "JOHN SMITH", "John Smith", "", "21", "M", "1234.00", "01/01/99", "80", "25", "100", "0", "0",
+            "1", "1", "  2700.00", "C:\\WWIV\\GFILES\\", "C:\\WWIV\\DATA\\", "SYSOP.LOG", "2400", "2", "The Board",
             "JOHN VAN DYKE"};
 }
+// clang-format on
 
 std::string join(const ChainLines& lines, std::size_t count = 23)
 {
@@ -93,6 +75,7 @@ CallFields minutes(int m)
     return with([m](CallFields& f) { f.time_left = m; });
 }
 
+// clang-format off
 std::vector<ChainCase> chain_cases()
 {
     return {
@@ -105,10 +88,8 @@ std::vector<ChainCase> chain_cases()
              f.user_first = "SYSOP";
              f.user_last = "";
          })},
-        {"LastNameKeepsItsBlanks", chain_with(2, "JOHN VAN DYKE"),
-         with([](CallFields& f) { f.user_last = "VAN DYKE"; })},
-        {"SecondBlankStartsLastName", chain_with(2, "JOHN  SMITH"),
-         with([](CallFields& f) { f.user_last = " SMITH"; })},
+        {"LastNameKeepsItsBlanks", chain_with(2, "JOHN VAN DYKE"), with([](CallFields& f) { f.user_last = "VAN DYKE"; })},
+        {"SecondBlankStartsLastName", chain_with(2, "JOHN  SMITH"), with([](CallFields& f) { f.user_last = " SMITH"; })},
         {"NameCutAt30", chain_with(2, std::string(35, 'A') + " " + std::string(35, 'B')), with([](CallFields& f) {
              f.user_first = std::string(30, 'A');
              f.user_last = std::string(30, 'B');
@@ -142,14 +123,14 @@ std::vector<ChainCase> chain_cases()
         {"SecondsBeyond32BitsAreZero", chain_with(16, "99999999999.00"), minutes(0)},
         {"Speed38400", chain_with(20, "38400"), with([](CallFields& f) { f.baud_rate = 38400; })},
         {"PortKeepsLowByte", chain_with(21, "258"), with([](CallFields& f) { f.com_port = 2; })},
-        {"BoardNameCutAt70", chain_with(22, std::string(80, 'b')),
-         with([](CallFields& f) { f.bbs_name = std::string(70, 'b'); })},
+        {"BoardNameCutAt70", chain_with(22, std::string(80, 'b')), with([](CallFields& f) {
+             f.bbs_name = std::string(70, 'b');
+         })},
         {"SysopBlanksDropped", chain_with(23, "ANN MARIE  LEE"), with([](CallFields& f) {
              f.sysop_first = "ANN";
              f.sysop_last = "MARIELEE";
          })},
-        {"EndsAfterLine2", join(typical_lines(), 2),
-         [] {
+        {"EndsAfterLine2", join(typical_lines(), 2), [] {
              CallFields f;
              f.user_first = "JOHN";
              f.user_last = "SMITH";
@@ -158,10 +139,7 @@ std::vector<ChainCase> chain_cases()
              f.com_port = 0;
              return f;
          }()},
-        {"LfLineEndsAndCtrlZ",
-         "1\nANN LEE\n\n\n\n\n\n\n\n\n10\n\n\n0\n0\n600.00\x1A"
-         "garbage\r\n",
-         [] {
+        {"LfLineEndsAndCtrlZ", "1\nANN LEE\n\n\n\n\n\n\n\n\n10\n\n\n0\n0\n600.00\x1A" "garbage\r\n", [] {
              CallFields f;
              f.user_first = "ANN";
              f.user_last = "LEE";
@@ -174,6 +152,7 @@ std::vector<ChainCase> chain_cases()
          }()},
     };
 }
+// clang-format on
 
 class ChainTxtReader : public testing::TestWithParam<ChainCase> {};
 

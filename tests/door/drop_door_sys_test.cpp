@@ -28,45 +28,20 @@ struct DoorSysLines {
 };
 
 // A DOOR.SYS of `count` lines as boards write it, with the lines the reader takes as given.
+// clang-format off
 std::string door_sys(const DoorSysLines& l)
 {
-    std::vector<std::string> lines{l.port,
-                                   l.speed,
-                                   "8",
-                                   l.node,
-                                   "38400",
-                                   "Y",
-                                   "Y",
-                                   "Y",
-                                   "Y",
-                                   l.name,
-                                   "PARIS, FRANCE",
-                                   "01 23 45 67 89",
-                                   "01 98 76 54 32",
-                                   "SECRET",
-                                   l.level,
-                                   "27",
-                                   "01/02/26",
-                                   "3600",
-                                   l.minutes,
-                                   l.graphics,
-                                   "23",
-                                   "N",
-                                   "1,2,3,4,5,6,7",
-                                   "7",
-                                   "12/31/99",
-                                   "12",
-                                   "Z",
-                                   "0",
-                                   "0",
-                                   "0",
-                                   "9999"};
+    std::vector<std::string> lines{l.port, l.speed, "8", l.node, "38400", "Y", "Y", "Y", "Y", l.name,
+                                   "PARIS, FRANCE", "01 23 45 67 89", "01 98 76 54 32", "SECRET", l.level, "27",
+                                   "01/02/26", "3600", l.minutes, l.graphics, "23", "N", "1,2,3,4,5,6,7", "7",
+                                   "12/31/99", "12", "Z", "0", "0", "0", "9999"};
     while (static_cast<int>(lines.size()) < 52) lines.push_back("0");
     lines.resize(static_cast<std::size_t>(l.count));
     std::string out;
     for (const std::string& line : lines) out += line + l.end;
     return out;
 }
+// clang-format on
 
 DoorSysLines with(const std::function<void(DoorSysLines&)>& change)
 {
@@ -97,13 +72,14 @@ void no_colour(CallFields& f)
     f.ansi_on = false;
 }
 
+// clang-format off
 std::vector<DoorSysCase> door_sys_cases()
 {
     return {
         {"FiftyTwoLines", "DOOR.SYS", door_sys({}), expected()},
         {"ShortThirtyOneLineForm", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.count = 31; })), expected()},
-        {"LongerFileLowerCaseName", "door.sys",
-         door_sys(with([](DoorSysLines& l) { l.count = 52; })) + "EXTRA\r\nLINES\r\n", expected()},
+        {"LongerFileLowerCaseName", "door.sys", door_sys(with([](DoorSysLines& l) { l.count = 52; })) + "EXTRA\r\nLINES\r\n",
+         expected()},
         {"LfOnly", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.end = "\n"; })), expected()},
         {"Com0IsLocal", "DOOR.SYS", door_sys(with([](DoorSysLines& l) {
              l.port = "COM0:";
@@ -115,8 +91,7 @@ std::vector<DoorSysCase> door_sys_cases()
              f.baud_rate = 0;
          })},
         {"NoGraphics", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.graphics = "NG"; })), expected(no_colour)},
-        {"SevenBitIsNoColour", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.graphics = "7E"; })),
-         expected(no_colour)},
+        {"SevenBitIsNoColour", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.graphics = "7E"; })), expected(no_colour)},
         {"GraphicsAnyCase", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.graphics = "gr"; })), expected()},
         {"MixedCaseNameKept", "DOOR.SYS", door_sys(with([](DoorSysLines& l) { l.name = "Marie de la Tour"; })),
          expected([](CallFields& f) {
@@ -135,7 +110,8 @@ std::vector<DoorSysCase> door_sys_cases()
              f.time_left = 0;
              no_colour(f);
          })},
-        {"JunkIsALocalCallOfNobody", "DOOR.SYS", "\x01\x02\x03\r\nfast\r\n\xFF\xFE", expected([](CallFields& f) {
+        {"JunkIsALocalCallOfNobody", "DOOR.SYS", "\x01\x02\x03\r\nfast\r\n\xFF\xFE",
+         expected([](CallFields& f) {
              f = CallFields{};
              f.com_port = 0;
              f.local_mode = true;
@@ -143,6 +119,7 @@ std::vector<DoorSysCase> door_sys_cases()
          })},
     };
 }
+// clang-format on
 
 class DoorSysReader : public testing::TestWithParam<DoorSysCase> {};
 

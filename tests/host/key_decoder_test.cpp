@@ -57,6 +57,7 @@ TEST_P(KeyDecoderTable, Decodes)
     EXPECT_EQ(printable(decode(c.input)), printable(c.expected));
 }
 
+// clang-format off
 const KeyCase key_cases[] = {
     {"printable", "aZ~ 09!", "aZ~ 09!"},
     {"enter", "\r", "\r"},
@@ -69,30 +70,14 @@ const KeyCase key_cases[] = {
     {"escape_alone", "\x1b", "\x1b"},
     {"escape_twice", "\x1b\x1b", "\x1b\x1b"},
     {"escape_then_arrow", "\x1b\x1b[A", "\x1b" + ext(72)},
-    {"alt_c",
-     "\x1b"
-     "c",
-     ext(46)},
+    {"alt_c", "\x1b" "c", ext(46)},
     {"alt_i", "\x1bi", ext(23)},
-    {"alt_f",
-     "\x1b"
-     "f",
-     ext(33)},
-    {"alt_d",
-     "\x1b"
-     "d",
-     ext(32)},
+    {"alt_f", "\x1b" "f", ext(33)},
+    {"alt_d", "\x1b" "d", ext(32)},
     {"alt_h", "\x1bh", ext(35)},
-    {"alt_shift_c",
-     "\x1b"
-     "C",
-     ext(46)},
+    {"alt_shift_c", "\x1b" "C", ext(46)},
     {"alt_q_z_m", "\x1bq\x1bz\x1bm", ext(16) + ext(44) + ext(50)},
-    {"alt_1_alt_0",
-     "\x1b"
-     "1\x1b"
-     "0",
-     ext(120) + ext(129)},
+    {"alt_1_alt_0", "\x1b" "1\x1b" "0", ext(120) + ext(129)},
     {"alt_o_alone", "\x1bO", ext(24)},
     {"alt_o_then_enter", "\x1bO\r", ext(24) + "\r"},
     {"up_csi", "\x1b[A", ext(72)},
@@ -147,48 +132,19 @@ const KeyCase key_cases[] = {
     {"utf8_half", "\xc2\xbd", "\xab"},
     {"utf8_no_break_space", "\xc2\xa0", "\xff"},
     {"utf8_shade", "\xe2\x96\x91", "\xb0"},
-    {"utf8_euro_dropped",
-     "\xe2\x82\xac"
-     "x",
-     "x"},
-    {"utf8_smiley_glyph_dropped",
-     "\xe2\x98\xba"
-     "x",
-     "x"},
-    {"utf8_left_arrow_glyph_dropped",
-     "\xe2\x86\x90"
-     "x",
-     "x"},
-    {"utf8_four_bytes_dropped",
-     "\xf0\x9f\x98\x80"
-     "x",
-     "x"},
-    {"utf8_c1_dropped",
-     "\xc2\x9b"
-     "x",
-     "x"},
-    {"utf8_truncated",
-     "\xc3"
-     "A",
-     "A"},
-    {"utf8_overlong",
-     "\xc1\x81\xc0\xaf\xe0\x80\xaf"
-     "x",
-     "x"},
-    {"utf8_surrogate",
-     "\xed\xa0\x80"
-     "x",
-     "x"},
-    {"utf8_stray_continuation",
-     "\xa9\xbf"
-     "x",
-     "x"},
-    {"utf8_invalid_leads",
-     "\xf5\xff\xfe"
-     "x",
-     "x"},
+    {"utf8_euro_dropped", "\xe2\x82\xac" "x", "x"},
+    {"utf8_smiley_glyph_dropped", "\xe2\x98\xba" "x", "x"},
+    {"utf8_left_arrow_glyph_dropped", "\xe2\x86\x90" "x", "x"},
+    {"utf8_four_bytes_dropped", "\xf0\x9f\x98\x80" "x", "x"},
+    {"utf8_c1_dropped", "\xc2\x9b" "x", "x"},
+    {"utf8_truncated", "\xc3" "A", "A"},
+    {"utf8_overlong", "\xc1\x81\xc0\xaf\xe0\x80\xaf" "x", "x"},
+    {"utf8_surrogate", "\xed\xa0\x80" "x", "x"},
+    {"utf8_stray_continuation", "\xa9\xbf" "x", "x"},
+    {"utf8_invalid_leads", "\xf5\xff\xfe" "x", "x"},
     {"alt_with_utf8", "\x1b\xc3\xa9", "\x82"},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyDecoderTable, testing::ValuesIn(key_cases),
                          [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });

@@ -29,12 +29,14 @@ std::string hex(const std::string& bytes)
     return out;
 }
 
-const std::string opening = "\xff\xfb\x01"   // WILL ECHO
-                            "\xff\xfb\x03"   // WILL SUPPRESS-GO-AHEAD
-                            "\xff\xfd\x03"   // DO SUPPRESS-GO-AHEAD
-                            "\xff\xfb\x00"   // WILL BINARY
+// clang-format off
+const std::string opening = "\xff\xfb\x01"  // WILL ECHO
+                            "\xff\xfb\x03"  // WILL SUPPRESS-GO-AHEAD
+                            "\xff\xfd\x03"  // DO SUPPRESS-GO-AHEAD
+                            "\xff\xfb\x00"  // WILL BINARY
                             "\xff\xfd\x00"s; // DO BINARY
 
+// clang-format on
 std::string long_subnegotiation(std::size_t length) { return "\xff\xfa\x18"s + std::string(length, 'x') + "\xff\xf0"; }
 
 std::vector<std::string> pieces(const std::string& bytes, std::size_t size)
@@ -73,20 +75,11 @@ TEST_P(TelnetCoreTable, TypedBytesAnswersAndCarrier)
     EXPECT_EQ(core.ended(), c.ended);
 }
 
+// clang-format off
 const TelnetCase telnet_cases[] = {
     {"plain_text", {"hello"}, "hello", ""},
-    {"doubled_ff_is_one_data_byte",
-     {"a\xff\xff"
-      "b"},
-     "a\xff"
-     "b",
-     ""},
-    {"doubled_ff_split_across_reads",
-     {"a\xff", "\xff"
-               "b"},
-     "a\xff"
-     "b",
-     ""},
+    {"doubled_ff_is_one_data_byte", {"a\xff\xff" "b"}, "a\xff" "b", ""},
+    {"doubled_ff_split_across_reads", {"a\xff", "\xff" "b"}, "a\xff" "b", ""},
     {"cr_lf_is_cr", {"x\r\ny"}, "x\ry", ""},
     {"cr_nul_is_cr", {"x\r\0y"s}, "x\ry", ""},
     {"lone_cr_is_cr", {"x\ry"}, "x\ry", ""},
@@ -96,64 +89,27 @@ const TelnetCase telnet_cases[] = {
     {"cr_cr_lf_is_two_enters", {"\r\r\n"}, "\r\r", ""},
     {"lf_alone_stays", {"a\nb"}, "a\nb", ""},
     {"cr_nul_in_binary_mode", {"\xff\xfb\x00\xff\xfd\x00"s, "x\r\0y\r\n"s}, "x\ry\r", ""},
-    {"commands_are_stripped",
-     {"a\xff\xf1"
-      "b\xff\xf6"
-      "c\xff\xf9"
-      "d\xff\xf4"},
-     "abcd",
-     ""},
-    {"command_split_across_reads",
-     {"ab\xff", "\xf1"
-                "c"},
-     "abc",
-     ""},
+    {"commands_are_stripped", {"a\xff\xf1" "b\xff\xf6" "c\xff\xf9" "d\xff\xf4"}, "abcd", ""},
+    {"command_split_across_reads", {"ab\xff", "\xf1" "c"}, "abc", ""},
     {"confirmations_get_no_answer", {"\xff\xfd\x01\xff\xfd\x03\xff\xfb\x03\xff\xfd\x00\xff\xfb\x00"s}, "", ""},
     {"refusals_of_our_offers_get_no_answer", {"\xff\xfe\x00\xff\xfc\x00"s}, "", ""},
     {"unknown_do_is_refused", {"\xff\xfd\x18"}, "", "\xff\xfc\x18"},
     {"unknown_will_is_refused", {"\xff\xfb\x1f"}, "", "\xff\xfe\x1f"},
     {"caller_echo_is_refused", {"\xff\xfb\x01"}, "", "\xff\xfe\x01"},
     {"linemode_is_refused", {"\xff\xfb\x22"}, "", "\xff\xfe\x22"},
-    {"negotiation_split_across_reads",
-     {"a\xff\xfd", "\x18"
-                   "b"},
-     "ab",
-     "\xff\xfc\x18"},
-    {"subnegotiation_is_stripped",
-     {"a\xff\xfa\x18\x00VT100\xff\xf0"
-      "b"s},
-     "ab",
-     ""},
-    {"subnegotiation_split_across_reads",
-     {"a\xff\xfa\x1f\x00"s, "\x50\x00\x18\xff"s,
-      "\xf0"
-      "b"s},
-     "ab",
-     ""},
-    {"subnegotiation_with_escaped_ff_and_enter",
-     {"\xff\xfa\x18"
-      "a\xff\xff\r\n\r\0b\xff\xf0"
-      "c"s},
-     "c",
-     ""},
-    {"subnegotiation_cut_short_by_a_command",
-     {"\xff\xfa\x18"
-      "abc\xff\xf1"
-      "d"},
-     "d",
-     ""},
+    {"negotiation_split_across_reads", {"a\xff\xfd", "\x18" "b"}, "ab", "\xff\xfc\x18"},
+    {"subnegotiation_is_stripped", {"a\xff\xfa\x18\x00VT100\xff\xf0" "b"s}, "ab", ""},
+    {"subnegotiation_split_across_reads", {"a\xff\xfa\x1f\x00"s, "\x50\x00\x18\xff"s, "\xf0" "b"s}, "ab", ""},
+    {"subnegotiation_with_escaped_ff_and_enter", {"\xff\xfa\x18" "a\xff\xff\r\n\r\0b\xff\xf0" "c"s}, "c", ""},
+    {"subnegotiation_cut_short_by_a_command", {"\xff\xfa\x18" "abc\xff\xf1" "d"}, "d", ""},
     {"longest_subnegotiation_libtelnet_holds", {long_subnegotiation(16384) + "z"}, "z", ""},
     {"over_long_subnegotiation_ends_the_call", {"a" + long_subnegotiation(20000) + "Z"}, "a", "", true},
     {"over_long_subnegotiation_in_many_reads", pieces("a" + long_subnegotiation(40000) + "Z\r\n", 1000), "a", "", true},
     {"endless_subnegotiation_ends_the_call", pieces("\xff\xfa\x18"s + std::string(100000, 'x'), 4096), "", "", true},
     {"nothing_after_the_end_of_a_call", {long_subnegotiation(17000), "typed later"}, "", "", true},
-    {"caller_compression_ends_the_call",
-     {"a\xff\xfa\x56\xff\xf0"
-      "xyz"},
-     "a",
-     "",
-     true},
+    {"caller_compression_ends_the_call", {"a\xff\xfa\x56\xff\xf0" "xyz"}, "a", "", true},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Cases, TelnetCoreTable, testing::ValuesIn(telnet_cases),
                          [](const testing::TestParamInfo<TelnetCase>& info) { return std::string(info.param.name); });
