@@ -48,7 +48,7 @@ void wait_for_interrupt()
 {
     // A transmitter that a stalled line keeps full must not hold a program that is asked to end.
     machine().check_termination();
-    machine().cpu().halt(std::chrono::milliseconds(1));
+    machine().halt_processor();
 }
 
 } // namespace pc

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +27,8 @@ constexpr int unpaced_burst = 64;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
-// on the device thread. Paced lines get no grace: their receiver would overrun.
+// on the device thread. Paced lines get no grace: their receiver would overrun. A main line away
+// from its waits that long also gives the lines it serves back to the device thread.
 constexpr auto unpaced_grace = std::chrono::milliseconds(1);
 
 ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
@@ -36,6 +38,9 @@ ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri =
 SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
 {
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_takeover_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    m_main_buffer.resize(line_read_size);
+    m_device_buffer.resize(line_read_size);
     for (int i = 0; i < port_count; ++i) hook_up(i);
     m_wiring.bus.attach(
         Pic8259::command_port, 2,
@@ -50,7 +55,7 @@ SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
             // UART) take no burst from the wire.
             if (port == Pic8259::command_port)
                 for (Port& p : m_ports) p.burst_left = 0;
-            if (m_pic.deliverable()) kick();
+            if (m_pic.deliverable()) nudge();
         });
 }
 
@@ -58,6 +63,7 @@ SerialHardware::~SerialHardware()
 {
     stop();
     if (m_wake_fd >= 0) ::close(m_wake_fd);
+    if (m_takeover_fd >= 0) ::close(m_takeover_fd);
 }
 
 void SerialHardware::hook_up(int index)
@@ -68,17 +74,17 @@ void SerialHardware::hook_up(int index)
     hooks.irq = [this, &p](bool) { update_irq_line(p.irq); };
     hooks.transmit_loaded = [this, &p] { schedule_transmit(p); };
     hooks.receiver_read = [this, &p] {
-        if (!p.wire_in.empty()) kick();
+        if (!p.wire_in.empty()) nudge();
     };
     hooks.modem_control = [this, &p, index](bool dtr, bool rts) {
         if (dtr && !p.line && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
         if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
         if (p.rts_out != rts) p.rts = p.rts_out = rts;
-        kick();
+        nudge();
     };
     hooks.speed = [this, &p](std::uint32_t bits_per_second) {
         p.speed = bits_per_second;
-        kick();
+        nudge();
     };
     p.uart.set_hooks(std::move(hooks));
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
@@ -131,6 +137,11 @@ void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t valu
     }
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
     p.uart.write(static_cast<std::uint8_t>(port - base), value);
+    shift_unpaced(p);
+}
+
+void SerialHardware::shift_unpaced(Port& p)
+{
     // An unpaced wire takes each byte the moment it reaches the shift register, so a handler can
     // send a whole ring in one interrupt; the backlog bound keeps a slow caller from growing memory.
     while (!p.paced && p.tx_timing && p.wire_out.size() < unpaced_backlog) {
@@ -174,7 +185,7 @@ void SerialHardware::update_irq_line(int irq)
     for (const Port& p : m_ports)
         if (p.irq == irq && p.uart.irq_output()) level = true;
     m_pic.set_line(irq, level);
-    if (m_pic.deliverable()) kick();
+    if (m_pic.deliverable()) nudge();
 }
 
 void SerialHardware::schedule_transmit(Port& p)
@@ -189,7 +200,7 @@ void SerialHardware::schedule_transmit(Port& p)
         const bool back_to_back = p.in_shift_out && now - p.tx_due < byte_time;
         p.tx_due = (back_to_back ? p.tx_due : now) + byte_time;
     }
-    kick();
+    nudge();
 }
 
 void SerialHardware::advance(Port& p, Clock::time_point now)
@@ -222,6 +233,34 @@ void SerialHardware::kick()
     wake();
 }
 
+bool SerialHardware::main_serves(const Port& p) const
+{
+    return p.line && p.claimed && !p.paced && p.line->poll_fd() >= 0;
+}
+
+void SerialHardware::nudge()
+{
+    if (m_sleeping && device_has_own_lines()) kick();
+}
+
+void SerialHardware::take_over_if_due(Clock::time_point now)
+{
+    if (!m_main_in_charge) return;
+    // A ring that came while the main line was back in a wait is spent all the same.
+    std::uint64_t expirations = 0;
+    (void)!::read(m_takeover_fd, &expirations, sizeof expirations);
+    if (m_main_waiting || now < m_main_left + unpaced_grace) return;
+    m_main_in_charge = false;
+}
+
+bool SerialHardware::device_has_own_lines() const
+{
+    if (!m_main_in_charge) return true;
+    for (const Port& p : m_ports)
+        if (p.line && p.claimed && !main_serves(p)) return true;
+    return false;
+}
+
 void SerialHardware::wake()
 {
     const std::uint64_t one = 1;
@@ -249,63 +288,29 @@ void SerialHardware::stop()
 void SerialHardware::run()
 {
     if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
-    std::array<LineWork, port_count> work;
-    std::vector<std::uint8_t> buffer(line_read_size);
     while (!m_stop) {
-        bool deliver = false;
+        std::array<bool, port_count> active{};
         bool paced = false;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            take_over_if_due(Clock::now());
+            for (std::size_t i = 0; i < m_ports.size(); ++i) {
+                const Port& p = m_ports[i];
+                active[i] = p.line && p.claimed;
+                if (active[i] && p.paced) paced = true;
+            }
+        }
+        bool moved = false;
+        for (std::size_t i = 0; i < m_ports.size(); ++i)
+            if (active[i] && serve_line(i, false, true)) moved = true;
+        bool deliver = false;
         std::uint64_t acknowledged = 0;
         {
             std::lock_guard<std::mutex> lock(m_lock);
-            const Clock::time_point now = Clock::now();
-            for (std::size_t i = 0; i < m_ports.size(); ++i) {
-                Port& p = m_ports[i];
-                LineWork& w = work[i];
-                w.active = p.line && p.claimed;
-                if (!w.active) continue;
-                if (p.paced) paced = true;
-                advance(p, now);
-                w.out.clear();
-                w.out.swap(p.wire_out);
-                w.dtr = std::exchange(p.dtr, std::nullopt);
-                w.rts = std::exchange(p.rts, std::nullopt);
-                w.speed = std::exchange(p.speed, std::nullopt);
-                w.want_input = p.wire_in.empty();
-                w.carrier = p.carrier;
-            }
-            deliver = m_pic.deliverable().has_value();
-            acknowledged = m_acknowledged;
-        }
-        bool moved = false;
-        for (std::size_t i = 0; i < m_ports.size(); ++i) {
-            const LineWork& w = work[i];
-            if (!w.active) continue;
-            Line& line = *m_ports[i].line;
-            if (w.dtr) line.set_dtr(*w.dtr);
-            if (w.rts) line.set_rts(*w.rts);
-            if (w.speed) line.set_speed(*w.speed);
-            if (!w.out.empty()) {
-                line.write(w.out.data(), w.out.size());
-                moved = true;
-            }
-            // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
-            const bool carrier = line.carrier();
-            const std::size_t got = w.want_input ? line.read(buffer.data(), buffer.size()) : 0;
-            if (got == 0 && carrier == w.carrier) continue;
-            {
-                std::lock_guard<std::mutex> lock(m_lock);
-                Port& p = m_ports[i];
-                p.wire_in.insert(p.wire_in.end(), buffer.data(), buffer.data() + got);
-                p.carrier = carrier;
-                p.uart.set_modem_inputs(modem_inputs(carrier));
-            }
-            if (got > 0) moved = true;
-            // A carrier watch that polls the modem status sees the change at once.
-            if (carrier != w.carrier) m_wiring.wake_main_line();
-        }
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
             ++m_passes;
+            // A main line in charge of every claimed line takes what is raised at its next wait.
+            deliver = device_has_own_lines() && m_pic.deliverable().has_value();
+            acknowledged = m_acknowledged;
         }
         m_pass_done.notify_all();
         if (deliver) {
@@ -327,6 +332,121 @@ void SerialHardware::run()
         if (!moved) wait_for_work();
     }
     if (m_wiring.leave_device_thread) m_wiring.leave_device_thread();
+}
+
+bool SerialHardware::serve_line(std::size_t i, bool on_main_line, bool look_at_carrier)
+{
+    Port& p = m_ports[i];
+    LineUse& use = m_line_use[i];
+    // A claimed port's line is never replaced.
+    Line& line = *p.line;
+    std::vector<std::uint8_t>& buffer = on_main_line ? m_main_buffer : m_device_buffer;
+    std::vector<std::uint8_t>& out = on_main_line ? m_main_out : m_device_out;
+    bool moved = false;
+    if (std::unique_lock<std::mutex> writing(use.out, std::try_to_lock); writing.owns_lock()) {
+        std::optional<bool> dtr, rts;
+        std::optional<std::uint32_t> speed;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            advance(p, Clock::now());
+            shift_unpaced(p);
+            out.clear();
+            out.swap(p.wire_out);
+            dtr = std::exchange(p.dtr, std::nullopt);
+            rts = std::exchange(p.rts, std::nullopt);
+            speed = std::exchange(p.speed, std::nullopt);
+        }
+        if (dtr) line.set_dtr(*dtr);
+        if (rts) line.set_rts(*rts);
+        if (speed) line.set_speed(*speed);
+        if (!out.empty()) {
+            line.write(out.data(), out.size());
+            moved = true;
+        }
+    }
+    if (std::unique_lock<std::mutex> reading(use.in, std::try_to_lock); reading.owns_lock()) {
+        bool want_input = false;
+        bool had_carrier = false;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            want_input = p.wire_in.empty();
+            had_carrier = p.carrier;
+        }
+        // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
+        const bool carrier = look_at_carrier ? line.carrier() : had_carrier;
+        const std::size_t got = want_input ? line.read(buffer.data(), buffer.size()) : 0;
+        if (got > 0 || carrier != had_carrier) {
+            std::lock_guard<std::mutex> lock(m_lock);
+            p.wire_in.insert(p.wire_in.end(), buffer.data(), buffer.data() + got);
+            p.carrier = carrier;
+            p.uart.set_modem_inputs(modem_inputs(carrier));
+            advance(p, Clock::now());
+        }
+        if (got > 0) moved = true;
+        // A main line asleep in its wait, or a carrier watch polling the modem status, looks at once.
+        if (!on_main_line && (got > 0 || carrier != had_carrier)) m_wiring.wake_main_line();
+    }
+    return moved;
+}
+
+bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
+{
+    std::array<bool, port_count> serves{};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        bool any = false;
+        for (std::size_t i = 0; i < m_ports.size(); ++i) {
+            serves[i] = main_serves(m_ports[i]);
+            if (serves[i]) any = true;
+        }
+        if (!any || !m_thread.joinable()) return false;
+        m_main_waiting = true;
+        m_main_in_charge = true;
+    }
+    const itimerspec disarmed{};
+    ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
+    // What the line holds already is read; a change of carrier shows on its descriptor, which
+    // the wait watches, and is looked at when it ends.
+    for (std::size_t i = 0; i < m_ports.size(); ++i)
+        if (serves[i]) serve_line(i, true, false);
+    std::lock_guard<std::mutex> lock(m_lock);
+    bool ready = m_pic.deliverable().has_value();
+    for (std::size_t i = 0; i < m_ports.size(); ++i) {
+        Port& p = m_ports[i];
+        if (!serves[i]) continue;
+        if (!p.wire_in.empty()) {
+            // The receiver is free for the next byte: no reason to sleep.
+            if (!p.uart.data_ready() && !p.uart.loopback()) ready = true;
+            continue;
+        }
+        // A line without carrier stays readable (end of file) and has nothing more to give.
+        if (!p.carrier) continue;
+        // A line that reads nothing until its peer takes its answers is waited on for room.
+        if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
+        else fds.push_back({p.line->poll_fd(), POLLIN, 0});
+    }
+    return ready;
+}
+
+void SerialHardware::end_main_wait()
+{
+    std::array<bool, port_count> serves{};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (!m_main_waiting) return;
+        for (std::size_t i = 0; i < m_ports.size(); ++i) serves[i] = main_serves(m_ports[i]);
+    }
+    for (std::size_t i = 0; i < m_ports.size(); ++i)
+        if (serves[i]) serve_line(i, true, true);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_main_waiting = false;
+        m_main_left = Clock::now();
+    }
+    // Rings once the main line has stayed away for the grace; its next wait disarms it.
+    itimerspec grace{};
+    grace.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(unpaced_grace).count();
+    ::timerfd_settime(m_takeover_fd, 0, &grace, nullptr);
 }
 
 bool SerialHardware::interrupt_raised()
@@ -368,14 +488,17 @@ void SerialHardware::wait_for_work()
         if (m_stop) return;
         const Clock::time_point now = Clock::now();
         bool due_now = false;
-        if (m_pic.deliverable()) {
+        if (device_has_own_lines() && m_pic.deliverable()) {
             // Woken early by the main line's handler, which acknowledges it.
             if (m_acknowledged != m_raised_acknowledged) due_now = true;
             else timeout = std::min<Clock::duration>(timeout, m_raised_at + unpaced_grace - now);
         }
+        if (m_main_in_charge) fds.push_back({m_takeover_fd, POLLIN, 0});
         for (Port& p : m_ports) {
             if (!p.line || !p.claimed) continue;
             if (!p.line->carrier_shows_on_poll_fd()) timeout = std::min<Clock::duration>(timeout, carrier_period);
+            // The main line serves this line at its waits, and wakes this thread if it must not.
+            if (m_main_in_charge && main_serves(p)) continue;
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
             if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {

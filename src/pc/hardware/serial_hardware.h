@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -67,6 +69,15 @@ public:
     // Bytes that have arrived in the receiver of COM(index + 1), overrun ones included.
     std::uint32_t bytes_received(int index);
 
+    // The main line's share while it waits. It serves the unpaced lines it can poll itself, so a
+    // caller's key, its interrupt and its echo stay on one thread: begin_main_wait moves what is
+    // waiting between those UARTs and their lines and adds the lines to `fds`; it returns true
+    // when an interrupt is raised already (the wait should not sleep). end_main_wait moves what
+    // the wait woke for. From then on the device thread stays out of those lines unless the main
+    // line is away from its waits for longer than a short grace.
+    bool begin_main_wait(std::vector<pollfd>& fds);
+    void end_main_wait();
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -90,14 +101,11 @@ private:
         std::optional<bool> dtr_out, rts_out; // as last given to the line
     };
 
-    // What one pass does on a line, outside the lock.
-    struct LineWork {
-        bool active = false;
-        bool want_input = false;
-        bool carrier = false; // as the port had it
-        std::vector<std::uint8_t> out;
-        std::optional<bool> dtr, rts;
-        std::optional<std::uint32_t> speed;
+    // One thread at a time moves a port's bytes to its line and from it, so order is kept
+    // whichever thread serves the line.
+    struct LineUse {
+        std::mutex out; // wire_out and the modem lines to the line
+        std::mutex in;  // carrier and input from the line into wire_in
     };
 
     void hook_up(int index);
@@ -107,6 +115,21 @@ private:
     void schedule_transmit(Port& p);
     void advance(Port& p, Clock::time_point now);
     void run();
+    // Serves COM(i + 1)'s line from the calling thread (the half another thread is serving is
+    // left to it), looking at its carrier unless told not to; true when bytes moved.
+    bool serve_line(std::size_t i, bool on_main_line, bool look_at_carrier);
+    // An unpaced transmitter hands its shift register to the wire at once, up to the backlog.
+    void shift_unpaced(Port& p);
+    // The main line serves the port's line while it is in charge.
+    bool main_serves(const Port& p) const;
+    // Like kick(), for a UART's own events: not while the main line is in charge of every
+    // claimed line, since it serves them at its next wait.
+    void nudge();
+    // The device thread has lines to serve itself: the main line is not in charge, or some
+    // claimed line is one the main line does not serve (under m_lock).
+    bool device_has_own_lines() const;
+    // Takes the lines back from a main line that has been away from its waits past the grace.
+    void take_over_if_due(Clock::time_point now);
     void deliver_interrupt();
     void serve_interrupt(); // acknowledges the raised IRQ and runs its handler, on whichever thread
     bool interrupt_raised();
@@ -118,6 +141,18 @@ private:
     Wiring m_wiring;
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
+    std::array<LineUse, port_count> m_line_use;
+    std::vector<std::uint8_t> m_main_buffer; // the main line's line reads
+    std::vector<std::uint8_t> m_main_out;    // and writes
+    std::vector<std::uint8_t> m_device_buffer;
+    std::vector<std::uint8_t> m_device_out;
+    // Under m_lock. The main line is in its wait; it is in charge of the lines it serves from
+    // its first wait until the device thread takes them back, m_main_left plus the grace after
+    // it left its last wait (m_takeover_fd rings then).
+    bool m_main_waiting = false;
+    bool m_main_in_charge = false;
+    Clock::time_point m_main_left{};
+    int m_takeover_fd = -1;
     Pic8259 m_pic;
     bool m_sleeping = false;          // under m_lock: the thread waits on m_wake_fd
     std::uint64_t m_acknowledged = 0; // interrupt acknowledges, under m_lock

@@ -73,7 +73,8 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     m_program.parameters = std::move(connections.parameters);
     m_program.environment = std::move(connections.environment);
     m_program.current_directory = std::filesystem::current_path();
-    if (!m_event_wait) m_event_wait = std::make_shared<HostWait>();
+    m_host_wait = std::make_shared<HostWait>();
+    if (!m_event_wait) m_event_wait = m_host_wait;
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     install_bios(*this);
     m_fossil_driver = install_fossil_driver(*this);
@@ -315,12 +316,18 @@ void Machine::release_time_slice()
 void Machine::wait_for_descriptor(int fd, short events)
 {
     const pollfd watched{fd, events, 0};
-    wait(-1, WakeOn::interrupts, &watched);
+    wait(-1, WakeOn::interrupts, &watched, nullptr);
 }
 
-void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, nullptr); }
+void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, nullptr, nullptr); }
 
-void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched)
+void Machine::halt_processor()
+{
+    // What HLT waits for is an interrupt, so nothing a script plays as the caller's next step.
+    wait(timer_tick_ms, WakeOn::interrupts, nullptr, m_host_wait.get());
+}
+
+void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, EventWait* event_wait)
 {
     // A termination request (the BBS or the system ending the door) ends the run at a wait.
     check_termination();
@@ -341,9 +348,19 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched)
             }
         }
     }
-    m_event_wait->wait(fds, milliseconds);
-    std::uint64_t count = 0;
-    if (m_wake_fd >= 0) (void)!::read(m_wake_fd, &count, sizeof count);
+    {
+        // The UARTs' lines are served here while the main line waits: what the program wrote
+        // since the last wait leaves in one write, and what a caller types is taken at once.
+        struct MainWait {
+            SerialHardware& serial;
+            ~MainWait() { serial.end_main_wait(); }
+        } main_wait{*m_serial_hardware};
+        const bool raised = m_serial_hardware->begin_main_wait(fds);
+        (event_wait ? *event_wait : *m_event_wait).wait(fds, raised ? 0 : milliseconds);
+        // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
+        std::uint64_t count = 0;
+        if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
+    }
     check_termination();
     poll_keyboard();
     // A device that woke the wait has its interrupt taken now.

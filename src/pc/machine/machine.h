@@ -153,6 +153,8 @@ public:
     void wait_for_event(int milliseconds, WakeOn wake_on = WakeOn::input);
     // Waits until `fd` is ready for `events`, a device interrupt or a termination request.
     void wait_for_descriptor(int fd, short events);
+    // HLT: waits for the next interrupt (or the timer's next tick), taking it on the main line.
+    void halt_processor();
     // An idle pass of a polling program: returns at once when input waits, else waits for input,
     // an interrupt, or the clock's next whole second (what a status line shows next).
     void release_time_slice();
@@ -181,7 +183,10 @@ public:
     FarPtr procedure_address(void (*procedure)());
 
 private:
-    void wait(int milliseconds, WakeOn wake_on, const pollfd* watched);
+    // `event_wait`: how to give up the processor, when not the machine's own.
+    void wait(int milliseconds, WakeOn wake_on, const pollfd* watched, EventWait* event_wait);
+    // The PC's timer interrupt comes this often (18.2 times a second); HLT waits no longer.
+    static constexpr int timer_tick_ms = 55;
     // Milliseconds until the clock's next whole second.
     int ms_to_next_second() const;
 
@@ -194,7 +199,8 @@ private:
     CrtState m_crt;
     std::deque<std::uint8_t> m_keyboard;
     std::unique_ptr<Display> m_display;
-    std::shared_ptr<EventWait> m_event_wait; // empty: the host's own
+    std::shared_ptr<EventWait> m_event_wait; // the host's own unless a test PC gives a script
+    std::shared_ptr<EventWait> m_host_wait;
     bool m_time_slice_release = true;
     Frame m_last_frame;
     std::vector<std::function<void()>> m_wait_hooks;
