@@ -44,6 +44,7 @@ constexpr std::uint8_t lcr_dlab = 0x80;
 constexpr std::uint8_t lcr_two_stop_bits = 0x04;
 constexpr std::uint8_t lcr_parity_odd = 0x08, lcr_parity_even = 0x18, lcr_parity_mark = 0x28, lcr_parity_space = 0x38;
 constexpr std::uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out2 = 0x08;
+constexpr std::uint8_t lsr_data_ready = 0x01;
 constexpr std::uint8_t msr_carrier_detect = 0x80;
 
 constexpr std::uint16_t pic_command = 0x20;
@@ -247,7 +248,12 @@ bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
     pc::disable();
     p.saved_ier = in(p, reg_ier);
     out(p, reg_ier, ier_open);
-    clear_uart(p);
+    // Clears what is pending, but a byte the line delivered while the port was closed (the sysop's
+    // shell) is the caller's and goes into the new ring first.
+    (void)in(p, reg_msr);
+    const bool byte_waiting = (in(p, reg_lsr) & lsr_data_ready) != 0;
+    const std::uint8_t waiting_byte = in(p, reg_data);
+    (void)in(p, reg_iir);
     if (!irq_used_by_other_open_port(p)) {
         const std::uint8_t vector = static_cast<std::uint8_t>(irq_vector_base + p.irq);
         saved_vectors[p.irq] = pc::get_int_vec(vector);
@@ -261,6 +267,10 @@ bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
     p.tx_buffer = tx_buffer;
     p.rx_head = p.rx_tail = p.tx_head = p.tx_tail = 0;
     p.status.store(UartStatus::rx_empty | UartStatus::tx_empty);
+    if (byte_waiting) {
+        if (ring_put(p.rx_buffer, p.rx_size, p.rx_head, p.rx_tail, waiting_byte)) set_status(p, UartStatus::rx_full);
+        clear_status(p, UartStatus::rx_empty);
+    }
     p.is_open = true;
     pc::enable();
     return true;

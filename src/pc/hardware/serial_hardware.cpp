@@ -39,8 +39,6 @@ SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
 {
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     m_takeover_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    m_main_buffer.resize(line_read_size);
-    m_device_buffer.resize(line_read_size);
     for (int i = 0; i < port_count; ++i) hook_up(i);
     m_wiring.bus.attach(
         Pic8259::command_port, 2,
@@ -289,29 +287,24 @@ void SerialHardware::run()
 {
     if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
     while (!m_stop) {
-        std::array<bool, port_count> active{};
         bool paced = false;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            take_over_if_due(Clock::now());
-            for (std::size_t i = 0; i < m_ports.size(); ++i) {
-                const Port& p = m_ports[i];
-                active[i] = p.line && p.claimed;
-                if (active[i] && p.paced) paced = true;
-            }
-        }
-        bool moved = false;
-        for (std::size_t i = 0; i < m_ports.size(); ++i)
-            if (active[i] && serve_line(i, false, true)) moved = true;
         bool deliver = false;
         std::uint64_t acknowledged = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            ++m_passes;
-            // A main line in charge of every claimed line takes what is raised at its next wait.
-            deliver = device_has_own_lines() && m_pic.deliverable().has_value();
-            acknowledged = m_acknowledged;
-        }
+        const bool moved = serve_lines(
+            false, true,
+            [&](const Port& p) {
+                if (p.paced) paced = true;
+                return true;
+            },
+            [&] {
+                take_over_if_due(Clock::now());
+                // What the receivers hold now is what this pass hands to a handler: a paced byte
+                // that arrives meanwhile waits for the next pass. A main line in charge of every
+                // claimed line takes what is raised at its next wait.
+                deliver = device_has_own_lines() && m_pic.deliverable().has_value();
+                acknowledged = m_acknowledged;
+            },
+            [&] { ++m_passes; });
         m_pass_done.notify_all();
         if (deliver) {
             // The main line takes it at its next HLT or wait; once the grace is over, this thread
@@ -334,115 +327,150 @@ void SerialHardware::run()
     if (m_wiring.leave_device_thread) m_wiring.leave_device_thread();
 }
 
-bool SerialHardware::serve_line(std::size_t i, bool on_main_line, bool look_at_carrier)
+template <class Serves, class Advanced, class After>
+bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves&& serves, Advanced&& advanced,
+                                 After&& after)
 {
-    Port& p = m_ports[i];
-    LineUse& use = m_line_use[i];
-    // A claimed port's line is never replaced.
-    Line& line = *p.line;
-    std::vector<std::uint8_t>& buffer = on_main_line ? m_main_buffer : m_device_buffer;
-    std::vector<std::uint8_t>& out = on_main_line ? m_main_out : m_device_out;
-    bool moved = false;
-    if (std::unique_lock<std::mutex> writing(use.out, std::try_to_lock); writing.owns_lock()) {
-        std::optional<bool> dtr, rts;
-        std::optional<std::uint32_t> speed;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            advance(p, Clock::now());
-            shift_unpaced(p);
-            out.clear();
-            out.swap(p.wire_out);
-            dtr = std::exchange(p.dtr, std::nullopt);
-            rts = std::exchange(p.rts, std::nullopt);
-            speed = std::exchange(p.speed, std::nullopt);
-        }
-        if (dtr) line.set_dtr(*dtr);
-        if (rts) line.set_rts(*rts);
-        if (speed) line.set_speed(*speed);
-        if (!out.empty()) {
-            line.write(out.data(), out.size());
-            moved = true;
-        }
-    }
-    if (std::unique_lock<std::mutex> reading(use.in, std::try_to_lock); reading.owns_lock()) {
+    LineScratch& scratch = on_main_line ? m_main_scratch : m_device_scratch;
+    // What this pass does on each line, decided under the lock and done outside it.
+    struct Work {
+        std::unique_lock<std::mutex> writing, reading;
+        bool active = false;
         bool want_input = false;
         bool had_carrier = false;
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            want_input = p.wire_in.empty();
-            had_carrier = p.carrier;
+        bool carrier = false;
+        bool main_serves = false; // the main line is in charge of this line
+        std::size_t got = 0;
+        std::optional<bool> dtr, rts;
+        std::optional<std::uint32_t> speed;
+    };
+    std::array<Work, port_count> work;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < port_count; ++i) {
+            Port& p = m_ports[i];
+            Work& w = work[i];
+            w.active = p.line && p.claimed && serves(static_cast<const Port&>(p));
+            if (!w.active) continue;
+            // Taken under the lock without waiting for them, so no order of locks can deadlock.
+            w.writing = std::unique_lock<std::mutex>(m_line_use[i].out, std::try_to_lock);
+            w.reading = std::unique_lock<std::mutex>(m_line_use[i].in, std::try_to_lock);
+            advance(p, now);
+            shift_unpaced(p);
+            if (w.writing.owns_lock()) {
+                scratch.out[i].clear();
+                scratch.out[i].swap(p.wire_out);
+                w.dtr = std::exchange(p.dtr, std::nullopt);
+                w.rts = std::exchange(p.rts, std::nullopt);
+                w.speed = std::exchange(p.speed, std::nullopt);
+            }
+            w.want_input = p.wire_in.empty();
+            w.had_carrier = p.carrier;
+            w.main_serves = m_main_in_charge && main_serves(p);
         }
-        // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
-        const bool carrier = look_at_carrier ? line.carrier() : had_carrier;
-        const std::size_t got = want_input ? line.read(buffer.data(), buffer.size()) : 0;
-        if (got > 0 || carrier != had_carrier) {
-            std::lock_guard<std::mutex> lock(m_lock);
-            p.wire_in.insert(p.wire_in.end(), buffer.data(), buffer.data() + got);
-            p.carrier = carrier;
-            p.uart.set_modem_inputs(modem_inputs(carrier));
-            advance(p, Clock::now());
-        }
-        if (got > 0) moved = true;
-        // A main line asleep in its wait, or a carrier watch polling the modem status, looks at once.
-        if (!on_main_line && (got > 0 || carrier != had_carrier)) m_wiring.wake_main_line();
+        advanced();
     }
+    bool moved = false;
+    bool heard = false;
+    for (std::size_t i = 0; i < port_count; ++i) {
+        Work& w = work[i];
+        if (!w.active) continue;
+        // A claimed port's line is never replaced.
+        Line& line = *m_ports[i].line;
+        if (w.writing.owns_lock()) {
+            if (w.dtr) line.set_dtr(*w.dtr);
+            if (w.rts) line.set_rts(*w.rts);
+            if (w.speed) line.set_speed(*w.speed);
+            if (!scratch.out[i].empty()) {
+                line.write(scratch.out[i].data(), scratch.out[i].size());
+                moved = true;
+            }
+            w.writing.unlock();
+        }
+        if (!w.reading.owns_lock()) continue;
+        // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
+        w.carrier = look_at_carrier ? line.carrier() : w.had_carrier;
+        std::vector<std::uint8_t>& buffer = scratch.in[i];
+        buffer.resize(line_read_size);
+        w.got = w.want_input ? line.read(buffer.data(), buffer.size()) : 0;
+        if (w.got > 0) moved = true;
+        if ((w.got > 0 && w.main_serves) || w.carrier != w.had_carrier) heard = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        const Clock::time_point now = Clock::now();
+        for (std::size_t i = 0; i < port_count; ++i) {
+            const Work& w = work[i];
+            if (!w.active || !w.reading.owns_lock() || (w.got == 0 && w.carrier == w.had_carrier)) continue;
+            Port& p = m_ports[i];
+            p.wire_in.insert(p.wire_in.end(), scratch.in[i].data(), scratch.in[i].data() + w.got);
+            p.carrier = w.carrier;
+            p.uart.set_modem_inputs(modem_inputs(w.carrier));
+            // An unpaced receiver takes the first new byte now; a paced one keeps its cadence,
+            // and its byte before is handled before the next pass brings another.
+            if (!p.paced) advance(p, now);
+        }
+        after();
+    }
+    // A main line asleep in its wait on a line this pass drained, or a carrier watch polling the
+    // modem status, looks at once.
+    if (heard && !on_main_line) m_wiring.wake_main_line();
     return moved;
 }
 
 bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
 {
-    std::array<bool, port_count> serves{};
+    if (!m_thread.joinable()) return false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        bool any = false;
-        for (std::size_t i = 0; i < m_ports.size(); ++i) {
-            serves[i] = main_serves(m_ports[i]);
-            if (serves[i]) any = true;
-        }
-        if (!any || !m_thread.joinable()) return false;
-        m_main_waiting = true;
-        m_main_in_charge = true;
+        if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); })) return false;
     }
-    const itimerspec disarmed{};
-    ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
+    bool serving = false;
+    bool raised = false;
     // What the line holds already is read; a change of carrier shows on its descriptor, which
     // the wait watches, and is looked at when it ends.
-    for (std::size_t i = 0; i < m_ports.size(); ++i)
-        if (serves[i]) serve_line(i, true, false);
-    std::lock_guard<std::mutex> lock(m_lock);
-    bool ready = m_pic.deliverable().has_value();
-    for (std::size_t i = 0; i < m_ports.size(); ++i) {
-        Port& p = m_ports[i];
-        if (!serves[i]) continue;
-        if (!p.wire_in.empty()) {
-            // The receiver is free for the next byte: no reason to sleep.
-            if (!p.uart.data_ready() && !p.uart.loopback()) ready = true;
-            continue;
-        }
-        // A line without carrier stays readable (end of file) and has nothing more to give.
-        if (!p.carrier) continue;
-        // A line that reads nothing until its peer takes its answers is waited on for room.
-        if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
-        else fds.push_back({p.line->poll_fd(), POLLIN, 0});
-    }
-    return ready;
+    serve_lines(
+        true, false, [this](const Port& p) { return main_serves(p); }, [] {},
+        [&] {
+            for (const Port& p : m_ports) {
+                if (!main_serves(p)) continue;
+                serving = true;
+                if (!p.wire_in.empty()) {
+                    // The receiver is free for the next byte: no reason to sleep.
+                    if (!p.uart.data_ready() && !p.uart.loopback()) raised = true;
+                    continue;
+                }
+                // A line without carrier stays readable (end of file) and has nothing more to give.
+                if (!p.carrier) continue;
+                // A line that reads nothing until its peer takes its answers is waited on for room.
+                if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
+                else fds.push_back({p.line->poll_fd(), POLLIN, 0});
+            }
+            if (!serving) return;
+            m_main_waiting = true;
+            m_main_in_charge = true;
+            if (m_pic.deliverable()) raised = true;
+        });
+    if (!serving) return false;
+    const itimerspec disarmed{};
+    ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
+    return raised;
 }
 
 void SerialHardware::end_main_wait()
 {
-    std::array<bool, port_count> serves{};
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_main_waiting) return;
-        for (std::size_t i = 0; i < m_ports.size(); ++i) serves[i] = main_serves(m_ports[i]);
     }
-    for (std::size_t i = 0; i < m_ports.size(); ++i)
-        if (serves[i]) serve_line(i, true, true);
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_main_waiting = false;
-        m_main_left = Clock::now();
-    }
+    // Only the main line changes m_main_waiting.
+    serve_lines(
+        true, true, [this](const Port& p) { return main_serves(p); }, [] {},
+        [&] {
+            m_main_waiting = false;
+            m_main_left = Clock::now();
+        });
     // Rings once the main line has stayed away for the grace; its next wait disarms it.
     itimerspec grace{};
     grace.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(unpaced_grace).count();

@@ -115,9 +115,12 @@ private:
     void schedule_transmit(Port& p);
     void advance(Port& p, Clock::time_point now);
     void run();
-    // Serves COM(i + 1)'s line from the calling thread (the half another thread is serving is
-    // left to it), looking at its carrier unless told not to; true when bytes moved.
-    bool serve_line(std::size_t i, bool on_main_line, bool look_at_carrier);
+    // One pass over the lines from the calling thread: moves bytes between each UART that
+    // `serves` picks and its line (a half another thread is serving is left to it), looking at
+    // carrier unless told not to. Under the lock, `advanced` runs once the UARTs have been
+    // advanced to now and `after` at the end. True when bytes moved.
+    template <class Serves, class Advanced, class After>
+    bool serve_lines(bool on_main_line, bool look_at_carrier, Serves&& serves, Advanced&& advanced, After&& after);
     // An unpaced transmitter hands its shift register to the wire at once, up to the backlog.
     void shift_unpaced(Port& p);
     // The main line serves the port's line while it is in charge.
@@ -142,10 +145,11 @@ private:
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
     std::array<LineUse, port_count> m_line_use;
-    std::vector<std::uint8_t> m_main_buffer; // the main line's line reads
-    std::vector<std::uint8_t> m_main_out;    // and writes
-    std::vector<std::uint8_t> m_device_buffer;
-    std::vector<std::uint8_t> m_device_out;
+    // Each thread's buffers for what it moves to and from the lines.
+    struct LineScratch {
+        std::array<std::vector<std::uint8_t>, port_count> in, out;
+    };
+    LineScratch m_main_scratch, m_device_scratch;
     // Under m_lock. The main line is in its wait; it is in charge of the lines it serves from
     // its first wait until the device thread takes them back, m_main_left plus the grace after
     // it left its last wait (m_takeover_fd rings then).

@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "caller_line.h"
+#include "host/fd_line.h"
+#include "pc/dos/interrupts.h"
+#include "pc/hardware/serial_hardware.h"
+#include "serial/uart_driver.h"
+#include "test_pc.h"
+#include "wait_until.h"
+
+// The door's UART driver on the two kinds of line the serial side serves differently: one it
+// cannot poll (its device thread looks at it), and a socket, which the main line serves at its
+// own waits and hands to the device thread while it is away from them.
+namespace {
+
+using ecla::uart_port;
+namespace UartStatus = ecla::UartStatus;
+using testing_pc::wait_until;
+
+struct LineKind {
+    const char* name;
+    bool socket;
+};
+
+// The caller's end of COM1.
+struct CallerEnd {
+    std::shared_ptr<pc::Line> line;
+    std::function<void(const std::string&)> type;
+    std::function<std::string()> sent; // everything the door has sent so far; never waits
+};
+
+CallerEnd caller_end(const LineKind& kind)
+{
+    if (!kind.socket) {
+        auto line = std::make_shared<testing_pc::CallerLine>();
+        return {line, [line](const std::string& s) { line->type(s); }, [line] { return line->sent(); }};
+    }
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    host::FdLineSetup setup;
+    setup.in_fd = setup.out_fd = fds[0];
+    struct Peer {
+        int fd = -1;
+        std::string sent;
+        ~Peer() { close(fd); }
+    };
+    auto peer = std::make_shared<Peer>();
+    peer->fd = fds[1];
+    return {std::make_shared<host::FdLine>(setup),
+            [peer](const std::string& s) { ASSERT_EQ(::write(peer->fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); },
+            [peer] {
+                char buffer[256];
+                for (ssize_t n; (n = recv(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+                    peer->sent.append(buffer, static_cast<std::size_t>(n));
+                return peer->sent;
+            }};
+}
+
+bool ring_has(std::size_t count)
+{
+    const ecla::UartPort& p = uart_port(1);
+    const std::size_t held = (p.rx_head + p.rx_size - p.rx_tail) % p.rx_size;
+    return held >= count;
+}
+
+std::string take_ring(std::size_t count)
+{
+    std::string got;
+    for (std::size_t i = 0; i < count; ++i) got.push_back(static_cast<char>(ecla::uart_get(1)));
+    return got;
+}
+
+// How the main line passes the time: halting (the machine's wait) or spinning without a wait.
+void halting() { pc::wait_for_interrupt(); }
+void spinning() { std::this_thread::yield(); }
+
+class UartOnLine : public ::testing::TestWithParam<LineKind> {
+protected:
+    UartOnLine() { pc.machine.plug_line(0, caller.line); }
+    void run(const std::function<void()>& code)
+    {
+        EXPECT_EQ(pc.run_code([&] {
+            ecla::uart_init();
+            ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+            ecla::uart_set_line(1, 38400, 8, 'N', 1);
+            code();
+            ecla::uart_close(1);
+        }),
+                  0);
+    }
+
+    CallerEnd caller = caller_end(GetParam());
+    testing_pc::TestPc pc;
+};
+
+// Keys reach the ring and the door's bytes reach the caller whether the main line waits or runs
+// on without a wait, in which case the device thread steps in.
+TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
+{
+    ASSERT_TRUE(caller.line);
+    run([&] {
+        using Pass = void (*)();
+        for (const auto& [how, pass] : {std::pair<const char*, Pass>{"halting", halting}, {"spinning", spinning}}) {
+            caller.type("key");
+            ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass)) << how;
+            EXPECT_EQ(take_ring(3), "key") << how;
+            const std::string before = caller.sent();
+            for (char c : std::string("echo")) ecla::uart_put(1, static_cast<std::uint8_t>(c));
+            ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + 4; }, pass)) << how;
+            EXPECT_EQ(caller.sent(), before + "echo") << how;
+        }
+    });
+}
+
+// The sysop's shell closes the port and opens it again: what the caller typed meanwhile, the
+// byte the receiver took while the port was closed included, is all there afterwards.
+TEST_P(UartOnLine, ReopeningKeepsWhatTheCallerTypedWhileThePortWasClosed)
+{
+    ASSERT_TRUE(caller.line);
+    run([&] {
+        ecla::uart_close(1);
+        caller.type("abc");
+        ASSERT_TRUE(wait_until([&] { return pc::machine().serial_hardware()->bytes_received(0) >= 1; }, spinning));
+        ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+        ASSERT_TRUE(wait_until([] { return ring_has(3); }, halting));
+        EXPECT_EQ(take_ring(3), "abc");
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine,
+                         ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
