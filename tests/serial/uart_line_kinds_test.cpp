@@ -64,10 +64,13 @@ CallerEnd caller_end(const LineKind& kind)
             }};
 }
 
+// Read as the driver reads its ring: with interrupts disabled, so no handler runs meanwhile.
 bool ring_has(std::size_t count)
 {
     const ecla::UartPort& p = uart_port(1);
+    pc::disable();
     const std::size_t held = (p.rx_head + p.rx_size - p.rx_tail) % p.rx_size;
+    pc::enable();
     return held >= count;
 }
 

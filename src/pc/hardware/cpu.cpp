@@ -38,15 +38,6 @@ void Cpu::clear_interrupt_source()
     m_serve = nullptr;
 }
 
-void Cpu::raise()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        ++m_raised;
-    }
-    m_changed.notify_all();
-}
-
 bool Cpu::take_pending_interrupt()
 {
     if (!enabled()) return false;
@@ -69,7 +60,6 @@ void Cpu::end_interrupt()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_in_handler = false;
-        ++m_served;
     }
     m_changed.notify_all();
 }
@@ -80,18 +70,6 @@ void Cpu::wake_waiters()
         std::lock_guard<std::mutex> lock(m_lock);
     }
     m_changed.notify_all();
-}
-
-void Cpu::halt(std::chrono::microseconds timeout)
-{
-    if (take_pending_interrupt()) return;
-    std::unique_lock<std::mutex> lock(m_lock);
-    const std::uint64_t served = m_served;
-    const std::uint64_t raised = m_raised;
-    m_changed.wait_for(lock, timeout, [&] { return m_served != served || m_raised != raised; });
-    const bool look = m_raised != raised;
-    lock.unlock();
-    if (look) take_pending_interrupt();
 }
 
 } // namespace pc

@@ -33,15 +33,11 @@ public:
     }
     void wake_waiters();
 
-    // HLT: waits until the next interrupt handler has returned, at most `timeout`.
-    void halt(std::chrono::microseconds timeout);
-
     // A device whose raised interrupt the main line takes itself at HLT and its waits, without
     // waiting for the device's thread: `pending` says one is raised, `serve` runs its
-    // handler. raise() tells a main line halted meanwhile to look.
+    // handler.
     void set_interrupt_source(std::function<bool()> pending, std::function<void()> serve);
     void clear_interrupt_source();
-    void raise();
     // On the main line: runs a raised interrupt here if interrupts are enabled; false when none ran.
     bool take_pending_interrupt();
 
@@ -57,8 +53,6 @@ private:
     std::atomic<bool> m_main_enabled{true}; // written only by the main line, under m_lock
     bool m_in_handler = false;              // under m_lock
     int m_waiting = 0;                      // interrupts waiting to run, under m_lock
-    std::uint64_t m_served = 0;             // handlers that have returned, under m_lock
-    std::uint64_t m_raised = 0;             // raise() calls, under m_lock
     static thread_local bool t_in_interrupt;
     std::mutex m_source_lock; // guards the two functions below
     std::function<bool()> m_pending;

@@ -313,7 +313,6 @@ void SerialHardware::run()
             if (!paced && acknowledged != m_raised_acknowledged) {
                 m_raised_acknowledged = acknowledged;
                 m_raised_at = now;
-                m_wiring.cpu.raise();
                 m_wiring.wake_main_line();
             }
             if (paced || now - m_raised_at >= unpaced_grace) {
@@ -464,13 +463,23 @@ void SerialHardware::end_main_wait()
         std::lock_guard<std::mutex> lock(m_lock);
         if (!m_main_waiting) return;
     }
+    bool pasting = false;
     // Only the main line changes m_main_waiting.
     serve_lines(
         true, true, [this](const Port& p) { return main_serves(p); }, [] {},
         [&] {
             m_main_waiting = false;
             m_main_left = Clock::now();
+            // A caller pasting sends more than one interrupt takes: the device thread moves the
+            // rest and the echo while the program works through what it has.
+            for (const Port& p : m_ports)
+                if (main_serves(p) && p.wire_in.size() > static_cast<std::size_t>(unpaced_burst)) pasting = true;
+            if (pasting) {
+                m_main_in_charge = false;
+                kick();
+            }
         });
+    if (pasting) return;
     // Rings once the main line has stayed away for the grace; its next wait disarms it.
     itimerspec grace{};
     grace.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(unpaced_grace).count();

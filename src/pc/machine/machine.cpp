@@ -55,16 +55,19 @@ void outp(std::uint16_t port, std::uint8_t value) { machine().io_bus().write(por
 // The threads of a running machine:
 // - the main line runs the program: the door's code, the DOS and BIOS services it calls, the
 //   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
-//   the event wait, delay);
-// - the serial device thread (SerialHardware) plays the wire between each UART and its line and
-//   raises the 8259's interrupt. The main line takes a raised interrupt at its next wait; only
-//   when the main line has not taken it within a short grace (at once on a paced line, whose
-//   receiver would overrun) does the device thread run the handler itself, while the main line
-//   has interrupts enabled (Cpu::interrupt). Either way handlers run one at a time and never
-//   while the main line has interrupts disabled. Cpu holds those rules; SerialHardware only
-//   decides when its own thread steps in.
-// The host's lines and terminal are used from the main line, except a UART's line, which
-// belongs to the device thread once the program has used that UART.
+//   the event wait, delay). While it waits it also serves the unpaced UART lines it can poll
+//   (SerialHardware::begin_main_wait/end_main_wait), so a caller's key, its interrupt and the
+//   echo all happen on this thread;
+// - the serial device thread (SerialHardware) plays the wire for paced lines and lines without a
+//   descriptor, and for every claimed line once the main line has stayed away from its waits for
+//   a short grace. It raises the 8259's interrupt; the main line takes it at its next wait, and
+//   only when the main line has not taken it within the grace (at once on a paced line) does the
+//   device thread run the handler itself, while the main line has interrupts enabled
+//   (Cpu::interrupt). Either way handlers run one at a time and never while the main line has
+//   interrupts disabled. Cpu holds those rules; SerialHardware only decides when its own thread
+//   steps in.
+// The host's lines and terminal are used from the main line, except a UART's line, which either
+// thread may serve once the program has used that UART, one at a time for each direction.
 Machine::Machine(const MachineSettings& settings, MachineConnections connections)
     : m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
       m_event_wait(std::move(connections.event_wait)), m_time_slice_release(connections.time_slice_release),
@@ -241,10 +244,20 @@ TimeOfDay Machine::time_of_day() const
     } else {
         const auto now = std::chrono::system_clock::now();
         const std::time_t t = std::chrono::system_clock::to_time_t(now);
-        std::tm local{};
-        localtime_r(&t, &local);
+        // A polling program asks many times a second; the local time of day is worked out once
+        // a second (a change of the zone's offset shows from the next second on).
+        // Kept as one word (the second, shifted, and its seconds of the day) for any thread to read.
+        constexpr int day_bits = 17;
+        std::int64_t known = m_local_second.load(std::memory_order_relaxed);
+        if (known >> day_bits != static_cast<std::int64_t>(t)) {
+            std::tm local{};
+            localtime_r(&t, &local);
+            known = static_cast<std::int64_t>(t) << day_bits | (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+            m_local_second.store(known, std::memory_order_relaxed);
+        }
+        const std::int64_t seconds_of_day = known & ((std::int64_t{1} << day_bits) - 1);
         const auto sub = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-        ms = static_cast<std::uint32_t>((local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) * 1000 + sub);
+        ms = static_cast<std::uint32_t>(seconds_of_day * 1000 + sub);
     }
     TimeOfDay t;
     t.hour = static_cast<std::uint16_t>(ms / 3600000);

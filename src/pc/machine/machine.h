@@ -206,6 +206,8 @@ private:
     std::vector<std::function<void()>> m_wait_hooks;
     bool m_manual_clock = false;
     std::uint32_t m_manual_ms = 0;
+    // The last second time_of_day() converted to local time, with its seconds since midnight.
+    mutable std::atomic<std::int64_t> m_local_second{-1};
     std::vector<InputSource> m_sources;
     std::array<bool, 4> m_unattached_noted{};
     std::map<std::uint32_t, std::string> m_loaded_images;
