@@ -55,7 +55,9 @@ CallerEnd caller_end(const LineKind& kind)
     auto peer = std::make_shared<Peer>();
     peer->fd = fds[1];
     return {std::make_shared<host::FdLine>(setup),
-            [peer](const std::string& s) { ASSERT_EQ(::write(peer->fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); },
+            [peer](const std::string& s) {
+                ASSERT_EQ(::write(peer->fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+            },
             [peer] {
                 char buffer[256];
                 for (ssize_t n; (n = recv(peer->fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
@@ -138,8 +140,7 @@ TEST_P(UartOnLine, ReopeningKeepsWhatTheCallerTypedWhileThePortWasClosed)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine,
-                         ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true}),
+INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine, ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -423,7 +423,8 @@ bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
     if (!m_thread.joinable()) return false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); })) return false;
+        if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); }))
+            return false;
     }
     bool serving = false;
     bool raised = false;

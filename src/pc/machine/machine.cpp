@@ -252,7 +252,8 @@ TimeOfDay Machine::time_of_day() const
         if (known >> day_bits != static_cast<std::int64_t>(t)) {
             std::tm local{};
             localtime_r(&t, &local);
-            known = static_cast<std::int64_t>(t) << day_bits | (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
+            known =
+                static_cast<std::int64_t>(t) << day_bits | (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec);
             m_local_second.store(known, std::memory_order_relaxed);
         }
         const std::int64_t seconds_of_day = known & ((std::int64_t{1} << day_bits) - 1);
