@@ -420,7 +420,8 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
 
 bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
 {
-    if (!m_thread.joinable()) return false;
+    // Without its timer the device thread could not take the lines back: it keeps them.
+    if (!m_thread.joinable() || m_takeover_fd < 0) return false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); }))
