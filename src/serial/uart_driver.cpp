@@ -80,13 +80,16 @@ void set_status(UartPort& p, std::uint8_t bits) { p.status.fetch_or(bits); }
 void clear_status(UartPort& p, std::uint8_t bits) { p.status.fetch_and(static_cast<std::uint8_t>(~bits)); }
 bool has_status(const UartPort& p, std::uint8_t bits) { return (p.status.load() & bits) != 0; }
 
-// Reads the registers whose reading clears a pending condition.
-void clear_uart(const UartPort& p)
+// Reads the registers whose reading clears a pending condition; gives the byte the receiver
+// held, if it held one.
+std::optional<std::uint8_t> clear_uart(const UartPort& p)
 {
     (void)in(p, reg_msr);
-    (void)in(p, reg_lsr);
-    (void)in(p, reg_data);
+    const bool data_ready = (in(p, reg_lsr) & lsr_data_ready) != 0;
+    const std::uint8_t byte = in(p, reg_data);
     (void)in(p, reg_iir);
+    if (!data_ready) return std::nullopt;
+    return byte;
 }
 
 bool irq_used_by_other_open_port(const UartPort& p)
@@ -168,13 +171,18 @@ void handle_modem_status(UartPort& p)
     else set_ier_bits(p, ier_thre);
 }
 
-void handle_received_data(UartPort& p)
+// Stores a received byte in the receive ring; a full ring drops it.
+void store_received(UartPort& p, std::uint8_t b)
 {
-    const std::uint8_t b = in(p, reg_data);
     clear_status(p, UartStatus::rx_empty);
     if (!has_status(p, UartStatus::rx_full)) {
         if (ring_put(p.rx_buffer, p.rx_size, p.rx_head, p.rx_tail, b)) set_status(p, UartStatus::rx_full);
     }
+}
+
+void handle_received_data(UartPort& p)
+{
+    store_received(p, in(p, reg_data));
     rearm_thre(p);
 }
 
@@ -248,12 +256,9 @@ bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
     pc::disable();
     p.saved_ier = in(p, reg_ier);
     out(p, reg_ier, ier_open);
-    // Clears what is pending, but a byte the line delivered while the port was closed (the sysop's
-    // shell) is the caller's and goes into the new ring first.
-    (void)in(p, reg_msr);
-    const bool byte_waiting = (in(p, reg_lsr) & lsr_data_ready) != 0;
-    const std::uint8_t waiting_byte = in(p, reg_data);
-    (void)in(p, reg_iir);
+    // A byte the line delivered while the port was closed (the sysop's shell) is the caller's and
+    // goes into the new ring first.
+    const std::optional<std::uint8_t> waiting_byte = clear_uart(p);
     if (!irq_used_by_other_open_port(p)) {
         const std::uint8_t vector = static_cast<std::uint8_t>(irq_vector_base + p.irq);
         saved_vectors[p.irq] = pc::get_int_vec(vector);
@@ -267,10 +272,7 @@ bool uart_open(int port, std::uint16_t rx_size, std::uint16_t tx_size)
     p.tx_buffer = tx_buffer;
     p.rx_head = p.rx_tail = p.tx_head = p.tx_tail = 0;
     p.status.store(UartStatus::rx_empty | UartStatus::tx_empty);
-    if (byte_waiting) {
-        if (ring_put(p.rx_buffer, p.rx_size, p.rx_head, p.rx_tail, waiting_byte)) set_status(p, UartStatus::rx_full);
-        clear_status(p, UartStatus::rx_empty);
-    }
+    if (waiting_byte) store_received(p, *waiting_byte);
     p.is_open = true;
     pc::enable();
     return true;

@@ -46,8 +46,8 @@ void disable() { machine().cpu().disable(); }
 void enable() { machine().cpu().enable(); }
 void wait_for_interrupt()
 {
-    // A transmitter that a stalled line keeps full must not hold a program that is asked to end.
-    machine().check_termination();
+    // Through the machine's wait: a transmitter that a stalled line keeps full does not hold a
+    // program that is asked to end.
     machine().halt_processor();
 }
 

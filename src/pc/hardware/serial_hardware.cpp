@@ -251,6 +251,22 @@ void SerialHardware::take_over_if_due(Clock::time_point now)
     m_main_in_charge = false;
 }
 
+bool SerialHardware::watch_line(const Port& p, std::vector<pollfd>& fds) const
+{
+    // A line without carrier stays readable (end of file) and has nothing more to give.
+    const int fd = p.carrier ? p.line->poll_fd() : -1;
+    if (fd < 0) return false;
+    // A line that reads nothing until its peer takes its answers is waited on for room.
+    if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
+    else fds.push_back({fd, POLLIN, 0});
+    return true;
+}
+
+bool SerialHardware::receiver_free_for_unpaced_byte(const Port& p) const
+{
+    return !p.wire_in.empty() && !p.paced && !p.uart.data_ready() && !p.uart.loopback();
+}
+
 bool SerialHardware::device_has_own_lines() const
 {
     if (!m_main_in_charge) return true;
@@ -427,7 +443,7 @@ bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
         if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); }))
             return false;
     }
-    bool serving = false;
+    // A claimed port stays claimed with the same line, so the ports found here stay served.
     bool raised = false;
     // What the line holds already is read; a change of carrier shows on its descriptor, which
     // the wait watches, and is looked at when it ends.
@@ -436,24 +452,14 @@ bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
         [&] {
             for (const Port& p : m_ports) {
                 if (!main_serves(p)) continue;
-                serving = true;
-                if (!p.wire_in.empty()) {
-                    // The receiver is free for the next byte: no reason to sleep.
-                    if (!p.uart.data_ready() && !p.uart.loopback()) raised = true;
-                    continue;
-                }
-                // A line without carrier stays readable (end of file) and has nothing more to give.
-                if (!p.carrier) continue;
-                // A line that reads nothing until its peer takes its answers is waited on for room.
-                if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
-                else fds.push_back({p.line->poll_fd(), POLLIN, 0});
+                if (p.wire_in.empty()) watch_line(p, fds);
+                // The receiver is free for the next byte: no reason to sleep.
+                else if (receiver_free_for_unpaced_byte(p)) raised = true;
             }
-            if (!serving) return;
             m_main_waiting = true;
             m_main_in_charge = true;
             if (m_pic.deliverable()) raised = true;
         });
-    if (!serving) return false;
     const itimerspec disarmed{};
     ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
     return raised;
@@ -541,17 +547,11 @@ void SerialHardware::wait_for_work()
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
             if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
-                if (!p.paced && !p.uart.data_ready() && !p.uart.loopback()) due_now = true;
+                if (receiver_free_for_unpaced_byte(p)) due_now = true;
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);
                 continue;
             }
-            // A line without carrier stays readable (end of file) and has nothing more to give.
-            const int fd = p.carrier ? p.line->poll_fd() : -1;
-            // A line that reads nothing until its peer takes its answers is waited on for room.
-            if (fd >= 0 && p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
-            else if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-            else if (!p.carrier) continue;
-            else timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
+            if (!watch_line(p, fds) && p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
         }
         if (due_now || timeout <= Clock::duration::zero()) return;
         m_sleeping = true;

@@ -128,6 +128,12 @@ private:
     // Like kick(), for a UART's own events: not while the main line is in charge of every
     // claimed line, since it serves them at its next wait.
     void nudge();
+    // Adds to `fds` what a wait watches for the port's line while its wire holds no input: the
+    // line's descriptor, or its output side while the line holds input back; false when the line
+    // has none to watch (no carrier, or a line that cannot be polled). Under m_lock.
+    bool watch_line(const Port& p, std::vector<pollfd>& fds) const;
+    // An unpaced wire has a byte for a receiver that is free to take it (under m_lock).
+    bool receiver_free_for_unpaced_byte(const Port& p) const;
     // The device thread has lines to serve itself: the main line is not in charge, or some
     // claimed line is one the main line does not serve (under m_lock).
     bool device_has_own_lines() const;
