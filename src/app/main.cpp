@@ -1,8 +1,11 @@
 // The program's entry point: builds the emulated PC from the ECLA_* settings, binds it to the
 // sysop's terminal and the callers' lines, and runs the door on it.
-#include <csignal>
-#include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 
 #include <array>
 #include <atomic>
@@ -10,13 +13,16 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/program.h"
+#include "host/connection.h"
 #include "host/cp437.h"
 #include "host/line.h"
 #include "host/line_setting.h"
 #include "host/terminal_display.h"
 #include "host/termination.h"
+#include "pc/dos/standard_error.h"
 #include "pc/machine/build_machine.h"
 
 extern char** environ;
@@ -56,16 +62,6 @@ void catch_termination_signals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// True when a line is the caller on the door's own standard input or output.
-bool uses_standard_io(const std::array<host::LineSetting, 4>& lines)
-{
-    for (const host::LineSetting& line : lines) {
-        if (line.kind == host::LineKind::stdio) return true;
-        if (line.kind == host::LineKind::fd && (line.fd == STDIN_FILENO || line.fd == STDOUT_FILENO)) return true;
-    }
-    return false;
-}
-
 // True when a line is a connection handed over by whoever started the door (stdio or fd:), as a BBS
 // that may itself run on the terminal the door was started from does.
 bool handed_over(const std::array<host::LineSetting, 4>& lines)
@@ -75,36 +71,68 @@ bool handed_over(const std::array<host::LineSetting, 4>& lines)
     return false;
 }
 
-bool same_terminal(const char* path, int fd)
+// The descriptors the caller is on: those the ECLA_COMn lines name, and any handle a drop file
+// made the door take over.
+std::vector<int> g_caller_fds;
+
+bool caller_is_on(int fd)
 {
-    struct stat a {};
-    struct stat b {};
-    return ::stat(path, &a) == 0 && ::fstat(fd, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
+    for (const int caller : g_caller_fds)
+        if (host::same_connection(fd, caller)) return true;
+    return false;
 }
 
-// Opens the sysop's terminal as the local screen and keyboard; false, with a message, when it
-// cannot. `display` stays empty for a headless door.
-bool open_screen(const pc::MachineSettings& settings, const std::array<host::LineSetting, 4>& lines,
-                 std::unique_ptr<pc::Display>& display)
+void note_caller_descriptors(const std::array<host::LineSetting, 4>& lines)
 {
-    const bool caller_on_stdio = uses_standard_io(lines);
-    std::string screen = settings.screen;
-    if (screen.empty()) screen = (::isatty(STDOUT_FILENO) && !handed_over(lines)) ? "tty" : "none";
-    if (screen == "none") return true;
+    for (const host::LineSetting& line : lines) {
+        if (line.kind == host::LineKind::stdio) g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
+        if (line.kind == host::LineKind::fd) g_caller_fds.push_back(line.fd);
+    }
+}
+
+// The sysop's screen, settled once the door has set up its lines (a drop file may hand over the
+// caller's terminal): never a terminal the caller is on. A screen the sysop named that cannot
+// be used is said on standard error, and the door runs without one.
+std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
+                                         const std::array<host::LineSetting, 4>& lines)
+{
+    const bool named = !settings.screen.empty();
+    const std::string screen = named                                              ? settings.screen
+                               : (::isatty(STDOUT_FILENO) && !handed_over(lines)) ? "tty"
+                                                                                  : "none";
+    if (screen == "none") return nullptr;
     const std::string device = screen == "tty" ? "/dev/tty" : screen;
-    // Only the sysop's terminal is the local keyboard, never the caller's.
-    if (caller_on_stdio &&
-        (same_terminal(device.c_str(), STDIN_FILENO) || same_terminal(device.c_str(), STDOUT_FILENO))) {
-        std::fprintf(stderr, "ecla: ECLA_SCREEN: %s is the caller's terminal, not the sysop's\n", device.c_str());
-        return false;
+    const int probe = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const bool callers = probe >= 0 && caller_is_on(probe);
+    if (probe >= 0) ::close(probe);
+    if (callers) {
+        if (named)
+            pc::write_standard_error("ecla: ECLA_SCREEN: " + device +
+                                     " is the caller's terminal, not the sysop's: the door runs without a screen");
+        return nullptr;
     }
     std::string error;
-    display = host::open_terminal_display(screen, error);
-    if (!display) {
-        std::fprintf(stderr, "ecla: ECLA_SCREEN: %s\n", error.c_str());
+    std::unique_ptr<pc::Display> display = host::open_terminal_display(screen, error);
+    if (!display && (named || probe >= 0))
+        pc::write_standard_error("ecla: ECLA_SCREEN: " + error + ": the door runs without a screen");
+    return display;
+}
+
+// A screen the sysop named must at least be a terminal that can be opened: said at once, before
+// any caller is served.
+bool check_named_screen(const pc::MachineSettings& settings)
+{
+    if (settings.screen.empty() || settings.screen == "none") return true;
+    const std::string device = settings.screen == "tty" ? "/dev/tty" : settings.screen;
+    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "ecla: ECLA_SCREEN: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
         return false;
     }
-    return true;
+    const bool terminal = ::isatty(fd);
+    ::close(fd);
+    if (!terminal) std::fprintf(stderr, "ecla: ECLA_SCREEN: %s is not a terminal\n", device.c_str());
+    return terminal;
 }
 
 // Parses each ECLA_COMn value; false, with a message, on a bad one.
@@ -140,12 +168,13 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
     return true;
 }
 
-// The serial firmware takes over a handle a board left open for the door as an fd: line.
+// The serial firmware takes over a handle a board left open for the door: the board's connection,
+// already negotiated where it speaks telnet.
 std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protocol, std::string& error)
 {
-    const std::string setting =
-        "fd:" + std::to_string(handle) + (protocol == pc::HandleProtocol::telnet ? ",telnet" : "");
-    return host::open_caller_line(setting, error);
+    std::shared_ptr<pc::Line> line = host::open_handed_over_line(handle, protocol == pc::HandleProtocol::telnet, error);
+    if (line) g_caller_fds.push_back(handle);
+    return line;
 }
 
 // --help and --version, answered before the door starts; true when `argument` was one of them.
@@ -171,11 +200,14 @@ bool answered_host_option(const std::string& argument)
     return true;
 }
 
-// The program's standard-error lines, once the terminal is the host's again.
+// The program's standard-error lines, once the terminal is the host's again. Where standard error
+// is the caller's own connection or terminal (as some boards start their doors), the lines are
+// the sysop's and stay in the call log.
 void write_standard_error(pc::Machine& machine)
 {
-    for (const std::string& line : pc::take_standard_error(machine))
-        std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+    const std::vector<std::string> lines = pc::take_standard_error(machine);
+    if (caller_is_on(STDERR_FILENO)) return;
+    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
 }
 
 } // namespace
@@ -202,7 +234,9 @@ int main(int argc, char** argv)
     if (!open_lines(settings, lines, connections)) return 2;
     // Asked to end before a caller came: there is no call to end.
     if (host::host_termination_requested()) return 0;
-    if (!open_screen(settings, lines, connections.display)) return 2;
+    if (!check_named_screen(settings)) return 2;
+    note_caller_descriptors(lines);
+    connections.open_display = [&settings, &lines] { return open_screen(settings, lines); };
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
     if (g_signalled) pc::request_termination(*machine);

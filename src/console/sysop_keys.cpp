@@ -1,5 +1,7 @@
 #include "console/sysop_keys.h"
 
+#include "door/status_line.h"
+
 #include "console/console.h"
 #include "console/sysop_functions.h"
 #include "door/door_context.h"
@@ -20,8 +22,8 @@ bool handle_sysop_key(std::uint8_t scan)
         return true;
     case SysopKey::alt_h: show_sysop_help(); return true;
     case SysopKey::alt_c: sysop_chat(); return true;
-    case SysopKey::up: ctx.time_adjust = static_cast<std::int16_t>(ctx.time_adjust + 2); return true;
-    case SysopKey::down: ctx.time_adjust = static_cast<std::int16_t>(ctx.time_adjust - 2); return true;
+    case SysopKey::up: adjust_time(2); return true;
+    case SysopKey::down: adjust_time(-2); return true;
     default: return false;
     }
 }

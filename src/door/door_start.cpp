@@ -68,11 +68,14 @@ Name prompt_name(const char* prompt)
     return upper_string(name);
 }
 
+void end_local_call_without_keyboard(const std::string& why);
+
 void local_switch(const pc::Text& first)
 {
     const auto node = static_cast<std::uint8_t>(parse_int(first));
     if (node != 0) ctx.node_number = node;
     ctx.local_mode = true;
+    end_local_call_without_keyboard("the command line asks for local mode (" + first.str() + ")");
     pc::crt_clear_screen();
     pc::crt_write_line("Local mode operation enabled.");
     pc::crt_write_line();
@@ -90,10 +93,13 @@ void local_switch(const pc::Text& first)
     ctx.access_level = 255;
 }
 
-// The drop-file field that made a call local, for the hint below; empty for a board type whose
+std::string g_local_field;
+
+// The drop-file field that made a call local, for the hints below; empty for a board type whose
 // reader gives its own (DORINFO) or that reads no drop file.
 std::string local_field()
 {
+    if (!g_local_field.empty()) return g_local_field;
     switch (ctx.bbs_type) {
     case BoardType::pcboard_12: return "PCBOARD.SYS gives the speed as L";
     case BoardType::wwiv: return "CHAIN.TXT line 15 (remote) is 0";
@@ -101,8 +107,6 @@ std::string local_field()
     case BoardType::wildcat: return "CALLINFO.BBS line 28 does not say REMOTE";
     case BoardType::pcboard_14: return ctx.baud_rate == 0 ? "PCBOARD.SYS gives speed 0" : "PCBOARD.SYS gives port 0";
     case BoardType::edit: return "parameter 1 (the port) is 0";
-    case BoardType::door32: return "door32.sys line 1 (comm type) is 0";
-    case BoardType::door_sys: return "DOOR.SYS line 1 says COM0:";
     default: return {};
     }
 }
@@ -122,8 +126,21 @@ void hint_local_with_caller()
         }
 }
 
+// A local call is taken at the sysop's keyboard; a PC without one (no terminal, a headless door)
+// would wait for it in silence while the board, and maybe a caller, wait for the door.
+void end_local_call_without_keyboard(const std::string& why)
+{
+    if (!ctx.local_mode || pc::crt_local_keyboard()) return;
+    const std::string message = why + ", so the call is local, but there is no sysop's screen to take it on" +
+                                " (local calls need a terminal: ECLA_SCREEN=tty or a terminal device)";
+    pc::crt_write_line(message);
+    note_call_end(CallEnd::configuration_error, message);
+    pc::halt(0);
+}
+
 void read_drop_file()
 {
+    g_local_field.clear();
     switch (ctx.bbs_type) {
     case BoardType::dorinfo_other:
     case BoardType::quick: read_dorinfo(); break;
@@ -138,12 +155,20 @@ void read_drop_file()
     default: break;
     }
     hint_local_with_caller();
+    if (ctx.local_mode) {
+        const std::string field = local_field();
+        end_local_call_without_keyboard(field.empty() ? "the drop file makes no remote call" : field);
+    }
     if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time})
         ctx.time_left = static_cast<std::int16_t>(ctx.max_time);
     show_com_port_information();
 }
 
 } // namespace
+
+void note_local_field(std::string field) { g_local_field = std::move(field); }
+
+const std::string& noted_local_field() { return g_local_field; }
 
 void door_start(std::string_view config_name)
 {

@@ -51,6 +51,15 @@ void plug_in_handle(std::optional<std::int32_t> handle, bool telnet)
     }
 }
 
+// Line 10: a number (0 none, 1 and up ANSI), or the emulation's name as some boards write it.
+bool colour_emulation(const pc::Text& line)
+{
+    const pc::Text word = upper_string(strip_blanks(line));
+    if (word == "ANSI") return true;
+    if (word == "ASCII") return false;
+    return parse_int(line) >= 1;
+}
+
 } // namespace
 
 void read_door32_sys()
@@ -59,7 +68,8 @@ void read_door32_sys()
     pc::TextFile file;
     open_drop_file(file, "door32.sys", "\a\aError in opening \"door32.sys\"");
 
-    std::int32_t comm_type = parse_int(next_line(file));
+    const pc::Text comm_type_line = next_line(file);
+    std::int32_t comm_type = parse_int(comm_type_line);
     const std::optional<std::int32_t> handle = handle_number(next_line(file));
     ctx.baud_rate = low_16(parse_int(next_line(file)));
     ctx.bbs_name = next_line(file);
@@ -68,7 +78,7 @@ void read_door32_sys()
     const pc::Text alias = next_line(file);
     ctx.access_level = low_16(parse_int(next_line(file)));
     ctx.time_left = minutes_field(parse_int(next_line(file)));
-    const bool colour = parse_int(next_line(file)) >= 1;
+    const bool colour = colour_emulation(next_line(file));
     ctx.graphics_level = colour ? 3 : 1;
     ctx.ansi_on = colour;
     ctx.node_number = low_8(parse_int(next_line(file)));
@@ -79,14 +89,23 @@ void read_door32_sys()
     ctx.user_first_name = user.first;
     ctx.user_last_name = user.last;
 
+    const std::string read_as = "door32.sys line 1 (comm type) is " + std::string(strip_blanks(comm_type_line));
     if (comm_type != CommType::local && comm_type != CommType::serial && comm_type != CommType::telnet) {
-        pc::crt_write_line("door32.sys: comm type " + std::to_string(comm_type) +
+        pc::crt_write_line("door32.sys: comm type " + std::string(strip_blanks(comm_type_line)) +
                            " is not 0, 1 or 2; taken as a local call");
         comm_type = CommType::local;
     }
+    // A line the sysop set for COM1 carries the caller whatever the board wrote: boards that run
+    // their doors on standard I/O write comm type 0 and a handle that names nothing of the door's.
+    if (port_has_own_line(handle_port)) {
+        ctx.local_mode = false;
+        ctx.com_port = handle_port;
+        return;
+    }
     ctx.local_mode = comm_type == CommType::local;
     ctx.com_port = ctx.local_mode ? 0 : handle_port;
-    if (!ctx.local_mode) plug_in_handle(handle, comm_type == CommType::telnet);
+    if (ctx.local_mode) note_local_field(read_as);
+    else plug_in_handle(handle, comm_type == CommType::telnet);
 }
 
 } // namespace ecla

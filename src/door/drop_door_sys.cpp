@@ -11,8 +11,10 @@ void read_door_sys()
     pc::TextFile file;
     open_drop_file(file, "door.sys", "\a\aError in opening \"Door.sys\"");
 
-    ctx.com_port = fourth_character_number(next_line(file));
+    const pc::Text port_line = next_line(file);
+    ctx.com_port = fourth_character_number(port_line);
     ctx.local_mode = ctx.com_port == 0;
+    if (ctx.local_mode) note_local_field("DOOR.SYS line 1 is \"" + std::string(strip_blanks(port_line)) + "\"");
     ctx.baud_rate = low_16(parse_int(next_line(file)));
     skip_lines(file, 1);
     ctx.node_number = low_8(parse_int(next_line(file)));

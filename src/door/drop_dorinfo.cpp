@@ -52,15 +52,22 @@ void read_dorinfo()
     ctx.local_mode = false;
 
     skip_lines(file, 3);
-    ctx.com_port = fourth_character_number(next_line(file));
-    if (ctx.com_port == 0) ctx.local_mode = true;
+    const pc::Text port_line = next_line(file);
+    ctx.com_port = fourth_character_number(port_line);
+    if (ctx.com_port == 0) {
+        ctx.local_mode = true;
+        note_local_field(name + " line 4 is \"" + std::string(strip_blanks(port_line)) + "\"");
+    }
 
     const pc::Text raw_speed_line = next_line(file);
     const pc::Text speed_line = upper_string(raw_speed_line);
     const std::string_view speed = speed_text(speed_line);
     ctx.baud_rate = low_16(parse_int(speed));
     if (speed == "LOCA" || speed == "LOCAL" || ctx.baud_rate == 0) {
-        if (!ctx.local_mode) hint_local_with_caller(name, raw_speed_line, speed);
+        if (!ctx.local_mode) {
+            hint_local_with_caller(name, raw_speed_line, speed);
+            note_local_field(name + " line 5 is \"" + raw_speed_line.str() + "\"");
+        }
         ctx.local_mode = true;
     }
 

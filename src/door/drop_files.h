@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "door/door_context.h"
@@ -17,6 +18,11 @@ void read_pcboard_sys_12();
 void read_edit_params();
 void read_door32_sys();
 void read_door_sys();
+
+// A reader that makes the call local says which field did it and what it read there ("DOOR.SYS
+// line 1 is \"COM0:\""), for start-up's hints; door start-up forgets it before each reader runs.
+void note_local_field(std::string field);
+const std::string& noted_local_field();
 
 struct SplitName {
     Name first, last;

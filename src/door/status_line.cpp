@@ -41,10 +41,29 @@ ElapsedTime elapsed_time(std::int32_t now_hour, std::int32_t now_minute, std::in
     return e;
 }
 
-std::int16_t minutes_remaining()
+namespace {
+
+std::int16_t saturated(std::int32_t value)
+{
+    return static_cast<std::int16_t>(std::clamp<std::int32_t>(value, INT16_MIN, INT16_MAX));
+}
+
+std::int32_t wide_minutes_remaining()
 {
     const ElapsedTime e = elapsed_since_start();
-    return static_cast<std::int16_t>(ctx.time_left - (60 * e.hours + e.minutes) + ctx.time_adjust);
+    return std::int32_t{ctx.time_left} - (60 * e.hours + e.minutes) + ctx.time_adjust;
+}
+
+} // namespace
+
+std::int16_t minutes_remaining() { return saturated(wide_minutes_remaining()); }
+
+void adjust_time(std::int16_t minutes)
+{
+    // A sum beyond 16 bits would wrap and end the call the sysop meant to lengthen.
+    const std::int32_t left = wide_minutes_remaining();
+    const std::int32_t change = saturated(left + minutes) - saturated(left);
+    ctx.time_adjust = saturated(ctx.time_adjust + change);
 }
 
 void update_status_line()

@@ -12,7 +12,11 @@ struct ElapsedTime {
 ElapsedTime elapsed_time(std::int32_t now_hour, std::int32_t now_minute, std::int32_t now_second,
                          std::int32_t start_hour, std::int32_t start_minute, std::int32_t start_second);
 // The caller's minutes left now: time_left − elapsed minutes + time_adjust.
+// Kept within the 16-bit range.
 std::int16_t minutes_remaining();
+// The sysop gives (or takes) `minutes`: time_adjust changes so that it and the minutes left stay
+// within -32768..32767.
+void adjust_time(std::int16_t minutes);
 // Draws the sysop's status row and ends the call when the caller's time is used up.
 void update_status_line();
 

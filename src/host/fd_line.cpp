@@ -22,19 +22,6 @@ namespace host {
 
 namespace {
 
-bool is_socket(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-bool is_tcp(int fd)
-{
-    int protocol = 0;
-    socklen_t length = sizeof protocol;
-    return getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 && protocol == IPPROTO_TCP;
-}
-
 // The termios rates, slowest first.
 struct Rate {
     std::uint32_t bits_per_second;
@@ -69,8 +56,9 @@ speed_t nearest_rate(std::uint32_t bits_per_second)
 
 FdLine::FdLine(FdLineSetup setup)
     : m_in(setup.in_fd), m_out(setup.out_fd), m_close_fds(setup.close_fds), m_in_socket(is_socket(setup.in_fd)),
-      m_out_socket(is_socket(setup.out_fd)), m_in_tcp(m_in_socket && is_tcp(setup.in_fd)), m_serial(setup.serial),
-      m_restore_tty(setup.restore_tty), m_clock(std::move(setup.clock))
+      m_out_socket(is_socket(setup.out_fd)), m_in_tcp(is_tcp_socket(setup.in_fd)), m_serial(setup.serial),
+      m_restore_tty(setup.restore_tty), m_restore_sockets(std::move(setup.restore_sockets)),
+      m_clock(std::move(setup.clock))
 {
     m_wake_writer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (m_serial) {
@@ -78,7 +66,7 @@ FdLine::FdLine(FdLineSetup setup)
         m_modem_lines = ioctl(m_in, TIOCMGET, &status) == 0;
     }
     if (setup.protocol == Protocol::telnet) {
-        m_telnet = std::make_unique<TelnetCore>(setup.ask_terminal_type);
+        m_telnet = std::make_unique<TelnetCore>(setup.ask_terminal_type, setup.negotiate);
         std::lock_guard<std::mutex> out(m_out_lock);
         m_unsent = m_telnet->take_output();
         send_all(m_unsent);
@@ -88,6 +76,7 @@ FdLine::FdLine(FdLineSetup setup)
 FdLine::~FdLine()
 {
     if (m_restore_tty) tcsetattr(m_in, TCSANOW, &*m_restore_tty);
+    for (const TunedSocket& socket : m_restore_sockets) socket.restore();
     if (m_wake_writer >= 0) close(m_wake_writer);
     if (m_close_fds) {
         close(m_in);

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "host/connection.h"
 #include "host/line.h"
 
 namespace host {
@@ -25,10 +27,12 @@ struct FdLineSetup {
     bool close_fds = true; // the line owns the descriptors and closes them when it goes
     Protocol protocol = Protocol::raw;
     bool ask_terminal_type = false; // telnet: ask the client its terminal type
+    bool negotiate = true;          // telnet: open with the door's own negotiation (not on a handed-over one)
     // A serial device: set_speed and flush act on its termios; carrier follows DCD when the
     // device has modem lines, and the connection otherwise.
     bool serial = false;
-    std::optional<termios> restore_tty; // given back to in_fd when the line goes
+    std::optional<termios> restore_tty;       // given back to in_fd when the line goes
+    std::vector<TunedSocket> restore_sockets; // options given back when the line goes
     // The time a stalled reader is measured in; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> clock;
 };
@@ -92,6 +96,7 @@ private:
     bool m_serial;
     bool m_modem_lines = false;
     std::optional<termios> m_restore_tty;
+    std::vector<TunedSocket> m_restore_sockets;
     std::atomic<bool> m_connected{true};
     std::function<std::chrono::steady_clock::time_point()> m_clock;
     static constexpr std::int64_t no_stall = INT64_MIN;

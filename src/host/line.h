@@ -22,4 +22,12 @@ std::shared_ptr<Line> open_line(std::string_view spec, std::string& error, std::
 // ",utf8=auto"). The same on every line kind.
 std::shared_ptr<Line> open_caller_line(std::string_view spec, std::string& error, std::string_view name = "ecla");
 
+// The caller's line on a descriptor a board left open for the door (a DOOR32 handle), inside the
+// same translation as open_caller_line's. The connection is the board's: on a socket `telnet`
+// strips and answers the peer's telnet without starting a negotiation of its own, a terminal
+// carries plain bytes whatever `telnet` says, and the socket's options and the terminal's modes
+// are given back when the line goes. Anything but a socket, pipe or terminal is refused, with
+// the reason in `error`.
+std::shared_ptr<Line> open_handed_over_line(int fd, bool telnet, std::string& error);
+
 } // namespace host

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "host/connection.h"
 #include "host/fd_line.h"
 #include "host/line.h"
 #include "host/line_setting.h"
@@ -40,42 +41,6 @@ void notice(std::string_view name, const std::string& text)
 
 // Sockets are written with MSG_NOSIGNAL; a pipe whose reader has gone would raise SIGPIPE.
 void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
-
-bool is_socket(int fd)
-{
-    struct stat st {};
-    return fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// Small writes (each echoed key) go out at once.
-void set_no_delay(int fd)
-{
-    int protocol = 0;
-    socklen_t length = sizeof protocol;
-    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP) return;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// A peer that vanished without closing (a dropped link, a NAT that forgot the connection) is
-// noticed within about two minutes, whether the line is idle or has output waiting.
-constexpr int keepalive_idle_seconds = 60;
-constexpr int keepalive_interval_seconds = 10;
-constexpr int keepalive_probes = 6;
-constexpr unsigned unacknowledged_limit_ms = 120000;
-
-void keep_alive(int fd)
-{
-    int protocol = 0;
-    socklen_t length = sizeof protocol;
-    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) != 0 || protocol != IPPROTO_TCP) return;
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds, sizeof keepalive_idle_seconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_interval_seconds, sizeof keepalive_interval_seconds);
-    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &keepalive_probes, sizeof keepalive_probes);
-    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_limit_ms, sizeof unacknowledged_limit_ms);
-}
 
 // Puts a terminal into raw mode; gives the settings to restore, or nothing when `fd` is no terminal.
 std::optional<termios> make_raw(int fd)
@@ -176,14 +141,23 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
         return nullptr;
     }
     close(listener);
-    set_no_delay(connection);
-    keep_alive(connection);
+    TunedSocket::tune(connection);
 
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = connection;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
     setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
     return std::make_shared<FdLine>(setup);
+}
+
+// A descriptor someone else opened: its socket options and terminal modes go back as they were.
+void take_over(int fd, FdLineSetup& setup)
+{
+    if (is_socket(fd)) {
+        if (auto tuned = TunedSocket::tune(fd)) setup.restore_sockets.push_back(*tuned);
+    } else {
+        ignore_broken_pipes();
+    }
 }
 
 std::shared_ptr<Line> open_descriptor(const LineSetting& setting, std::string& error)
@@ -196,12 +170,7 @@ std::shared_ptr<Line> open_descriptor(const LineSetting& setting, std::string& e
     setup.in_fd = setup.out_fd = setting.fd;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
     setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
-    if (is_socket(setting.fd)) {
-        set_no_delay(setting.fd);
-        keep_alive(setting.fd);
-    } else {
-        ignore_broken_pipes();
-    }
+    take_over(setting.fd, setup);
     setup.restore_tty = make_raw(setting.fd);
     return std::make_shared<FdLine>(setup);
 }
@@ -214,9 +183,8 @@ std::shared_ptr<Line> open_stdio(const LineSetting& setting)
     setup.close_fds = false;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
     setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
-    if (!is_socket(STDOUT_FILENO)) ignore_broken_pipes();
-    if (is_socket(STDOUT_FILENO)) set_no_delay(STDOUT_FILENO);
-    if (is_socket(STDIN_FILENO)) keep_alive(STDIN_FILENO);
+    take_over(STDOUT_FILENO, setup);
+    if (!same_connection(STDIN_FILENO, STDOUT_FILENO)) take_over(STDIN_FILENO, setup);
     setup.restore_tty = make_raw(STDIN_FILENO);
     return std::make_shared<FdLine>(setup);
 }
@@ -313,18 +281,50 @@ std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std:
     return nullptr;
 }
 
-std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name)
+namespace {
+
+std::shared_ptr<Line> translated(std::shared_ptr<Line> line, const LineSetting& setting)
 {
-    std::shared_ptr<Line> line = open_line(value, error, name);
-    if (!line) return nullptr;
-    std::string ignored;
-    const LineSetting setting = *parse_line_setting(value, ignored);
     Translation translation;
     translation.del_as_backspace = !setting.del;
     translation.charset = setting.charset;
     if (const auto fd_line = std::dynamic_pointer_cast<FdLine>(line))
         translation.terminal_type = [fd_line] { return fd_line->terminal_type(); };
     return std::make_shared<TranslatingLine>(std::move(line), std::move(translation));
+}
+
+} // namespace
+
+std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name)
+{
+    std::shared_ptr<Line> line = open_line(value, error, name);
+    if (!line) return nullptr;
+    std::string ignored;
+    return translated(std::move(line), *parse_line_setting(value, ignored));
+}
+
+std::shared_ptr<Line> open_handed_over_line(int fd, bool telnet, std::string& error)
+{
+    const ConnectionKind kind = connection_kind(fd);
+    if (kind == ConnectionKind::closed) {
+        error = "descriptor " + std::to_string(fd) + " is not open";
+        return nullptr;
+    }
+    if (kind == ConnectionKind::other) {
+        error = "descriptor " + std::to_string(fd) + " is no socket, pipe or terminal";
+        return nullptr;
+    }
+    LineSetting setting;
+    setting.kind = LineKind::fd;
+    setting.fd = fd;
+    FdLineSetup setup;
+    setup.in_fd = setup.out_fd = fd;
+    // A board that gives a terminal does its own protocol on the far side of it.
+    setup.protocol = telnet && kind != ConnectionKind::terminal ? Protocol::telnet : Protocol::raw;
+    setup.negotiate = false;
+    take_over(fd, setup);
+    setup.restore_tty = make_raw(fd);
+    return translated(std::make_shared<FdLine>(setup), setting);
 }
 
 } // namespace host

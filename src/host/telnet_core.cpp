@@ -35,10 +35,11 @@ constexpr char carriage_return = '\r';
 
 } // namespace
 
-TelnetCore::TelnetCore(bool ask_terminal_type) : m_ask_terminal_type(ask_terminal_type)
+TelnetCore::TelnetCore(bool ask_terminal_type, bool negotiate) : m_ask_terminal_type(ask_terminal_type && negotiate)
 {
-    m_telnet = telnet_init(ask_terminal_type ? options_with_terminal_type : options, &TelnetCore::on_event, 0, this);
+    m_telnet = telnet_init(m_ask_terminal_type ? options_with_terminal_type : options, &TelnetCore::on_event, 0, this);
     if (!m_telnet) throw std::bad_alloc();
+    if (!negotiate) return;
     telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_ECHO);
     telnet_negotiate(m_telnet, TELNET_WILL, TELNET_TELOPT_SGA);
     telnet_negotiate(m_telnet, TELNET_DO, TELNET_TELOPT_SGA);

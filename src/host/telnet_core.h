@@ -15,8 +15,10 @@ namespace host {
 class TelnetCore {
 public:
     // Queues the opening negotiation: WILL ECHO, WILL/DO SUPPRESS-GO-AHEAD, WILL/DO BINARY, and with
-    // `ask_terminal_type` DO TERMINAL-TYPE (a client that agrees is asked for its type).
-    explicit TelnetCore(bool ask_terminal_type = false);
+    // `ask_terminal_type` DO TERMINAL-TYPE (a client that agrees is asked for its type). Without
+    // `negotiate` (a connection someone else has negotiated already) nothing is queued: the
+    // peer's own requests are still answered and its protocol bytes stripped.
+    explicit TelnetCore(bool ask_terminal_type = false, bool negotiate = true);
     ~TelnetCore();
     TelnetCore(const TelnetCore&) = delete;
     TelnetCore& operator=(const TelnetCore&) = delete;

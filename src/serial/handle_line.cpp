@@ -9,6 +9,8 @@ namespace {
 
 constexpr std::uint8_t serial_interrupt = 0x14;
 constexpr std::uint8_t take_over_handle = 0xE0;
+constexpr std::uint8_t ask_for_port_line = 2;
+constexpr std::uint16_t port_has_line = 1;
 
 } // namespace
 
@@ -24,10 +26,20 @@ HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet)
     pc::intr(serial_interrupt, r);
     switch (r.ax) {
     case 0: return HandleTakeOver::plugged_in;
-    case 1: return HandleTakeOver::port_has_line;
+    case port_has_line: return HandleTakeOver::port_has_line;
     case 2: return HandleTakeOver::unusable;
     default: return HandleTakeOver::unavailable;
     }
+}
+
+bool port_has_own_line(int port)
+{
+    if (port < 1 || port > 4) return false;
+    pc::Registers r;
+    r.ax = pc::Registers::pair(take_over_handle, ask_for_port_line);
+    r.dx = static_cast<std::uint16_t>(port - 1);
+    pc::intr(serial_interrupt, r);
+    return r.ax == port_has_line;
 }
 
 } // namespace ecla

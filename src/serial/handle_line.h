@@ -15,4 +15,8 @@ enum class HandleTakeOver {
 // line of port `port` (1 = COM1), speaking telnet on it when `telnet` is set.
 HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet);
 
+// True when port `port` (1 = COM1) has a line the machine was set up with, which wins over any
+// handle a drop file names.
+bool port_has_own_line(int port);
+
 } // namespace ecla

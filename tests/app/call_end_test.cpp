@@ -58,8 +58,17 @@ TEST_P(CallEnds, AreNamedAndTheirMessagesGoToStandardError)
     std::ifstream log(settings.log);
     const std::string text{std::istreambuf_iterator<char>(log), {}};
     const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d node=\d+ caller="[^"]*" line=\S+ end=")" +
-                          std::string(c.outcome) + R"(" duration=\d+\.\ds\n$)");
+                          std::string(c.outcome) + R"(" duration=\d+\.\ds( said="[^"]*")?\n$)");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
+    // What went to standard error is also the line's last field, in order.
+    const std::size_t said = text.find(" said=\"");
+    EXPECT_EQ(said == std::string::npos, written.empty()) << text;
+    std::size_t from = said;
+    for (const std::string& error_line : c.standard_error) {
+        const std::string bare = error_line.substr(error_line.rfind("ecla: ", 0) == 0 ? 6 : 0);
+        from = said == std::string::npos ? said : text.find(bare, from);
+        EXPECT_NE(from, std::string::npos) << "no " << bare << " in the log's said field:\n" << text;
+    }
 }
 
 const auto sysop_saves = [](TestPc& pc) {
@@ -274,14 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
                        lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + lines({}, 4),
                        {},
                        "CALLINFO.BBS line 28 does not say REMOTE"},
-        BoardLocalCase{"door32_sys",
+        // The line on COM1 carries the caller whatever comm type the board wrote.
+        BoardLocalCase{"door32_sys_line_wins",
                        "DOOR32",
                        "door32.sys",
-                       lines({"0", "0", "2400", "Board", "1", "Jean Dupont"}, 11),
+                       lines({"0", "-1", "2400", "Board", "1", "Jean Dupont"}, 11),
                        {},
-                       "door32.sys line 1 (comm type) is 0"},
+                       ""},
         BoardLocalCase{
-            "door_sys", "DOORSYS", "DOOR.SYS", lines({"COM0:", "2400"}, 20), {}, "DOOR.SYS line 1 says COM0:"},
+            "door_sys", "DOORSYS", "DOOR.SYS", lines({"COM0:", "2400"}, 20), {}, "DOOR.SYS line 1 is \"COM0:\""},
         BoardLocalCase{"edit", "EDIT", "", "", {"0", "2400", "30"}, "parameter 1 (the port) is 0"},
         BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", lines({"COM1:", "2400"}, 20), {}, ""}),
     [](const testing::TestParamInfo<BoardLocalCase>& i) { return std::string(i.param.name); });

@@ -52,7 +52,8 @@ def caller_on_the_inherited_socket():
         end_call(caller)
         caller.wait_ended()
         check(board.exit_code() == 0, "exit code; standard error:\n" + board.stderr())
-        check((251, 1) in caller.negotiation, "the door speaks telnet on the inherited socket: %r" % caller.negotiation)
+        # The board has negotiated with its client already: the door adds no telnet of its own.
+        check(caller.negotiation == [], "the door negotiated on the board's socket: %r" % caller.negotiation)
     finally:
         caller.close()
         board.close()

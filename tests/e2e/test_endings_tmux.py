@@ -10,7 +10,7 @@ from caller_support import address_in_file, connect  # noqa: E402
 from e2e_support import Tmux, check, ecla_binary, node_directory, read  # noqa: E402
 
 LOG_LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d node=(\d+) caller="([^"]*)" line=(\S+) '
-                      r'end="([^"]*)" duration=\d+\.\ds$')
+                      r'end="([^"]*)" duration=\d+\.\ds(?: said="[^"]*")?$')
 
 
 def run_to_end(node, arguments, env=None, pane_text=(), stderr_text=()):

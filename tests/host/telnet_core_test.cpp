@@ -114,6 +114,35 @@ const TelnetCase telnet_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, TelnetCoreTable, testing::ValuesIn(telnet_cases),
                          [](const testing::TestParamInfo<TelnetCase>& info) { return std::string(info.param.name); });
 
+// A connection a board negotiated already: nothing is offered, what the peer asks is answered
+// as the door would agree to it, and protocol bytes never reach the door.
+TEST(TelnetCore, WithoutNegotiationOnlyAnswersThePeer)
+{
+    struct Ask {
+        std::string request, answer;
+    };
+    // clang-format off
+    const Ask asks[] = {
+        {"\xff\xfd\x01", "\xff\xfb\x01"}, // DO ECHO: WILL ECHO
+        {"\xff\xfd\x03", "\xff\xfb\x03"}, // DO SUPPRESS-GO-AHEAD: WILL
+        {"\xff\xfb\x03", "\xff\xfd\x03"}, // WILL SUPPRESS-GO-AHEAD: DO
+        {"\xff\xfb\x00"s, "\xff\xfd\x00"s}, // WILL BINARY: DO
+        {"\xff\xfd\x18", "\xff\xfc\x18"}, // DO TERMINAL-TYPE: WONT
+        {"\xff\xfb\x01", "\xff\xfe\x01"}, // WILL ECHO: DONT
+    };
+    // clang-format on
+    for (const Ask& ask : asks) {
+        host::TelnetCore core(true, false);
+        EXPECT_EQ(hex(core.take_output()), "") << "an opening of its own";
+        std::string typed;
+        const std::string bytes = "a" + ask.request + "b\r\n";
+        core.receive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), typed);
+        EXPECT_EQ(hex(typed), "ab\\x0d") << hex(ask.request);
+        EXPECT_EQ(hex(core.take_output()), hex(ask.answer)) << hex(ask.request);
+        EXPECT_FALSE(core.terminal_type()) << "asked the terminal type";
+    }
+}
+
 TEST(TelnetCore, SendDoublesDataFfAndNothingElse)
 {
     host::TelnetCore core;

@@ -144,8 +144,10 @@ std::uint8_t crt_text_attr() { return state().text_attr; }
 
 void crt_text_mode(int mode)
 {
-    // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor.
-    machine().show_frame();
+    // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor
+    // (a screen not opened yet is shown it first when it opens).
+    if (machine().display_opened()) machine().show_frame();
+    else machine().keep_frame_for_display();
     CrtState& s = state();
     s.mode = mode;
     s.rows = rows_for_mode(mode);
@@ -164,6 +166,8 @@ int crt_last_mode() { return state().mode; }
 int crt_screen_rows() { return state().rows; }
 
 bool crt_key_pressed() { return machine().local_key_waiting(); }
+
+bool crt_local_keyboard() { return machine().local_keyboard_present(); }
 
 char crt_read_key()
 {

@@ -36,6 +36,9 @@ int crt_last_mode();
 int crt_screen_rows();
 
 bool crt_key_pressed();
+// True when the PC has a local keyboard (the sysop's screen); a headless PC has none. Asking
+// settles the local screen, so a program asks once its lines are set up.
+bool crt_local_keyboard();
 // Waits for one key byte (an extended key gives 0, then its scan code on the next call).
 char crt_read_key();
 // Line input on the local keyboard, echoed, BS edits, ended by ENTER; keeps Cap characters.

@@ -312,7 +312,7 @@ void FossilDriver::driver_info(Port& p, Registers& r)
 
 void FossilDriver::plug_in_handle(Registers& r)
 {
-    if (r.dx >= m_ports.size() || !m_open_handle) {
+    if (r.dx >= m_ports.size()) {
         r.ax = no_handle_service;
         return;
     }
@@ -322,6 +322,14 @@ void FossilDriver::plug_in_handle(Registers& r)
         r.ax = port_has_line;
         return;
     }
+    if (r.al() == ask_for_port_line) {
+        r.ax = port_has_no_line;
+        return;
+    }
+    if (!m_open_handle) {
+        r.ax = no_handle_service;
+        return;
+    }
     std::string error;
     std::shared_ptr<Line> line =
         m_open_handle(r.bx, r.al() == 1 ? HandleProtocol::telnet : HandleProtocol::plain, error);
@@ -329,7 +337,8 @@ void FossilDriver::plug_in_handle(Registers& r)
         r.ax = handle_unusable;
         return;
     }
-    r.ax = m_machine.plug_line(index, std::move(line)) ? handle_plugged_in : port_has_line;
+    const std::string label = "door32 fd:" + std::to_string(r.bx) + (r.al() == 1 ? ",telnet" : "");
+    r.ax = m_machine.plug_line(index, std::move(line), false, label) ? handle_plugged_in : port_has_line;
 }
 
 std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,5 +43,10 @@ public:
     virtual void suspend() = 0;
     virtual void resume() = 0;
 };
+
+// What the host does the first time the machine shows its screen: opens the sysop's screen, or
+// gives nullptr for a headless PC. The machine asks only once the program has had its chance to
+// plug in its lines, so the host can tell the sysop's terminal from the caller's.
+using DisplayOpener = std::function<std::unique_ptr<Display>()>;
 
 } // namespace pc

@@ -21,7 +21,8 @@ class Machine;
 struct MachineConnections {
     std::array<std::shared_ptr<Line>, 4> lines; // COM1 to COM4; empty: nothing plugged in
     std::array<bool, 4> paced{};                // the UART paces that line at its divisor's rate
-    std::unique_ptr<Display> display;           // the sysop's screen; empty: headless
+    std::unique_ptr<Display> display;           // the sysop's screen; empty: headless or opened late
+    DisplayOpener open_display;                 // with no display: opens it when it is first shown
     std::vector<std::string> parameters;        // the command line, without the program's name
     std::map<std::string, std::string> environment;
     bool time_slice_release = true;        // false: idle passes spin (a benchmark's reference)

@@ -48,6 +48,7 @@ std::string quoted_field(std::string_view text)
 std::string line_kind(const Machine& m, int port)
 {
     if (port < 1 || port > static_cast<int>(m.settings().com.size())) return "local";
+    if (const std::string& label = m.line_label(static_cast<std::size_t>(port - 1)); !label.empty()) return label;
     const std::string& setting = m.settings().com[static_cast<std::size_t>(port - 1)];
     std::string kind = setting.substr(0, setting.find_first_of(":,"));
     for (const char* option : {",telnet", ",raw"})
@@ -63,6 +64,20 @@ std::string outcome(const Machine& m)
     return "ended";
 }
 
+// What the program wrote to standard error, as one last field (without the program's name):
+// the log keeps it where standard error is nobody's to read, or the caller's own line.
+std::string said(const Machine& m)
+{
+    const std::string prefix = m.program().program_name + ": ";
+    std::string text;
+    for (std::string_view line : m.program().standard_error) {
+        if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+        if (!text.empty()) text += "; ";
+        text += line;
+    }
+    return text.empty() ? std::string{} : " said=" + quoted_field(text);
+}
+
 } // namespace
 
 std::string call_log_line(const Machine& m, const CallLogClock& started, std::chrono::steady_clock::time_point ended)
@@ -73,7 +88,7 @@ std::string call_log_line(const Machine& m, const CallLogClock& started, std::ch
     return iso_time(started.wall) + " node=" + std::to_string(m.program().call_facts.node) +
            " caller=" + quoted_field(m.program().call_facts.caller) +
            " line=" + line_kind(m, m.program().call_facts.port) + " end=" + quoted_field(outcome(m)) +
-           " duration=" + duration + "\n";
+           " duration=" + duration + said(m) + "\n";
 }
 
 void append_call_log(Machine& m, const CallLogClock& started)

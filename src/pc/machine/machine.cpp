@@ -70,6 +70,7 @@ void outp(std::uint16_t port, std::uint8_t value) { machine().io_bus().write(por
 // thread may serve once the program has used that UART, one at a time for each direction.
 Machine::Machine(const MachineSettings& settings, MachineConnections connections)
     : m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
+      m_display_opener(m_display ? nullptr : std::move(connections.open_display)),
       m_event_wait(std::move(connections.event_wait)), m_time_slice_release(connections.time_slice_release),
       m_lines(connections.lines), m_paced(connections.paced)
 {
@@ -115,11 +116,12 @@ Machine::~Machine()
     if (m_wake_fd >= 0) ::close(m_wake_fd);
 }
 
-bool Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced)
+bool Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced, std::string label)
 {
     if (!m_serial_hardware->plug(static_cast<int>(index), line, paced)) return false;
     m_lines[index] = std::move(line);
     m_paced[index] = paced;
+    m_line_labels[index] = std::move(label);
     return true;
 }
 
@@ -210,8 +212,19 @@ void Machine::note_unattached_port(std::size_t index)
                                        com + " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
 }
 
+void Machine::settle_display()
+{
+    if (!m_display_opener) return;
+    const DisplayOpener open = std::move(m_display_opener);
+    m_display_opener = nullptr;
+    m_display = open();
+    if (m_display && m_kept_frame) m_display->present(*m_kept_frame);
+    m_kept_frame.reset();
+}
+
 void Machine::show_frame()
 {
+    settle_display();
     if (!m_display) return;
     const std::size_t bytes = static_cast<std::size_t>(80 * m_crt.rows * 2);
     const std::uint8_t* video = m_memory.at(std::uint32_t{video_segment()} << 4, bytes);
@@ -227,6 +240,7 @@ void Machine::show_frame()
 
 void Machine::beep()
 {
+    settle_display();
     if (m_display) m_display->beep();
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,10 @@ public:
     Line* line(std::size_t index) const { return m_lines[index].get(); }
     bool line_paced(std::size_t index) const { return m_paced[index]; }
     std::shared_ptr<Line> shared_line(std::size_t index) const { return m_lines[index]; }
-    // False when the program has already used that UART: its line stays.
-    bool plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced = false);
+    // False when the program has already used that UART: its line stays. `label` names the line
+    // in the call log when the settings did not give it.
+    bool plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced = false, std::string label = {});
+    const std::string& line_label(std::size_t index) const { return m_line_labels[index]; }
 
     // DOS.
     ProgramState& program() { return m_program; }
@@ -119,7 +122,18 @@ public:
     // Screen and keyboard.
     CrtState& crt() { return m_crt; }
     std::deque<std::uint8_t>& keyboard() { return m_keyboard; }
-    Display* display() { return m_display.get(); }
+    // The sysop's screen, opened by the host's opener the first time it is asked for.
+    Display* display()
+    {
+        settle_display();
+        return m_display.get();
+    }
+    // Keeps what video memory shows now for a screen not opened yet, which shows it first.
+    void keep_frame_for_display() { m_kept_frame = frame(); }
+    // False until the screen has been asked for (headless or not).
+    bool display_opened() const { return !m_display_opener; }
+    // True when the PC has a local keyboard, that is a screen of the sysop's.
+    bool local_keyboard_present() { return display() != nullptr; }
     Frame frame() const;
     // Called wherever the program is about to wait: runs the wait hooks, then shows video memory
     // on the sysop's terminal.
@@ -129,7 +143,11 @@ public:
     // Shows video memory on the sysop's terminal now (before a mode switch wipes it).
     void show_frame();
     // Unplugs the sysop's screen: the terminal is the host's again.
-    void close_display() { m_display.reset(); }
+    void close_display()
+    {
+        m_display_opener = nullptr;
+        m_display.reset();
+    }
     // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
     void note_unattached_port(std::size_t index);
     void beep();
@@ -183,6 +201,8 @@ public:
     FarPtr procedure_address(void (*procedure)());
 
 private:
+    // Runs the host's display opener the first time the screen is needed.
+    void settle_display();
     // `event_wait`: how to give up the processor, when not the machine's own.
     void wait(int milliseconds, WakeOn wake_on, const pollfd* watched, EventWait* event_wait);
     // The PC's timer interrupt comes this often (18.2 times a second); HLT waits no longer.
@@ -199,6 +219,8 @@ private:
     CrtState m_crt;
     std::deque<std::uint8_t> m_keyboard;
     std::unique_ptr<Display> m_display;
+    DisplayOpener m_display_opener; // run once, by settle_display()
+    std::optional<Frame> m_kept_frame;
     std::shared_ptr<EventWait> m_event_wait; // the host's own unless a test PC gives a script
     std::shared_ptr<EventWait> m_host_wait;
     bool m_time_slice_release = true;
@@ -216,6 +238,7 @@ private:
     bool m_termination_taken = false;
     std::array<std::shared_ptr<Line>, 4> m_lines;
     std::array<bool, 4> m_paced{};
+    std::array<std::string, 4> m_line_labels;
     std::mutex m_routines_lock;
     std::map<std::uint32_t, Routine> m_routines;
     std::map<std::uint16_t, std::uint16_t> m_next_offset;
