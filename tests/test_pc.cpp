@@ -89,7 +89,8 @@ pc::MachineConnections with_test_parts(pc::MachineConnections c, std::shared_ptr
 
 TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
     : m_wait(std::make_shared<ScriptWait>(*this)), m_machine([&] {
-          auto display = std::make_unique<RecordingDisplay>(*this);
+          // A test that gives its own display opener sees what the machine does with it.
+          auto display = connections.open_display ? nullptr : std::make_unique<RecordingDisplay>(*this);
           m_display = display.get();
           return pc::build_machine(headless(std::move(settings)),
                                    with_test_parts(std::move(connections), m_wait, std::move(display)));
@@ -126,7 +127,7 @@ void TestPc::frame_shown(const pc::Frame& frame)
     m_last_seen = std::move(now);
 }
 
-unsigned TestPc::bell_count() const { return m_display->bells; }
+unsigned TestPc::bell_count() const { return m_display ? m_display->bells : 0; }
 
 void TestPc::keys(std::string_view bytes)
 {

@@ -18,17 +18,21 @@ constexpr int keepalive_interval_seconds = 10;
 constexpr int keepalive_probes = 6;
 constexpr unsigned unacknowledged_limit_ms = 120000;
 
-// The device number of the terminal behind `fd`: /dev/tty and /dev/console stand for another one,
-// which the terminal itself names.
-bool terminal_device(int fd, const struct stat& st, dev_t& device)
+// Which terminal `fd` is: its device number, /dev/tty and /dev/console standing for the one they
+// lead to, and whether it is the master side of a pseudo-terminal (which names its slave).
+struct TerminalIdentity {
+    dev_t device = 0;
+    bool master = false;
+    bool operator==(const TerminalIdentity&) const = default;
+};
+
+bool terminal_identity(int fd, const struct stat& st, TerminalIdentity& identity)
 {
     if (!S_ISCHR(st.st_mode) || !::isatty(fd)) return false;
+    unsigned int number = 0;
+    identity.master = ::ioctl(fd, TIOCGPTN, &number) == 0;
     unsigned int real = 0;
-    if (::ioctl(fd, TIOCGDEV, &real) == 0) {
-        device = makedev(major(real), minor(real));
-        return true;
-    }
-    device = st.st_rdev;
+    identity.device = ::ioctl(fd, TIOCGDEV, &real) == 0 ? makedev(major(real), minor(real)) : st.st_rdev;
     return true;
 }
 
@@ -74,10 +78,10 @@ bool same_connection(int a, int b)
     struct stat sa {};
     struct stat sb {};
     if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
-    dev_t ta = 0;
-    dev_t tb = 0;
-    const bool terminal_a = terminal_device(a, sa, ta);
-    const bool terminal_b = terminal_device(b, sb, tb);
+    TerminalIdentity ta;
+    TerminalIdentity tb;
+    const bool terminal_a = terminal_identity(a, sa, ta);
+    const bool terminal_b = terminal_identity(b, sb, tb);
     if (terminal_a || terminal_b) return terminal_a && terminal_b && ta == tb;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }

@@ -8,6 +8,7 @@
 #include "console/console.h"
 #include "door/door_context.h"
 #include "door/door_start.h"
+#include "door/status_line.h"
 #include "test_pc.h"
 
 using ecla::ctx;
@@ -70,6 +71,39 @@ TEST(SysopKeys, DownArrowsMayTakeTheCreditNegative)
     call.pc.keys(extended(80) + extended(80) + "x");
     call.run([] { ecla::read_key(); });
     EXPECT_EQ(ctx.time_adjust, -4);
+}
+
+// The arrows give and take two minutes at a time, but the minutes left never leave 16 bits: a
+// sum that wrapped would end the call the sysop meant to lengthen.
+TEST(SysopKeys, ArrowsSaturateAtTheEndsOfTheMinutes)
+{
+    struct Case {
+        std::int16_t time_left;
+        std::int16_t adjust;
+        std::uint8_t arrow;
+        std::int16_t adjust_after;
+    };
+    const Case cases[] = {
+        {32767, 0, 72, 0},       // at the top Up keeps 32767
+        {32766, 0, 72, 1},       // one short of it: one minute more
+        {32000, 767, 72, 767},   // the credit already reaches the top
+        {120, 32766, 72, 32766}, // already beyond the top: Up changes nothing
+        {-32767, 0, 80, -1},     // at the bottom Down takes one minute
+        {-32768, -5, 80, -5},    // and none past it
+        {120, 0, 72, 2},         // everyday use unchanged
+        {120, 0, 80, -2},
+    };
+    for (const Case& c : cases) {
+        LocalCall call;
+        call.pc.keys(extended(c.arrow) + "x");
+        call.run([&] {
+            ctx.time_left = c.time_left;
+            ctx.time_adjust = c.adjust;
+            ecla::read_key();
+            EXPECT_EQ(ctx.time_adjust, c.adjust_after) << c.time_left << " + " << c.adjust << ", arrow " << +c.arrow;
+            EXPECT_GT(ecla::minutes_remaining(), c.arrow == 72 ? 0 : -32769);
+        });
+    }
 }
 
 TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)

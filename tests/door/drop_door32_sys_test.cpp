@@ -120,6 +120,15 @@ std::vector<Door32Case> door32_cases()
          std::nullopt},
         {"EmulationAboveOneIsColour", "door32.sys", door32("2", "7", "Ann Lee", "", "60", "4"), remote("Ann", "Lee"),
          telnet},
+        {"EmulationWordAnsiIsColour", "door32.sys", door32("2", "7", "Ann Lee", "", "60", "ANSI"), remote("Ann", "Lee"),
+         telnet},
+        {"EmulationWordAsciiIsNone", "door32.sys", door32("2", "7", "Ann Lee", "", "60", " ascii "),
+         remote("Ann", "Lee",
+                [](CallFields& f) {
+                    f.graphics_level = 1;
+                    f.ansi_on = false;
+                }),
+         telnet},
         {"NegativeEmulationIsNoColour", "door32.sys", door32("2", "7", "Ann Lee", "", "60", "-1"),
          remote("Ann", "Lee",
                 [](CallFields& f) {
@@ -247,6 +256,45 @@ TEST(Door32SysReader, ALineTheMachineWasSetUpWithWins)
     EXPECT_FALSE(ecla::ctx.local_mode);
     EXPECT_EQ(ecla::ctx.com_port, 1);
 }
+
+struct SysopLineCase {
+    std::string name;
+    std::string comm_type;
+    std::string handle;
+};
+
+std::ostream& operator<<(std::ostream& out, const SysopLineCase& c) { return out << c.name; }
+
+class Door32SysSysopLine : public testing::TestWithParam<SysopLineCase> {};
+
+// With a line on COM1 (ECLA_COM1=stdio, say) the call is the caller's on that line whatever the
+// board wrote, and line 2 is never looked at.
+TEST_P(Door32SysSysopLine, CarriesTheCallAndTheHandleIsLeftAlone)
+{
+    const SysopLineCase& c = GetParam();
+    HandleHost host;
+    pc::MachineSettings settings;
+    settings.com_given[0] = true;
+    testing_pc::TestPc pc(settings, host.connections());
+    auto configured = std::make_shared<CallerLine>();
+    pc.machine.plug_line(0, configured);
+    pc.write_file("DOOR32.SYS", door32(c.comm_type, c.handle, "Ann Lee", ""));
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
+    EXPECT_TRUE(host.requests.empty());
+    EXPECT_EQ(pc.machine.shared_line(0), configured);
+    EXPECT_FALSE(ecla::ctx.local_mode);
+    EXPECT_EQ(ecla::ctx.com_port, 1);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), remote("Ann", "Lee"));
+    EXPECT_TRUE(pc.machine.program().standard_error.empty()) << pc.machine.program().standard_error.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, Door32SysSysopLine,
+                         testing::Values(SysopLineCase{"LocalCommTypeNoHandle", "0", "-1"},
+                                         SysopLineCase{"LocalCommTypeWithTheSocketsNumber", "0", "7"},
+                                         SysopLineCase{"TelnetWithNoHandle", "2", "-1"},
+                                         SysopLineCase{"SerialWithAnEmptyHandle", "1", ""},
+                                         SysopLineCase{"TelnetWithJunkForAHandle", "2", "socket"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Door32SysReader, APortSetToNothingStaysEmpty)
 {

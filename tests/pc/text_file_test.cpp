@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "pc/dos/text_file.h"
 #include "test_pc.h"
 
@@ -99,4 +102,29 @@ TEST(TextFile, AppendNeverCreatesAndWritesTheRecordAtClose)
     });
     EXPECT_FALSE(pc.file_exists("none.bbs"));
     EXPECT_EQ(pc.read_file("b.bbs"), "x\r\none\r\ntwo\r\n");
+}
+
+// DOS has one file per name: where a board wrote the same drop file in two cases, the one written
+// last is the file, whichever case the program asks in.
+TEST(TextFile, OfNamesDifferingInCaseTheLastWrittenIsTheFile)
+{
+    for (const bool upper_is_newer : {true, false}) {
+        TestPc pc;
+        pc.write_file("door32.sys", "lower\r\n");
+        pc.write_file("DOOR32.SYS", "upper\r\n");
+        const auto now = std::filesystem::file_time_type::clock::now();
+        std::filesystem::last_write_time(pc.dir / "door32.sys", now - std::chrono::hours(upper_is_newer ? 1 : 0));
+        std::filesystem::last_write_time(pc.dir / "DOOR32.SYS", now - std::chrono::hours(upper_is_newer ? 0 : 1));
+        for (const char* asked : {"door32.sys", "DOOR32.SYS", "Door32.Sys"}) {
+            pc::Text line;
+            pc.run_code([&] {
+                pc::TextFile f;
+                f.assign(asked);
+                f.reset();
+                f.read_line(line);
+                f.close();
+            });
+            EXPECT_EQ(line, upper_is_newer ? "upper" : "lower") << asked;
+        }
+    }
 }

@@ -317,13 +317,13 @@ void FossilDriver::plug_in_handle(Registers& r)
         return;
     }
     const std::size_t index = r.dx;
-    // A line the machine's settings chose for the port wins over any handle.
-    if (m_machine.line(index) || m_machine.settings().com_given[index]) {
-        r.ax = port_has_line;
+    if (r.al() == ask_for_port_line) {
+        r.ax = m_machine.line(index) ? port_has_line : port_has_no_line;
         return;
     }
-    if (r.al() == ask_for_port_line) {
-        r.ax = port_has_no_line;
+    // A line the machine's settings chose for the port (none included) wins over any handle.
+    if (m_machine.line(index) || m_machine.settings().com_given[index]) {
+        r.ax = port_has_line;
         return;
     }
     if (!m_open_handle) {

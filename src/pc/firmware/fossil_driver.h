@@ -19,7 +19,7 @@ class Machine;
 // 1954h on initialise); with it off it answers as a plain BIOS serial service (functions 00h-03h).
 // In both forms it has one extension, function E0h: take over the inherited handle BX as the line
 // of port DX (AL 1: the caller speaks telnet on it, 0: plain bytes; AL 2 only asks whether the
-// port has a line of its own); AX gives a HandleResult.
+// port has a line plugged in); AX gives a HandleResult.
 class FossilDriver {
 public:
     static constexpr std::uint8_t take_over_handle = 0xE0;
