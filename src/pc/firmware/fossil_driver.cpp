@@ -337,7 +337,7 @@ void FossilDriver::plug_in_handle(Registers& r)
         r.ax = handle_unusable;
         return;
     }
-    const std::string label = "door32 fd:" + std::to_string(r.bx) + (r.al() == 1 ? ",telnet" : "");
+    const std::string label = "door32:fd:" + std::to_string(r.bx) + (r.al() == 1 ? ",telnet" : "");
     r.ax = m_machine.plug_line(index, std::move(line), false, label) ? handle_plugged_in : port_has_line;
 }
 
