@@ -271,12 +271,39 @@ def check_hang_up(row):
 HANG_UPS = ("synchronet-stdio", "synchronet-socket", "mystic-pty-handle", "maximus-door32")
 
 
+def local_calls_nobody_can_type_into():
+    """A local call with no terminal: run from a script with no controlling terminal, and a drop file
+    that makes the call local while the caller waits on standard I/O. Each ends at once, exit code
+    0, saying why on standard error."""
+    node = node_directory((CONFIG % "DOORSYS").encode())
+    drop = tempfile.mkdtemp(prefix="ecla-e2e-drop-")
+    with open(os.path.join(drop, "DOOR.SYS"), "w", newline="") as f:
+        f.write(CRLF.join(door_sys("COM0:")) + CRLF)
+    env = dict(os.environ, ECLA_DROP=drop, TERM="xterm")
+    for name in ("ECLA_SCREEN", "ECLA_COM1"):
+        env.pop(name, None)
+    cases = [(["/L"], {}, "the command line asks for local mode (/L)"),
+             ([], {"ECLA_COM1": "stdio"}, 'DOOR.SYS line 1 is "COM0:"')]
+    for arguments, extra, why in cases:
+        caller, door_end = socket.socketpair()
+        run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=dict(env, **extra), start_new_session=True,
+                             stdin=door_end, stdout=door_end, stderr=subprocess.PIPE, timeout=30)
+        door_end.close()
+        caller.close()
+        errors = run.stderr.decode()
+        check(run.returncode == 0, "%s: exit code %d: %s" % (why, run.returncode, errors))
+        check("ecla: " + why + ", so the call is local, but there is no sysop's screen" in errors,
+              "%s: standard error says %r" % (why, errors))
+    print("local calls without a keyboard: ok")
+
+
 def main():
     for row in BOARDS:
         check_row(row)
     for row in BOARDS:
         if row["name"] in HANG_UPS:
             check_hang_up(row)
+    local_calls_nobody_can_type_into()
     print("ok")
 
 
