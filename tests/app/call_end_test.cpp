@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "caller_line.h"
+#include "door/drop_file_support.h"
 #include "pc/machine/machine.h"
 #include "test_pc.h"
 
@@ -221,17 +222,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-std::string lines(std::initializer_list<const char*> first, std::size_t total)
-{
-    std::string text;
-    std::size_t n = 0;
-    for (const char* line : first) {
-        text += std::string(line) + "\r\n";
-        ++n;
-    }
-    for (; n < total; ++n) text += "1\r\n";
-    return text;
-}
+using testing_pc::dos_lines;
 
 struct BoardLocalCase {
     const char* name;
@@ -268,32 +259,32 @@ INSTANTIATE_TEST_SUITE_P(
         BoardLocalCase{"chain_txt",
                        "WWIV",
                        "CHAIN.TXT",
-                       lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + lines({}, 10),
+                       dos_lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + dos_lines({}, 10),
                        {},
                        "CHAIN.TXT line 15 (remote) is 0"},
         BoardLocalCase{"info_bbs",
                        "PHOENIX",
                        "INFO.BBS",
-                       lines({"JEAN DUPONT", "2400", "1", "10", "TRUE"}, 8),
+                       dos_lines({"JEAN DUPONT", "2400", "1", "10", "TRUE"}, 8),
                        {},
                        "INFO.BBS line 5 (local) is TRUE"},
         BoardLocalCase{"callinfo_bbs",
                        "WILDCAT",
                        "CALLINFO.BBS",
-                       lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + lines({}, 4),
+                       dos_lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + dos_lines({}, 4),
                        {},
                        "CALLINFO.BBS line 28 does not say REMOTE"},
         // The line on COM1 carries the caller whatever comm type the board wrote.
         BoardLocalCase{"door32_sys_line_wins",
                        "DOOR32",
                        "door32.sys",
-                       lines({"0", "-1", "2400", "Board", "1", "Jean Dupont"}, 11),
+                       dos_lines({"0", "-1", "2400", "Board", "1", "Jean Dupont"}, 11),
                        {},
                        ""},
         BoardLocalCase{
-            "door_sys", "DOORSYS", "DOOR.SYS", lines({"COM0:", "2400"}, 20), {}, "DOOR.SYS line 1 is \"COM0:\""},
+            "door_sys", "DOORSYS", "DOOR.SYS", dos_lines({"COM0:", "2400"}, 20), {}, "DOOR.SYS line 1 is \"COM0:\""},
         BoardLocalCase{"edit", "EDIT", "", "", {"0", "2400", "30"}, "parameter 1 (the port) is 0"},
-        BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", lines({"COM1:", "2400"}, 20), {}, ""}),
+        BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", dos_lines({"COM1:", "2400"}, 20), {}, ""}),
     [](const testing::TestParamInfo<BoardLocalCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "caller_line.h"
+#include "door/drop_file_support.h"
 #include "test_pc.h"
 
 using testing_pc::CallerLine;
+using testing_pc::dos_lines;
 using testing_pc::TestPc;
 
 namespace {
@@ -95,18 +97,6 @@ TEST_P(KeyboardlessLocalCall, EndsAtOnceSayingWhy)
     ASSERT_NE(said, std::string::npos) << logged;
     EXPECT_NE(logged.find(quoted, said), std::string::npos) << logged;
     EXPECT_EQ(host.caller->sent(), "") << "the caller got something of a local call";
-}
-
-std::string dos_lines(std::initializer_list<const char*> first, std::size_t total)
-{
-    std::string text;
-    std::size_t n = 0;
-    for (const char* line : first) {
-        text += std::string(line) + "\r\n";
-        ++n;
-    }
-    for (; n < total; ++n) text += "1\r\n";
-    return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(

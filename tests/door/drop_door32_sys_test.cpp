@@ -241,22 +241,6 @@ INSTANTIATE_TEST_SUITE_P(
                     BadHandleCase{"NotANumber", "socket", false, "door32.sys: line 2 holds no handle number"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(Door32SysReader, ALineTheMachineWasSetUpWithWins)
-{
-    HandleHost host;
-    pc::MachineSettings settings;
-    settings.com_given[0] = true;
-    testing_pc::TestPc pc(settings, host.connections());
-    auto configured = std::make_shared<CallerLine>();
-    pc.machine.plug_line(0, configured);
-    pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
-    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
-    EXPECT_TRUE(host.requests.empty());
-    EXPECT_EQ(pc.machine.shared_line(0), configured);
-    EXPECT_FALSE(ecla::ctx.local_mode);
-    EXPECT_EQ(ecla::ctx.com_port, 1);
-}
-
 struct SysopLineCase {
     std::string name;
     std::string comm_type;
@@ -289,7 +273,8 @@ TEST_P(Door32SysSysopLine, CarriesTheCallAndTheHandleIsLeftAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, Door32SysSysopLine,
-                         testing::Values(SysopLineCase{"LocalCommTypeNoHandle", "0", "-1"},
+                         testing::Values(SysopLineCase{"TelnetWithAnOpenHandle", "2", "7"},
+                                         SysopLineCase{"LocalCommTypeNoHandle", "0", "-1"},
                                          SysopLineCase{"LocalCommTypeWithTheSocketsNumber", "0", "7"},
                                          SysopLineCase{"TelnetWithNoHandle", "2", "-1"},
                                          SysopLineCase{"SerialWithAnEmptyHandle", "1", ""},

@@ -48,6 +48,13 @@ std::string dos_lines(std::initializer_list<std::string_view> lines)
     return out;
 }
 
+std::string dos_lines(std::initializer_list<std::string_view> first, std::size_t total)
+{
+    std::string out = dos_lines(first);
+    for (std::size_t n = first.size(); n < total; ++n) out += "1\r\n";
+    return out;
+}
+
 int run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup)
 {
     return pc.run_units([&] {

@@ -33,6 +33,8 @@ std::ostream& operator<<(std::ostream& out, const CallFields& f);
 
 // Text file lines joined with CR LF, each line ended.
 std::string dos_lines(std::initializer_list<std::string_view> lines);
+// The same lines, then lines of "1" up to `total` lines in all.
+std::string dos_lines(std::initializer_list<std::string_view> first, std::size_t total);
 
 // Runs `reader` on the test PC from a fresh door record that `setup` may adjust first.
 int run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup = {});
