@@ -20,6 +20,7 @@
 #include "host/cp437.h"
 #include "host/line.h"
 #include "host/line_setting.h"
+#include "host/screen_choice.h"
 #include "host/terminal_display.h"
 #include "host/termination.h"
 #include "pc/dos/standard_error.h"
@@ -91,30 +92,18 @@ void note_caller_descriptors(const std::array<host::LineSetting, 4>& lines)
 }
 
 // The sysop's screen, settled once the door has set up its lines (a drop file may hand over the
-// caller's terminal): never a terminal the caller is on. A screen the sysop named that cannot
-// be used is said on standard error, and the door runs without one.
+// caller's terminal). A screen that cannot be used is said on standard error, and the door runs
+// without one.
 std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
                                          const std::array<host::LineSetting, 4>& lines)
 {
-    const bool named = !settings.screen.empty();
-    const std::string screen = named                                              ? settings.screen
-                               : (::isatty(STDOUT_FILENO) && !handed_over(lines)) ? "tty"
-                                                                                  : "none";
-    if (screen == "none") return nullptr;
-    const std::string device = screen == "tty" ? "/dev/tty" : screen;
-    const int probe = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    const bool callers = probe >= 0 && caller_is_on(probe);
-    if (probe >= 0) ::close(probe);
-    if (callers) {
-        if (named)
-            pc::write_standard_error("ecla: ECLA_SCREEN: " + device +
-                                     " is the caller's terminal, not the sysop's: the door runs without a screen");
-        return nullptr;
-    }
+    const host::ScreenChoice choice =
+        host::choose_screen(settings.screen, handed_over(lines), g_caller_fds, STDOUT_FILENO);
+    if (!choice.notice.empty()) pc::write_standard_error("ecla: " + choice.notice);
+    if (choice.device.empty()) return nullptr;
     std::string error;
-    std::unique_ptr<pc::Display> display = host::open_terminal_display(screen, error);
-    if (!display && (named || probe >= 0))
-        pc::write_standard_error("ecla: ECLA_SCREEN: " + error + ": the door runs without a screen");
+    std::unique_ptr<pc::Display> display = host::open_terminal_display(choice.device, error);
+    if (!display) pc::write_standard_error("ecla: ECLA_SCREEN: " + error + ": the door runs without a screen");
     return display;
 }
 
