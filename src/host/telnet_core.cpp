@@ -31,8 +31,6 @@ const telnet_telopt_t options_with_terminal_type[] = {
 // A terminal type longer than this is cut.
 constexpr std::size_t terminal_type_limit = 64;
 
-constexpr char carriage_return = '\r';
-
 } // namespace
 
 TelnetCore::TelnetCore(bool ask_terminal_type, bool negotiate) : m_ask_terminal_type(ask_terminal_type && negotiate)
@@ -127,17 +125,6 @@ void TelnetCore::notice_refusal(const std::uint8_t* bytes, std::size_t size)
     }
 }
 
-void TelnetCore::take_data(const char* data, std::size_t size)
-{
-    for (std::size_t i = 0; i < size; ++i) {
-        const char c = data[i];
-        if (m_after_cr) {
-            m_after_cr = false;
-            if (c == '\n' || c == '\0') continue;
-        }
-        m_typed->push_back(c);
-        if (c == carriage_return) m_after_cr = true;
-    }
-}
+void TelnetCore::take_data(const char* data, std::size_t size) { m_typed->append(data, size); }
 
 } // namespace host

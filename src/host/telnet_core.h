@@ -24,8 +24,9 @@ public:
     TelnetCore& operator=(const TelnetCore&) = delete;
 
     // Takes bytes received from the peer and appends what the caller typed to `typed`, with every
-    // protocol sequence removed and Enter (CR LF, CR NUL or CR) given as one CR. Appends at most
-    // `size` bytes; after the call has ended nothing more.
+    // protocol sequence removed; Enter comes as the terminal sent it (CR LF, CR NUL or CR), to be
+    // folded with every other line kind's in the caller's translation. Appends at most `size`
+    // bytes; after the call has ended nothing more.
     void receive(const std::uint8_t* bytes, std::size_t size, std::string& typed);
     // Queues `size` data bytes for the peer, a data FFh doubled.
     void send(const std::uint8_t* data, std::size_t size);
@@ -51,7 +52,6 @@ private:
     telnet_t* m_telnet = nullptr;
     std::string m_output;
     std::string* m_typed = nullptr; // where data goes during receive()
-    bool m_after_cr = false;        // the last typed byte was CR: a following LF or NUL belongs to it
     bool m_ended = false;
     bool m_ask_terminal_type = false;
     std::optional<std::string> m_terminal_type;

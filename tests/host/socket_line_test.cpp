@@ -140,7 +140,7 @@ TEST(ListenLine, TakesOneTelnetCallerAndSpeaksTelnet)
     EXPECT_EQ(read_bytes(call.client, opening_negotiation.size()), opening_negotiation);
     write_bytes(call.client, "\xff\xfd\x18"
                              "hi\r\n\xff\xff");
-    EXPECT_EQ(read_line_bytes(line, 4), "hi\r\xff");
+    EXPECT_EQ(read_line_bytes(line, 5), "hi\r\n\xff") << "protocol stripped; Enter is the translation's to fold";
     EXPECT_EQ(read_bytes(call.client, 3), "\xff\xfc\x18") << "DO TERMINAL-TYPE refused";
     write_line_bytes(line, "a\xff"
                            "b");

@@ -80,15 +80,15 @@ const TelnetCase telnet_cases[] = {
     {"plain_text", {"hello"}, "hello", ""},
     {"doubled_ff_is_one_data_byte", {"a\xff\xff" "b"}, "a\xff" "b", ""},
     {"doubled_ff_split_across_reads", {"a\xff", "\xff" "b"}, "a\xff" "b", ""},
-    {"cr_lf_is_cr", {"x\r\ny"}, "x\ry", ""},
-    {"cr_nul_is_cr", {"x\r\0y"s}, "x\ry", ""},
+    {"cr_lf_passes_as_sent", {"x\r\ny"}, "x\r\ny", ""},
+    {"cr_nul_passes_as_sent", {"x\r\0y"s}, "x\r\0y"s, ""},
     {"lone_cr_is_cr", {"x\ry"}, "x\ry", ""},
     {"cr_at_end_of_read_is_given_at_once", {"abc\r"}, "abc\r", ""},
-    {"cr_lf_split_across_reads", {"x\r", "\ny"}, "x\ry", ""},
-    {"cr_nul_split_across_reads", {"x\r", "\0y"s}, "x\ry", ""},
-    {"cr_cr_lf_is_two_enters", {"\r\r\n"}, "\r\r", ""},
+    {"cr_lf_split_across_reads", {"x\r", "\ny"}, "x\r\ny", ""},
+    {"cr_nul_split_across_reads", {"x\r", "\0y"s}, "x\r\0y"s, ""},
+    {"cr_cr_lf_passes_as_sent", {"\r\r\n"}, "\r\r\n", ""},
     {"lf_alone_stays", {"a\nb"}, "a\nb", ""},
-    {"cr_nul_in_binary_mode", {"\xff\xfb\x00\xff\xfd\x00"s, "x\r\0y\r\n"s}, "x\ry\r", ""},
+    {"cr_nul_in_binary_mode", {"\xff\xfb\x00\xff\xfd\x00"s, "x\r\0y\r\n"s}, "x\r\0y\r\n"s, ""},
     {"commands_are_stripped", {"a\xff\xf1" "b\xff\xf6" "c\xff\xf9" "d\xff\xf4"}, "abcd", ""},
     {"command_split_across_reads", {"ab\xff", "\xf1" "c"}, "abc", ""},
     {"confirmations_get_no_answer", {"\xff\xfd\x01\xff\xfd\x03\xff\xfb\x03\xff\xfd\x00\xff\xfb\x00"s}, "", ""},
@@ -137,7 +137,7 @@ TEST(TelnetCore, WithoutNegotiationOnlyAnswersThePeer)
         std::string typed;
         const std::string bytes = "a" + ask.request + "b\r\n";
         core.receive(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), typed);
-        EXPECT_EQ(hex(typed), "ab\\x0d") << hex(ask.request);
+        EXPECT_EQ(hex(typed), "ab\\x0d\\x0a") << hex(ask.request);
         EXPECT_EQ(hex(core.take_output()), hex(ask.answer)) << hex(ask.request);
         EXPECT_FALSE(core.terminal_type()) << "asked the terminal type";
     }
