@@ -59,6 +59,11 @@ BOARDS = [
     dict(name="synchronet-socket", cfg="DOOR32", how="tcp", stderr="board", telnet=True, colour=True,
          files={"DOOR32.SYS": (door32(2, "{fd}", "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
          env={}, sysop="pty", minutes=25, log="door32:fd:{fd},telnet"),
+    # Standard error on the caller's socket too: what the door has to say there (here that the call
+    # log cannot be written) is the sysop's, never the caller's.
+    dict(name="synchronet-socket-stderr", cfg="DOOR32", how="tcp", stderr="caller", telnet=True, colour=True,
+         files={"DOOR32.SYS": (door32(2, "{fd}", "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
+         env={"ECLA_LOG": "/"}, sysop=None, minutes=None, log=None),
     # The board's own terminal as the DOOR32 handle, nothing in the environment.
     dict(name="mystic-pty-handle", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(2, 0, "Mystic BBS v1.12 A48 Linux/64"), CRLF)},
@@ -145,6 +150,8 @@ class Board:
                 client, door_end = socket.socketpair()
             handle = door_end.fileno()
             popen["pass_fds"] = (handle,)
+            if row["stderr"] == "caller":
+                popen["stderr"] = handle
             self.keep.append(door_end)
             self.caller = Caller(client.fileno(), telnet=row["telnet"], owner=client)
         if row["sysop"] == "console":
@@ -239,6 +246,9 @@ def check_row(row):
     finally:
         board.close()
     check_saved_files(node)
+    if row["log"] is None:
+        print("%s: ok" % name)
+        return
     fields, log = logged(row, node, board)
     check(fields == ("3", "JEAN DUPONT", fields[2], "saved"), "%s: the call log: %r" % (name, log))
     if "said" in row:
