@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +52,7 @@ struct Backend {
     const char* name;
     const char* cfg;
 };
+std::ostream& operator<<(std::ostream& os, const Backend& c) { return os << c.name; }
 
 class SocketDoorCall : public testing::TestWithParam<Backend> {};
 

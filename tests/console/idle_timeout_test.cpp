@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +91,7 @@ struct WhoTypes {
     const char* name;
     bool sysop;
 };
+std::ostream& operator<<(std::ostream& os, const WhoTypes& c) { return os << c.name; }
 
 class IdleTimeoutKey : public testing::TestWithParam<WhoTypes> {};
 

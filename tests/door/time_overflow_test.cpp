@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ struct MinutesSource {
     std::string file_name;                                  // empty: the command line
     std::function<std::string(const std::string&)> content; // the file, or parameter 3
 };
+std::ostream& operator<<(std::ostream& os, const MinutesSource& s) { return os << s.name; }
 
 struct OverflowCase {
     std::string minutes;

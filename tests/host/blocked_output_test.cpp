@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -98,6 +100,7 @@ struct CallerWait {
     const char* name;
     const char* setting;
 };
+std::ostream& operator<<(std::ostream& os, const CallerWait& c) { return os << c.name; }
 
 class HostTerminationAtCallerWait : public ::testing::TestWithParam<CallerWait> {
 protected:

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ struct LineKind {
     const char* name;
     bool socket;
 };
+std::ostream& operator<<(std::ostream& os, const LineKind& c) { return os << c.name; }
 
 // The caller's end of COM1.
 struct CallerEnd {
