@@ -139,13 +139,13 @@ void TestPc::keys(std::string_view bytes)
 
 void TestPc::step(std::function<void()> action) { m_script.push_back(std::move(action)); }
 
-int TestPc::run(std::vector<std::string> parameters)
+RunEnd TestPc::run(std::vector<std::string> parameters)
 {
     machine.program().parameters = std::move(parameters);
     return run_code(ecla::program_main);
 }
 
-int TestPc::run_units(const std::function<void()>& code)
+RunEnd TestPc::run_units(const std::function<void()>& code)
 {
     return run_code([&] {
         ecla::start_units();
@@ -153,18 +153,32 @@ int TestPc::run_units(const std::function<void()>& code)
     });
 }
 
-int TestPc::run_code(const std::function<void()>& code)
+RunEnd TestPc::run_code(const std::function<void()>& code)
 {
+    bool halted = false;
     // The screen as the program left it, before the exit chain changes it.
-    return pc::run_program(machine, [&] {
+    const int exit_code = pc::run_program(machine, [&] {
         try {
             code();
         } catch (const pc::Halt&) {
             screen_at_halt = screen();
+            halted = true;
             throw;
         }
         screen_at_halt = screen();
     });
+    if (exit_code == pc::script_ended_code) return RunEnd::script_ran_out();
+    return halted ? RunEnd::halted(exit_code) : RunEnd::returned(exit_code);
+}
+
+std::ostream& operator<<(std::ostream& os, const RunEnd& end)
+{
+    switch (end.kind) {
+    case RunEnd::Kind::returned: return os << "returned with exit code " << end.code;
+    case RunEnd::Kind::halted: return os << "halted with exit code " << end.code;
+    case RunEnd::Kind::script_ran_out: return os << "script ran out";
+    }
+    return os;
 }
 
 std::string TestPc::row(int row) const { return row_text(machine.frame(), row); }

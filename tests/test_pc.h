@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +13,23 @@
 
 namespace testing_pc {
 
+// How a run of the test PC ended: the program returned, or halted, with the exit code the run
+// gave; or the script ran out while the program waited, and the rest of it never ran. Every run
+// says which end it expects, so a test whose program stopped short of its checks fails.
+struct RunEnd {
+    enum class Kind { returned, halted, script_ran_out };
+    Kind kind = Kind::returned;
+    int code = 0;
+    static RunEnd returned(int code = 0) { return {Kind::returned, code}; }
+    static RunEnd halted(int code) { return {Kind::halted, code}; }
+    static RunEnd script_ran_out() { return {Kind::script_ran_out, 0}; }
+    bool operator==(const RunEnd&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const RunEnd& end);
+
 // A headless PC for in-process tests: a scripted local keyboard, a settable clock that delay
 // advances, a scratch directory as the current directory. When the program waits for input and
-// the script is used up, the run ends with pc::script_ended_code.
+// the script is used up, the run ends (RunEnd::script_ran_out).
 class TestPc {
 public:
     explicit TestPc(pc::MachineSettings settings = {}, pc::MachineConnections connections = {});
@@ -47,11 +62,11 @@ public:
     unsigned bell_count() const;
 
     // Runs the whole program (start-up steps and the application) with these parameters.
-    int run(std::vector<std::string> parameters = {});
+    [[nodiscard]] RunEnd run(std::vector<std::string> parameters = {});
     // Runs door code as the program does: the units' start-up steps first, then `code`.
-    int run_units(const std::function<void()>& code);
+    [[nodiscard]] RunEnd run_units(const std::function<void()>& code);
     // Runs any code as the machine's program (halts and the exit chain as in a real run).
-    int run_code(const std::function<void()>& code);
+    [[nodiscard]] RunEnd run_code(const std::function<void()>& code);
 
     // Screen inspection: a row's characters (1-based), the attribute of a cell (1-based).
     std::string row(int row) const;

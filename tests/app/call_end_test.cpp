@@ -46,7 +46,7 @@ TEST_P(CallEnds, AreNamedAndTheirMessagesGoToStandardError)
     pc.write_file("ecla.cfg", "");
     pc.write_file("ecla.reg", "Le Bistrot\r\nN\r\n");
     c.set_up(pc);
-    EXPECT_EQ(pc.run(c.parameters), c.code);
+    EXPECT_EQ(pc.run(c.parameters), testing_pc::RunEnd::halted(c.code));
     const std::string written = joined(pc.machine.program().standard_error);
     std::size_t at = 0;
     for (const std::string& line : c.standard_error) {
@@ -156,10 +156,11 @@ TEST(CallLog, NamesTheNodeTheCallerAndTheLineKind)
     settings.com[0] = "fd:0,telnet";
     TestPc pc(settings);
     pc.write_file("ecla.cfg", "");
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         pc.machine.program().call_facts = {7, "JEAN \"LE\" DUPONT\x1b", 1};
         pc::halt(0);
-    });
+    }),
+              testing_pc::RunEnd::halted(0));
     std::ifstream log(settings.log);
     const std::string text{std::istreambuf_iterator<char>(log), {}};
     EXPECT_NE(text.find(R"( node=7 caller="JEAN \x22LE\x22 DUPONT\x1b" line=fd,telnet end="ended" )"),
@@ -172,7 +173,7 @@ TEST(PortHint, AComPortWithoutALineSaysWhichVariableToSet)
     TestPc pc;
     pc.write_file("ecla.cfg", "");
     pc.keys("\r");
-    pc.run({"2"});
+    EXPECT_EQ(pc.run({"2"}), testing_pc::RunEnd::halted(0));
     const std::string written = joined(pc.machine.program().standard_error);
     EXPECT_NE(written.find("ecla: COM1 has no line plugged in: set ECLA_COM1"), std::string::npos) << written;
 }
@@ -200,7 +201,7 @@ TEST_P(DorinfoLocalHint, SaysWhichFieldMadeTheCallLocalWhileACallerWaits)
     pc.write_file("ecla.cfg", "BBSTYPE QUICK\r\n");
     pc.write_file("DORINFO1.DEF", std::string("LE BISTROT\r\nNORDO\r\nVELTA\r\nCOM1\r\n") + c.speed_line +
                                       "\r\n0\r\njean\r\ndupont\r\nPARIS\r\n2\r\n50\r\n30\r\n");
-    pc.run({"1"});
+    EXPECT_EQ(pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
     const std::string written = joined(pc.machine.program().standard_error);
     if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
     else EXPECT_NE(written.find(c.hint), std::string::npos) << written;
@@ -231,6 +232,8 @@ struct BoardLocalCase {
     std::string content;
     std::vector<std::string> parameters;
     const char* hint; // empty: no hint
+    // How the run ends: at the first wait for a key, or on time for a board that gives too little.
+    testing_pc::RunEnd end = testing_pc::RunEnd::script_ran_out();
 };
 std::ostream& operator<<(std::ostream& os, const BoardLocalCase& c) { return os << c.name; }
 
@@ -244,7 +247,7 @@ TEST_P(BoardLocalHint, NamesTheFieldThatMadeTheCallLocalWhileACallerWaits)
     TestPc pc({}, std::move(connections));
     pc.write_file("ecla.cfg", std::string("BBSTYPE ") + c.board + "\r\n");
     if (*c.file != '\0') pc.write_file(c.file, c.content);
-    pc.run(c.parameters);
+    EXPECT_EQ(pc.run(c.parameters), c.end);
     const std::string written = joined(pc.machine.program().standard_error);
     if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
     else
@@ -261,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "CHAIN.TXT",
                        dos_lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + dos_lines({}, 10),
                        {},
-                       "CHAIN.TXT line 15 (remote) is 0"},
+                       "CHAIN.TXT line 15 (remote) is 0",
+                       testing_pc::RunEnd::halted(0)}, // line 16 gives one second
         BoardLocalCase{"info_bbs",
                        "PHOENIX",
                        "INFO.BBS",

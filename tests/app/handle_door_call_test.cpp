@@ -69,7 +69,7 @@ TEST_P(SocketDoorCall, TheCallerOnTheInheritedHandleLeavesAPhrase)
             // The door must not idle while a byte is still on its way through the UART.
             EXPECT_TRUE(testing_pc::com1_ring_holds(keys.size()));
         });
-    EXPECT_EQ(node.pc.run(), 0);
+    EXPECT_EQ(node.pc.run(), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(node.handles_opened, std::vector<int>{5});
     const std::string sent = node.caller->sent();
     EXPECT_EQ(sent.rfind("\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0", 0), 0u)
@@ -100,7 +100,7 @@ TEST(DoorSysCall, TheCallInformationScreenShowsTheDropFile)
                               "120\r\n1\r\nX\r\n0\r\n40000\r\nGR\r\n");
     pc.keys(std::string("\0\x17", 2)); // Alt-I
     pc.keys(" ");
-    EXPECT_EQ(pc.run(), pc::script_ended_code);
+    EXPECT_EQ(pc.run(), testing_pc::RunEnd::script_ran_out());
     EXPECT_EQ(ctx.time_left, 32767) << "a drop file's 40000 minutes are not a negative time";
     EXPECT_NE(pc.screens_seen.find("- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n"
                                    "     Graphics: 3\n    Time left: 32767\n     Com Port: 0\n         User: ANN LEE\n"

@@ -24,7 +24,8 @@ struct Node {
         pc.write_file("blt.bbs", "old\r\n");
     }
     // Types the phrase lines (one key step each) after the title screen, then the answers.
-    int run(const std::vector<std::string>& lines, const std::vector<std::string>& answers = {"o", "\r"})
+    [[nodiscard]] testing_pc::RunEnd run(const std::vector<std::string>& lines,
+                                         const std::vector<std::string>& answers = {"o", "\r"})
     {
         pc.keys("\r");
         for (const std::string& l : lines) pc.keys(l + "\r");
@@ -57,7 +58,7 @@ TEST_P(MiddleLineRule, ShapesTheConfirmationAndAllFourFiles)
 {
     const PhraseCase& c = GetParam();
     Node node;
-    EXPECT_EQ(node.run(c.typed), 0);
+    EXPECT_EQ(node.run(c.typed), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(printable(node.pc.read_file("commentg.bbs")),
               printable(colour_head + c.colour_comment_rows + colour_tail));
     EXPECT_EQ(printable(node.pc.read_file("comment.bbs")), printable(plain_head + c.plain_rows + plain_tail));
@@ -121,7 +122,7 @@ TEST_P(SiteFile, NamesTheBoardAndDecidesTheBulletins)
 {
     const SiteCase& c = GetParam();
     Node node(c.site);
-    EXPECT_EQ(node.run({"salut", "", ""}), 0);
+    EXPECT_EQ(node.run({"salut", "", ""}), testing_pc::RunEnd::halted(0));
     EXPECT_TRUE(node.pc.file_exists("comment.bbs"));
     EXPECT_EQ(node.pc.read_file("blt.bbs") != "old\r\n", c.bulletins);
     EXPECT_EQ(node.pc.read_file("bltg.bbs") != "old\r\n", c.bulletins);
@@ -146,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LastWords, CancelWritesNothing)
 {
     Node node;
-    EXPECT_EQ(node.run({"", "", ""}, {"a", "\r"}), 0);
+    EXPECT_EQ(node.run({"", "", ""}, {"a", "\r"}), testing_pc::RunEnd::halted(0));
     EXPECT_FALSE(node.pc.file_exists("commentg.bbs"));
     EXPECT_FALSE(node.pc.file_exists("comment.bbs"));
     EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");
@@ -160,7 +161,7 @@ TEST(LastWords, AnyOtherAnswerStartsTheEntryAgainFromACleanScreen)
     Node node;
     node.pc.keys("\r");
     for (const char* pass : {"un\r\r\rn", "deux\r\r\rx", "trois\r\r\r\r", "quatre\r\r\rO", "\r"}) node.pc.keys(pass);
-    EXPECT_EQ(node.pc.run({"/S"}), 0);
+    EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(node.pc.read_file("comment.bbs"), plain_head + "   quatre\r\n" + plain_tail);
 }
 
@@ -168,7 +169,7 @@ TEST(LastWords, MissingColourBulletinLeavesBothBulletinsAlone)
 {
     Node node;
     std::filesystem::remove(node.pc.dir / "bltg.bbs");
-    EXPECT_EQ(node.run({"un", "", ""}), 0);
+    EXPECT_EQ(node.run({"un", "", ""}), testing_pc::RunEnd::halted(0));
     EXPECT_FALSE(node.pc.file_exists("bltg.bbs"));
     EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
     EXPECT_EQ(node.pc.read_file("comment.bbs"), plain_head + "   un\r\n" + plain_tail);
@@ -180,7 +181,7 @@ TEST(LastWords, SemicolonsFillTheNextPromptsAndTheClosingPrompt)
     node.pc.keys("\r");
     node.pc.keys("un;deux;trois;quatre\r");
     node.pc.keys("o");
-    EXPECT_EQ(node.pc.run({"/S"}), 0) << "the closing prompt took the stacked answer";
+    EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::halted(0)) << "the closing prompt took the stacked answer";
     EXPECT_EQ(node.pc.read_file("comment.bbs"), plain_head + "   un\r\n   deux\r\n   trois\r\n" + plain_tail);
     EXPECT_NE(node.pc.screens_seen.find("[> un;deux;trois;quatre\n[> deux\n[> trois\n"), std::string::npos)
         << node.pc.screens_seen;
@@ -196,7 +197,7 @@ TEST(LastWords, LineEditorKeepsTheFirst255CharactersAndShowsFilteredBytesAsDots)
     node.pc.keys("\x1b[A\r");
     node.pc.keys("o");
     node.pc.keys("\r");
-    EXPECT_EQ(node.pc.run({"/S"}), 0);
+    EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(node.pc.read_file("comment.bbs"),
               plain_head + "   " + std::string(255, 'z') + "\r\n   abc..\tY\r\n   .\r\n" + plain_tail);
 }
@@ -206,7 +207,7 @@ TEST(LastWords, TitleScreenBoxAndPrompt)
     Node node;
     std::string title;
     node.pc.step([&] { title = node.pc.screen(); });
-    node.pc.run({"/S"});
+    EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::script_ran_out());
     const std::string blank22(22, ' ');
     const std::string expected =
         "\n\n" + blank22 + "\xDA" + std::string(34, '\xC4') + "\xBF\n" + blank22 + "\xB3" + std::string(34, ' ') +
@@ -240,7 +241,7 @@ TEST_P(ExitChain, RunsExactlyOnceOnEveryWayOut)
     GetParam().setup(node);
     exit_runs = 0;
     node.pc.machine.program().exit_procedure = count_exit;
-    EXPECT_EQ(node.pc.run({"/S"}), GetParam().code);
+    EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::halted(GetParam().code));
     EXPECT_EQ(exit_runs, 1);
     const std::string screen = node.pc.screen();
     EXPECT_EQ(screen.substr(screen.find('\n')), std::string(25, '\n'))
@@ -285,7 +286,7 @@ TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
     node.pc.write_file("comment.bbs", "previous\r\n");
     std::filesystem::create_directory(node.pc.dir / "commentg.bbs");
     // A directory where the file should be is refused as DOS refuses it: access denied.
-    EXPECT_EQ(node.run({"un", "", ""}), 5);
+    EXPECT_EQ(node.run({"un", "", ""}), testing_pc::RunEnd::halted(5));
     EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
     EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
     EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");

@@ -50,7 +50,7 @@ TEST(LocalScreen, IsOpenedOnlyAfterTheDropFileHandedOverTheLine)
     pc.write_file("ecla.cfg", "BBSTYPE DOOR32\r\n");
     pc.write_file("ecla.reg", "Le Bistrot\r\nN\r\n");
     pc.write_file("door32.sys", "2\r\n5\r\n38400\r\nBoard\r\n1\r\nJean Dupont\r\n\r\n30\r\n45\r\n1\r\n2\r\n");
-    pc.run();
+    EXPECT_EQ(pc.run(), testing_pc::RunEnd::script_ran_out());
     EXPECT_EQ(host.handles, std::vector<int>{5});
     EXPECT_EQ(host.screen_asked_after, 1);
     EXPECT_EQ(host.times_asked, 1);
@@ -82,7 +82,7 @@ TEST_P(KeyboardlessLocalCall, EndsAtOnceSayingWhy)
     TestPc pc(settings, host.connections(c.caller_on_com1));
     pc.write_file("ecla.cfg", std::string("BBSTYPE ") + c.board + "\r\n");
     if (*c.file) pc.write_file(c.file, c.content);
-    EXPECT_EQ(pc.run(c.parameters), 0);
+    EXPECT_EQ(pc.run(c.parameters), testing_pc::RunEnd::halted(0));
     const std::string tail = ", so the call is local, but there is no sysop's screen to take it on";
     const std::vector<std::string>& errors = pc.machine.program().standard_error;
     ASSERT_FALSE(errors.empty());

@@ -51,7 +51,7 @@ TEST(RemoteCall, TheCallerGetsTheWholeDoorThroughTheFossil)
     node.caller_types("Bonjour\r\r\r");
     node.caller_types("o");
     node.caller_types("\r");
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     const std::string sent = node.caller->sent();
     const std::string first_bytes = "\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0, released 22-Dec-2026\r\n";
     EXPECT_EQ(printable(sent.substr(0, first_bytes.size())), printable(first_bytes));
@@ -73,7 +73,7 @@ TEST(RemoteCall, PortInformationScreenComesBeforeTheCallerHearsAnything)
         if (node.pc.screen().find("Com port information") != std::string::npos)
             sent_during_information = node.caller->sent();
     });
-    node.pc.run({"1"});
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
     EXPECT_EQ(sent_during_information, "");
     EXPECT_NE(node.pc.screens_seen.find(
                   "Com port information\n    Baud rate: 38400\n        Local: FALSE\n     Graphics: 3\n"
@@ -89,7 +89,7 @@ TEST(RemoteCall, WithoutAFossilTheDoorWarnsAndCarriesOn)
     s.fossil = false;
     RemoteNode node(s);
     node.pc.step([] {});
-    EXPECT_EQ(node.pc.run({"1"}), pc::script_ended_code);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
     EXPECT_NE(node.pc.screens_seen.find(
                   "\nFossil was not initialized properly! You should change to INTERNAL\ncommunications routines.\n"),
               std::string::npos)
@@ -104,7 +104,7 @@ TEST(RemoteCall, ADropFileMarkingTheCallLocalTouchesNoPort)
     node.pc.keys("\r\r\r");
     node.pc.keys("a");
     node.pc.keys("\r");
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     EXPECT_NE(node.pc.screens_seen.find("        Local: TRUE\n"), std::string::npos);
     EXPECT_EQ(node.caller->sent(), "");
     EXPECT_EQ(node.pc.screens_seen.find("De-initializing fossil."), std::string::npos);
@@ -113,7 +113,7 @@ TEST(RemoteCall, ADropFileMarkingTheCallLocalTouchesNoPort)
 TEST(RemoteCall, WithoutADropFileTheTimeLimitEndsTheCallAtTheFirstWait)
 {
     RemoteNode node({}, "");
-    EXPECT_EQ(node.pc.run(), 0);
+    EXPECT_EQ(node.pc.run(), testing_pc::RunEnd::halted(0));
     EXPECT_FALSE(ctx.local_mode);
     EXPECT_EQ(ctx.time_left, 0);
     EXPECT_NE(node.caller->sent().find("(*** Time limit exceeded ***)\r\n\r\n"), std::string::npos);
@@ -123,7 +123,7 @@ TEST(RemoteCall, MaxTimeCapsTheDropFilesMinutes)
 {
     RemoteNode node({}, "BBSTYPE QUICK\r\nMAXTIME 12\r\n");
     node.pc.step([] {});
-    node.pc.run({"1"});
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
     EXPECT_EQ(ctx.time_left, 12);
 }
 
@@ -134,7 +134,7 @@ TEST(RemoteCall, HangingUpDuringTheEntryLeavesTheFilesAsTheyWere)
     node.caller_types("\r");
     node.caller_types("Bonjour\r");
     node.pc.step([&] { node.caller->hang_up(); });
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(node.pc.read_file("comment.bbs"), "before\r\n");
     EXPECT_EQ(node.pc.read_file("blt.bbs"), "");
     EXPECT_NE(node.pc.screen_at_halt.find("Carrier Dropped, returning to BBS."), std::string::npos);
@@ -145,7 +145,7 @@ TEST(RemoteCall, GraphicsLevelTwoSendsNoColourAtAll)
     RemoteNode node({}, "BBSTYPE QUICK\r\n",
                     "B\r\nS\r\nY\r\nCOM1\r\n2400 BAUD\r\n0\r\nann\r\nlee\r\nX\r\n1\r\n10\r\n20\r\n");
     node.caller_types("\r");
-    node.pc.run({"1"});
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
     EXPECT_FALSE(ctx.ansi_on);
     EXPECT_EQ(node.caller->sent().find("m\r\n"), std::string::npos) << printable(node.caller->sent());
     EXPECT_EQ(node.caller->sent().find("\x1b[0;"), std::string::npos);
@@ -162,7 +162,7 @@ TEST(RemoteCall, TheInternalUartDriverGivesTheSameDoor)
             node.caller->type(keys);
             EXPECT_TRUE(testing_pc::com1_ring_holds(keys.size()));
         });
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     const std::string sent = node.caller->sent();
     const std::string first_bytes = "\x1b[0;37m\x1b[40m\r\nGATEWARDEN door routines v1.0, released 22-Dec-2026\r\n";
     EXPECT_EQ(printable(sent.substr(0, first_bytes.size())), printable(first_bytes));

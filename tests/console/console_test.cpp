@@ -24,7 +24,7 @@ struct RemoteCall {
     std::shared_ptr<CallerLine> caller = std::make_shared<CallerLine>();
     RemoteCall() { pc.machine.plug_line(0, caller); }
 
-    int run(const std::function<void()>& body, bool local = false)
+    [[nodiscard]] testing_pc::RunEnd run(const std::function<void()>& body, bool local = false)
     {
         return pc.run_units([&] {
             for (int i = 0; i < 16; ++i) ctx.fore_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
@@ -67,9 +67,10 @@ TEST_P(CallerKeys, ArriveDecodedByReadKey)
     RemoteCall call;
     for (const std::string& t : GetParam().typed) call.caller_types(t);
     std::string got;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         while (got.size() < GetParam().keys.size()) got.push_back(ecla::read_key());
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(printable(got), printable(GetParam().keys));
 }
 
@@ -103,7 +104,7 @@ TEST(Colours, ForegroundAndBackgroundTablesReachBothScreens)
     static const ColourCase back[8] = {{0, "\x1b[40m"}, {1, "\x1b[44m"}, {2, "\x1b[42m"}, {3, "\x1b[46m"},
                                        {4, "\x1b[41m"}, {5, "\x1b[45m"}, {6, "\x1b[43m"}, {7, "\x1b[47m"}};
     RemoteCall call;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         for (const ColourCase& c : fore) {
             call.take_sent();
             ecla::set_foreground(c.colour);
@@ -115,13 +116,14 @@ TEST(Colours, ForegroundAndBackgroundTablesReachBothScreens)
             EXPECT_EQ(printable(call.take_sent()), printable(c.sequence)) << "background " << c.colour;
             EXPECT_EQ((pc::crt_text_attr() >> 4) & 7, c.colour);
         }
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 TEST(Colours, RemappingAnsiOffLocalModeAndMono)
 {
     RemoteCall call;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ctx.fore_remap[4] = 12;
         ctx.back_remap[3] = 1;
         ecla::set_foreground(4);
@@ -147,33 +149,36 @@ TEST(Colours, RemappingAnsiOffLocalModeAndMono)
         ctx.color_allowed = true;
         ecla::set_foreground(20);
         EXPECT_EQ(printable(call.take_sent()), printable("\x1b[1;31m")) << "an out-of-table colour is reduced into it";
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 TEST(Colours, ForegroundResetsTheCallersBackgroundButNotTheLocalOne)
 {
     RemoteCall call;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ecla::set_background(1);
         ecla::set_foreground(7);
         EXPECT_EQ(printable(call.take_sent()), printable("\x1b[44m\x1b[0;37m"));
         EXPECT_EQ(pc::crt_text_attr(), 0x17);
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 TEST(Console, LocalModeSendsNothingToThePort)
 {
     RemoteCall call;
     call.pc.keys("a\r");
-    call.run(
-        [&] {
-            ecla::console_clear_screen();
-            ecla::set_foreground(12);
-            ecla::console_goto(3, 4);
-            ecla::console_write_line("hello");
-            ecla::read_line();
-        },
-        true);
+    EXPECT_EQ(call.run(
+                  [&] {
+                      ecla::console_clear_screen();
+                      ecla::set_foreground(12);
+                      ecla::console_goto(3, 4);
+                      ecla::console_write_line("hello");
+                      ecla::read_line();
+                  },
+                  true),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(call.caller->sent(), "");
     EXPECT_EQ(call.pc.row(4).substr(0, 8), "  hello ");
     EXPECT_EQ(call.pc.attribute(3, 4), 0x0C);
@@ -182,14 +187,15 @@ TEST(Console, LocalModeSendsNothingToThePort)
 TEST(Console, QuietModeAndTheDigitFilterChangeOnlyTheLocalCopy)
 {
     RemoteCall call;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ctx.quiet_mode = true;
         ctx.filter_on = true;
         ctx.filter_allow = true;
         ecla::console_write("Tel 555-1234\a");
         ctx.filter_allow = false;
         ecla::console_write_line(" 42");
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(call.caller->sent(), "Tel 555-1234\a 42\r\n");
     EXPECT_EQ(call.pc.row(1).substr(0, 16), "Tel ***-**** 42 ");
     EXPECT_EQ(call.pc.bell_count(), 0u);
@@ -199,7 +205,7 @@ TEST(Console, LongLinesKeepTheirLineEndForTheCaller)
 {
     RemoteCall call;
     const std::string text(255, 'x');
-    call.run([&] { ecla::console_write_line(text + "cut"); });
+    EXPECT_EQ(call.run([&] { ecla::console_write_line(text + "cut"); }), testing_pc::RunEnd::returned());
     EXPECT_EQ(call.caller->sent(), text + "\r\n");
 }
 
@@ -207,11 +213,12 @@ TEST(Console, MorePromptComesAfter23LinesAndIsErased)
 {
     RemoteCall call;
     call.caller_types("k");
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ecla::console_clear_screen();
         for (int i = 1; i <= 23; ++i) ecla::console_write_line("l" + std::to_string(i));
         ecla::console_write_line("after");
-    });
+    }),
+              testing_pc::RunEnd::returned());
     const std::string sent = call.caller->sent();
     EXPECT_NE(sent.find("l23\r\n<More>\b\b\b\b\b\bafter\r\n"), std::string::npos) << printable(sent);
     EXPECT_EQ(call.pc.row(23).substr(0, 7), "after  ");
@@ -223,11 +230,12 @@ TEST(Console, LineInputEchoesFiltersAndStacks)
     RemoteCall call;
     call.caller_types("\bab\bc\x1b[A\x7f\x82;x;y\r");
     pc::Text first, second, third;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         first = ecla::read_line();
         second = ecla::read_line();
         third = ecla::read_line();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(first, "ac...");
     EXPECT_EQ(second, "x");
     EXPECT_EQ(third, "y");
@@ -243,12 +251,13 @@ TEST(WaitKey, CallerByteAndLocalKeyInOnePassAreBothDelivered)
     });
     std::string got;
     bool first_remote = true, second_remote = false;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         got.push_back(ecla::wait_key());
         first_remote = ctx.key_from_remote;
         got.push_back(ecla::wait_key());
         second_remote = ctx.key_from_remote;
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(got, "Lr");
     EXPECT_FALSE(first_remote);
     EXPECT_TRUE(second_remote);
@@ -263,7 +272,7 @@ TEST(WaitKey, LostCarrierEndsTheCallOnTheLocalScreenOnly)
         ecla::wait_key();
         returned = true;
     }),
-              0);
+              testing_pc::RunEnd::halted(0));
     EXPECT_FALSE(returned);
     EXPECT_NE(call.pc.screen_at_halt.find("\nCarrier Dropped, returning to BBS.\n"), std::string::npos);
     EXPECT_EQ(call.caller->sent(), "");
@@ -278,7 +287,7 @@ TEST(WaitKey, CallerSeesOnlyTheStandByNoticeOfTheSysopScreens)
     call.pc.keys("q");
     call.caller_types("z");
     char key = 0;
-    call.run([&] { key = ecla::wait_key(); });
+    EXPECT_EQ(call.run([&] { key = ecla::wait_key(); }), testing_pc::RunEnd::returned());
     EXPECT_EQ(key, 'z');
     EXPECT_EQ(call.caller->sent(),
               "\r\nSysop using system, please stand-by....\r\n\r\nSysop using system, please stand-by....\r\n");
@@ -293,10 +302,11 @@ TEST(Chat, ColourFollowsTheSideThatTypesAndEscFromTheCallerEnds)
     call.pc.keys("!");
     call.caller_types("\x1b");
     call.pc.keys("k");
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ctx.default_fore = 7;
         ecla::read_key();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(printable(call.caller->sent()),
               printable("\r\n\x1b[1;31mChat mode enabled. ESC "
                         "exits.\r\n\x1b[1;34mhi\x1b[1;33myo\x1b[1;34m!\x1b[1;33m\x1b\x1b[0;37m"));
@@ -311,9 +321,10 @@ TEST(WaitKey, NothingTheCallerSendsActsAsASysopKey)
                                   "c",
                                   10));
     std::string got;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         while (got.size() < 7) got.push_back(ecla::read_key());
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(printable(got), printable("#\x17 \x1bh\x1b"
                                         "c"));
     EXPECT_EQ(call.pc.screens_seen.find("Gate Warden Help"), std::string::npos);

@@ -72,7 +72,7 @@ TEST(IdleTimeout, WarnsAMinuteBeforeAndThenEndsTheCallWritingNothing)
 {
     IdleNode node("BBSTYPE QUICK\r\nIDLE 3\r\n");
     node.wait_seconds(20, 12);
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     const std::string sent = node.caller->sent();
     EXPECT_EQ(count(sent, warning), 1u) << printable(sent);
     EXPECT_EQ(count(sent, ending), 1u) << printable(sent);
@@ -104,7 +104,7 @@ TEST_P(IdleTimeoutKey, StartsTheCountAgain)
         else node.caller->type("\r");
     });
     node.wait_seconds(20, 12);
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     const std::string sent = node.caller->sent();
     EXPECT_EQ(count(sent, warning), 2u) << printable(sent);
     EXPECT_EQ(count(sent, ending), 1u);
@@ -120,7 +120,7 @@ TEST(IdleTimeout, WithoutIdleACallerMayWaitAsLongAsTheTimeAllows)
 {
     IdleNode node("BBSTYPE QUICK\r\nSTATUS OFF\r\n");
     node.wait_seconds(600, 20);
-    EXPECT_EQ(node.pc.run({"1"}), pc::script_ended_code);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
     EXPECT_EQ(node.elapsed, 600 * 20);
     EXPECT_EQ(node.caller->sent().find("(***"), std::string::npos);
 }
@@ -130,7 +130,7 @@ TEST(IdleTimeout, KeepsCountingPastMidnight)
     IdleNode node("BBSTYPE QUICK\r\nIDLE 2\r\nSTATUS OFF\r\n");
     node.pc.machine.set_clock((23u * 3600u + 59u * 60u + 30u) * 1000u);
     node.wait_seconds(10, 20);
-    EXPECT_EQ(node.pc.run({"1"}), 0);
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(count(node.caller->sent(), ending), 1u);
     EXPECT_EQ(node.elapsed, 120);
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <vector>
 
 #include <csignal>
@@ -20,7 +22,7 @@ namespace {
 struct LocalCall {
     TestPc pc;
     explicit LocalCall(const char* cfg = "") { pc.write_file("ecla.cfg", cfg); }
-    int run(const std::function<void()>& body)
+    [[nodiscard]] testing_pc::RunEnd run(const std::function<void()>& body)
     {
         pc.machine.program().parameters = {"/S"};
         return pc.run_units([&] {
@@ -57,9 +59,10 @@ TEST(SysopKeys, AreConsumedAndActWhileOtherExtendedKeysArriveAsTheirScanCode)
     std::string got;
     call.pc.keys(extended(72) + extended(72) + extended(72) + extended(80) + extended(33) + extended(59) +
                  extended(75) + "z");
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         for (int i = 0; i < 3; ++i) got.push_back(ecla::read_key());
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(got, ";Kz");
     EXPECT_EQ(ctx.time_adjust, 4);
     EXPECT_TRUE(ctx.filter_on);
@@ -69,41 +72,60 @@ TEST(SysopKeys, DownArrowsMayTakeTheCreditNegative)
 {
     LocalCall call;
     call.pc.keys(extended(80) + extended(80) + "x");
-    call.run([] { ecla::read_key(); });
+    EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     EXPECT_EQ(ctx.time_adjust, -4);
 }
 
 // The arrows give and take two minutes at a time, but the minutes left never leave 16 bits: a
 // sum that wrapped would end the call the sysop meant to lengthen.
-TEST(SysopKeys, ArrowsSaturateAtTheEndsOfTheMinutes)
+TEST(SysopKeys, TimeAdjustmentSaturatesAtTheEndsOfTheMinutes)
 {
     struct Case {
         std::int16_t time_left;
         std::int16_t adjust;
-        std::uint8_t arrow;
+        std::int16_t change;
         std::int16_t adjust_after;
     };
     const Case cases[] = {
-        {32767, 0, 72, 0},       // at the top Up keeps 32767
-        {32766, 0, 72, 1},       // one short of it: one minute more
-        {32000, 767, 72, 767},   // the credit already reaches the top
-        {120, 32766, 72, 32766}, // already beyond the top: Up changes nothing
-        {-32767, 0, 80, -1},     // at the bottom Down takes one minute
-        {-32768, -5, 80, -5},    // and none past it
-        {120, 0, 72, 2},         // everyday use unchanged
-        {120, 0, 80, -2},
+        {32767, 0, 2, 0},       // at the top Up keeps 32767
+        {32766, 0, 2, 1},       // one short of it: one minute more
+        {32000, 767, 2, 767},   // the credit already reaches the top
+        {120, 32766, 2, 32766}, // already beyond the top: Up changes nothing
+        {-32767, 0, -2, -1},    // at the bottom Down takes one minute
+        {-32768, -5, -2, -5},   // and none past it
+        {120, 0, 2, 2},         // everyday use unchanged
+        {120, 0, -2, -2},
     };
     for (const Case& c : cases) {
-        LocalCall call;
-        call.pc.keys(extended(c.arrow) + "x");
-        call.run([&] {
+        TestPc pc;
+        std::int16_t left_after = 0;
+        EXPECT_EQ(pc.run_code([&] {
+            ctx.start_time = pc::get_time();
             ctx.time_left = c.time_left;
             ctx.time_adjust = c.adjust;
-            ecla::read_key();
-            EXPECT_EQ(ctx.time_adjust, c.adjust_after) << c.time_left << " + " << c.adjust << ", arrow " << +c.arrow;
-            EXPECT_GT(ecla::minutes_remaining(), c.arrow == 72 ? 0 : -32769);
-        });
+            ecla::adjust_time(c.change);
+            left_after = ecla::minutes_remaining();
+        }),
+                  testing_pc::RunEnd::returned());
+        EXPECT_EQ(ctx.time_adjust, c.adjust_after) << c.time_left << " + " << c.adjust << " + " << c.change;
+        EXPECT_EQ(left_after, std::clamp(c.time_left + c.adjust_after, -32768, 32767));
     }
+}
+
+// Up at the top of the minutes keeps the call going with 32767 minutes.
+TEST(SysopKeys, UpAtTheTopKeepsTheCall)
+{
+    LocalCall call;
+    call.pc.keys(extended(72) + "x");
+    std::int16_t left_after = 0;
+    EXPECT_EQ(call.run([&] {
+        ctx.time_left = 32767;
+        ecla::read_key();
+        left_after = ecla::minutes_remaining();
+    }),
+              testing_pc::RunEnd::returned());
+    EXPECT_EQ(ctx.time_adjust, 0);
+    EXPECT_EQ(left_after, 32767);
 }
 
 TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
@@ -124,11 +146,12 @@ TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
         call.pc.machine.keyboard().push_back('k');
     });
     char key = 0;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ecla::set_foreground(14);
         ecla::console_write("typing here");
         key = ecla::read_key();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(key, 'k') << "the key that left the help screen is not passed on";
     const std::string help_text = call.pc.screens_seen.substr(call.pc.screens_seen.find("- - - Gate Warden Help"));
     EXPECT_NE(help_text.find("             ALT-I  System info        ALT-C  Forced chat mode"), std::string::npos);
@@ -157,7 +180,7 @@ TEST(SysopKeys, TheHelpScreenSaveLeavesTheInterruptVectorsAlone)
         after = vector_table();
         call.pc.machine.keyboard().push_back('k');
     });
-    call.run([&] { ecla::read_key(); });
+    EXPECT_EQ(call.run([&] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(after == before) << "INT 10h now "
                                  << testing_pc::printable(std::string(after.begin() + 0x40, after.begin() + 0x44));
@@ -184,7 +207,7 @@ TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)
         after = call.pc.machine.frame();
         call.pc.machine.keyboard().push_back('k');
     });
-    call.run([] { ecla::read_key(); });
+    EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     EXPECT_NE(info.find("\n- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n     Graphics: 3\n"
                         "    Time left: 120\n     Com Port: 1\n         User: NORDO VELTA\n Access level: 255\n"
                         "  Time-credit: 2\n    Time-left: 122\n  Node number: 1\n\n  - - - Hit any key - - -"),
@@ -204,10 +227,11 @@ TEST(SysopKeys, LocalChatWrapsAtColumn76)
     call.pc.keys("k");
     char after_chat = 0;
     std::string seen;
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         after_chat = ecla::read_key();
         seen = call.pc.screen();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(after_chat, 'k');
     // 75 characters fill columns 1-75: the cursor on column 76 forces a hard break.
     EXPECT_NE(seen.find("Chat mode enabled. ESC exits.\n" + unbroken + "\nb" + std::string(60, 'c') +
@@ -247,10 +271,11 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
     sigaction(SIGINT, &default_action, &found_int);
     sigaction(SIGQUIT, &default_action, &found_quit);
     struct sigaction door_int {};
-    call.run([&] {
+    EXPECT_EQ(call.run([&] {
         ecla::read_key();
         sigaction(SIGINT, nullptr, &door_int);
-    });
+    }),
+              testing_pc::RunEnd::returned());
     sigaction(SIGINT, &found_int, nullptr);
     sigaction(SIGQUIT, &found_quit, nullptr);
     std::ifstream in(record);
@@ -272,7 +297,7 @@ TEST(DropToDos, WithoutAShellNothingIsReportedAndTheDoorCarriesOn)
         if (*comspec) call.pc.machine.program().environment["COMSPEC"] = comspec;
         call.pc.keys(extended(32) + "k");
         char key = 0;
-        EXPECT_EQ(call.run([&] { key = ecla::read_key(); }), 0);
+        EXPECT_EQ(call.run([&] { key = ecla::read_key(); }), testing_pc::RunEnd::returned());
         EXPECT_EQ(key, 'k');
     }
 }

@@ -21,7 +21,7 @@ struct ConfigCase {
 };
 std::ostream& operator<<(std::ostream& os, const ConfigCase& c) { return os << c.name; }
 
-int read_config(TestPc& pc, std::string_view content)
+[[nodiscard]] testing_pc::RunEnd read_config(TestPc& pc, std::string_view content)
 {
     pc.write_file("ecla.cfg", content);
     return pc.run_units([] {
@@ -37,7 +37,7 @@ class ConfigKeyword : public testing::TestWithParam<ConfigCase> {};
 TEST_P(ConfigKeyword, SetsItsField)
 {
     TestPc pc;
-    EXPECT_EQ(read_config(pc, GetParam().file), 0);
+    EXPECT_EQ(read_config(pc, GetParam().file), testing_pc::RunEnd::returned());
     GetParam().check();
 }
 
@@ -156,7 +156,8 @@ TEST(ConfigErrors, BadBoardOrStatusStopsReadingWithTheLineAsWritten)
 {
     for (const char* bad : {"BbsType Maximus", "STATUS maybe", "BBSTYPE", "STATUS"}) {
         TestPc pc;
-        EXPECT_EQ(read_config(pc, std::string("MAXTIME 5\r\n") + bad + "\r\nQUIET\r\n"), 0) << bad;
+        EXPECT_EQ(read_config(pc, std::string("MAXTIME 5\r\n") + bad + "\r\nQUIET\r\n"), testing_pc::RunEnd::halted(0))
+            << bad;
         EXPECT_EQ(pc.row(1), std::string(80, ' ')) << bad;
         EXPECT_EQ(pc.row(2).substr(0, 19 + std::strlen(bad) + 1), std::string("Invalid Parameter, ") + bad + " ")
             << bad;
@@ -170,8 +171,8 @@ TEST(ConfigErrors, BadBoardOrStatusStopsReadingWithTheLineAsWritten)
 TEST(ConfigErrors, MissingFileIsReportedWithItsName)
 {
     TestPc pc;
-    const int code = pc.run_code([] { ecla::read_door_config("ecla.cfg"); });
-    EXPECT_EQ(code, 0);
+    const testing_pc::RunEnd code = pc.run_code([] { ecla::read_door_config("ecla.cfg"); });
+    EXPECT_EQ(code, testing_pc::RunEnd::halted(0));
     EXPECT_EQ(pc.row(1).substr(0, 42), "Configuration file, ecla.cfg, is missing! ");
     EXPECT_EQ(pc.bell_count(), 6u);
     EXPECT_EQ(pc.machine.time_of_day().second, 2);

@@ -36,7 +36,7 @@ TEST_P(CommandLine, StartsTheCallAsTheParametersSay)
     TestPc pc;
     pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
     for (const std::string& k : c.keys) pc.keys(k);
-    EXPECT_EQ(pc.run(c.parameters), pc::script_ended_code);
+    EXPECT_EQ(pc.run(c.parameters), testing_pc::RunEnd::script_ran_out());
     EXPECT_TRUE(ctx.local_mode);
     EXPECT_EQ(ctx.user_first_name, c.first);
     EXPECT_EQ(ctx.user_last_name, c.last);
@@ -97,7 +97,7 @@ TEST(CommandLineHelp, ShowsTheOptionsAndEnds)
     for (const char* help : {"?", "/?"}) {
         TestPc pc;
         pc.write_file("ecla.cfg", "");
-        EXPECT_EQ(pc.run({help, "/L"}), 0) << help;
+        EXPECT_EQ(pc.run({help, "/L"}), testing_pc::RunEnd::halted(0)) << help;
         EXPECT_NE(
             pc.screen_at_halt.find("   GateWarden -=- Command Line options\n\n            /L - Local mode\n"
                                    "            /M - Maintenance (optional)\n            /S - Sysop Fast-Logon\n"),
@@ -113,7 +113,7 @@ TEST(CommandLineHelp, OnlyTheExactFirstParameterAsksForHelp)
     pc.write_file("ecla.cfg", "");
     pc.keys("a\r");
     pc.keys("b\r");
-    EXPECT_EQ(pc.run({"/L", "?"}), pc::script_ended_code);
+    EXPECT_EQ(pc.run({"/L", "?"}), testing_pc::RunEnd::script_ran_out());
     EXPECT_TRUE(ctx.local_mode);
 }
 
@@ -123,10 +123,11 @@ TEST(CommandLineFastLogon, NamesTheSysopOnTheLocalScreen)
     pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
     pc.machine.program().parameters = {"/S"};
     std::string shown;
-    pc.run_units([&] {
+    EXPECT_EQ(pc.run_units([&] {
         ecla::door_start("ecla.cfg");
         shown = pc.screen();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(shown.substr(0, shown.find("\n\n\n")),
               "Local mode operation enabled.\n\nSysop Fast-Logon. Assuming user name of : MARC ROY\n\n"
               "GATEWARDEN door routines v1.0, released 22-Dec-2026\nWritten by the ecla developers");

@@ -78,8 +78,8 @@ TEST_P(CallinfoBbsReader, FillsCallFields)
     const CallinfoCase& c = GetParam();
     testing_pc::TestPc pc;
     pc.write_file("CALLINFO.BBS", c.content);
-    const int code = testing_pc::run_reader(pc, ecla::read_callinfo_bbs);
-    EXPECT_EQ(code, 0);
+    const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_callinfo_bbs);
+    EXPECT_EQ(code, testing_pc::RunEnd::returned());
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"Callinfo.bbs\"\n");
     testing_pc::export_seed("fuzz_callinfo_bbs", c.name, c.content);

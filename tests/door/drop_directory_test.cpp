@@ -68,7 +68,7 @@ TEST_P(DropDirectory, NamesWhereTheDropFileIsLookedUp)
         std::ofstream(pc.dir / "node7" / c.file_name, std::ios::binary) << c.content;
         pc.write_file(c.file_name, "stale\r\nstale\r\n");
         pc.machine.program().environment["ECLA_DROP"] = setting == "absolute" ? (pc.dir / "node7").string() : setting;
-        EXPECT_EQ(testing_pc::run_reader(pc, c.reader), 0) << setting;
+        EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::returned()) << setting;
         EXPECT_EQ(caller(ecla::ctx), c.caller) << setting << "\n" << testing_pc::screen_text(pc);
     }
 }
@@ -78,7 +78,7 @@ TEST_P(DropDirectory, UnsetMeansTheCurrentDirectory)
     const DropDirectoryCase& c = GetParam();
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
-    EXPECT_EQ(testing_pc::run_reader(pc, c.reader), 0);
+    EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::returned());
     EXPECT_EQ(caller(ecla::ctx), c.caller);
 }
 

@@ -172,8 +172,8 @@ TEST_P(Door32SysReader, FillsCallFieldsAndPlugsTheHandleIntoCom1)
     HandleHost host;
     testing_pc::TestPc pc({}, host.connections());
     pc.write_file(c.file_name, c.content);
-    const int code = testing_pc::run_reader(pc, ecla::read_door32_sys);
-    EXPECT_EQ(code, 0);
+    const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_door32_sys);
+    EXPECT_EQ(code, testing_pc::RunEnd::returned());
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
     if (c.plugged) {
         ASSERT_EQ(host.requests.size(), 1u);
@@ -196,7 +196,7 @@ TEST(Door32SysReader, UnknownCommTypeIsReported)
     HandleHost host;
     testing_pc::TestPc pc({}, host.connections());
     pc.write_file("door32.sys", door32("3", "7", "Ann Lee", ""));
-    testing_pc::run_reader(pc, ecla::read_door32_sys);
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_EQ(testing_pc::screen_text(pc),
               "Opening file \"door32.sys\"\ndoor32.sys: comm type 3 is not 0, 1 or 2; taken as a local call\n");
 }
@@ -219,12 +219,12 @@ TEST_P(Door32SysBadHandle, IsReportedOnTheScreenAndStandardErrorAndEndsTheRun)
     HandleHost host;
     testing_pc::TestPc pc({}, host.connections());
     pc.write_file("door32.sys", door32("2", c.handle_line, "Ann Lee", ""));
-    const int code = testing_pc::run_reader(pc, [] {
+    const testing_pc::RunEnd code = testing_pc::run_reader(pc, [] {
         ecla::read_door32_sys();
         ecla::ctx.bbs_type = 99; // not reached
     });
     const std::vector<std::string>& stderr_lines = pc.machine.program().standard_error;
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, testing_pc::RunEnd::halted(0));
     EXPECT_NE(ecla::ctx.bbs_type, 99) << "the reader halts";
     EXPECT_EQ(host.requests.size(), c.host_asked ? 1u : 0u);
     EXPECT_EQ(pc.machine.shared_line(0), nullptr);
@@ -263,7 +263,7 @@ TEST_P(Door32SysSysopLine, CarriesTheCallAndTheHandleIsLeftAlone)
     auto configured = std::make_shared<CallerLine>();
     pc.machine.plug_line(0, configured);
     pc.write_file("DOOR32.SYS", door32(c.comm_type, c.handle, "Ann Lee", ""));
-    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_TRUE(host.requests.empty());
     EXPECT_EQ(pc.machine.shared_line(0), configured);
     EXPECT_FALSE(ecla::ctx.local_mode);
@@ -288,7 +288,7 @@ TEST(Door32SysReader, APortSetToNothingStaysEmpty)
     settings.com_given[0] = true; // ECLA_COM1=none
     testing_pc::TestPc pc(settings, host.connections());
     pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
-    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_TRUE(host.requests.empty());
     EXPECT_EQ(pc.machine.shared_line(0), nullptr);
 }
@@ -297,7 +297,7 @@ TEST(Door32SysReader, AMachineThatCannotTakeOverHandlesSaysSo)
 {
     testing_pc::TestPc pc;
     pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
-    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(pc.machine.program().standard_error,
               std::vector<std::string>{"ecla: door32.sys: the serial port cannot take over handle 7"});
 }
@@ -313,7 +313,7 @@ TEST(Door32SysReader, ThePlainBiosSerialServiceTakesOverHandlesToo)
     settings.fossil = false;
     testing_pc::TestPc pc(settings, host.connections());
     pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
-    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), 0);
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_EQ(pc.machine.shared_line(0), host.caller);
 }
 

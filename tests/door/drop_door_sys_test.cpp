@@ -128,8 +128,9 @@ TEST_P(DoorSysReader, FillsCallFields)
     const DoorSysCase& c = GetParam();
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
-    const int code = testing_pc::run_reader(pc, ecla::read_door_sys, [] { ecla::ctx.bbs_name = "Config Board"; });
-    EXPECT_EQ(code, 0);
+    const testing_pc::RunEnd code =
+        testing_pc::run_reader(pc, ecla::read_door_sys, [] { ecla::ctx.bbs_name = "Config Board"; });
+    EXPECT_EQ(code, testing_pc::RunEnd::returned());
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), [&] {
         CallFields f = c.expected;
         f.bbs_name = "Config Board";

@@ -148,12 +148,12 @@ TEST_P(DorinfoReader, FillsCallFields)
     const DorinfoCase& c = GetParam();
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
-    const int code = testing_pc::run_reader(pc, ecla::read_dorinfo, [&] {
+    const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_dorinfo, [&] {
         if (!c.parameter.empty()) pc.machine.program().parameters = {c.parameter};
         ecla::ctx.color1_mode = c.color1_mode;
         ecla::ctx.access_level = 7;
     });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, testing_pc::RunEnd::returned());
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "") << "a DORINFO file that opens is read without a word";
     const std::string flags(1, static_cast<char>((c.color1_mode ? 1 : 0) | c.parameter.size() << 1));
@@ -167,11 +167,13 @@ TEST(DorinfoReader, KeepsFieldsItDoesNotRead)
 {
     testing_pc::TestPc pc;
     pc.write_file("DORINFO.DEF", dorinfo("COM2", "2400 BAUD"));
-    testing_pc::run_reader(pc, ecla::read_dorinfo, [] {
-        ecla::ctx.bbs_name = "Config Board";
-        ecla::ctx.sysop_first_name = "NORDO";
-        ecla::ctx.ansi_on = true;
-    });
+    EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_dorinfo,
+                                     [] {
+                                         ecla::ctx.bbs_name = "Config Board";
+                                         ecla::ctx.sysop_first_name = "NORDO";
+                                         ecla::ctx.ansi_on = true;
+                                     }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(ecla::ctx.bbs_name, "Config Board");
     EXPECT_EQ(ecla::ctx.sysop_first_name, "NORDO");
     EXPECT_TRUE(ecla::ctx.ansi_on);

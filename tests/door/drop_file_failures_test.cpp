@@ -71,12 +71,12 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     pc.write_file("OTHER.DEF", "x\r\n");
     pc.machine.program().parameters = c.parameters;
     bool after_halt = false;
-    const int halted = pc.run_units([&] {
+    const testing_pc::RunEnd halted = pc.run_units([&] {
         pc::crt_clear_screen();
         c.reader();
         after_halt = true;
     });
-    EXPECT_EQ(halted, 0);
+    EXPECT_EQ(halted, testing_pc::RunEnd::halted(0));
     EXPECT_FALSE(after_halt) << "the reader halts";
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
     EXPECT_EQ(pc.bell_count(), c.bells);
@@ -90,7 +90,7 @@ TEST_P(DropFileMissing, DirectoryIsNoDropFile)
     testing_pc::TestPc pc;
     std::filesystem::create_directory(pc.dir / c.file_name);
     pc.machine.program().parameters = c.parameters;
-    EXPECT_EQ(testing_pc::run_reader(pc, c.reader), 0);
+    EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
 }
 
@@ -102,8 +102,8 @@ TEST_P(DropFileMissing, ReadErrorAfterOpenIsRunTimeError)
     testing_pc::TestPc pc;
     std::filesystem::create_symlink("/proc/self/mem", pc.dir / c.file_name);
     pc.machine.program().parameters = c.parameters;
-    const int code = testing_pc::run_reader(pc, c.reader);
-    EXPECT_EQ(code, 100);
+    const testing_pc::RunEnd code = testing_pc::run_reader(pc, c.reader);
+    EXPECT_EQ(code, testing_pc::RunEnd::halted(100));
     EXPECT_EQ(pc.machine.program().runtime_error, 100);
 }
 

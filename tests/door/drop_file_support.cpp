@@ -55,7 +55,7 @@ std::string dos_lines(std::initializer_list<std::string_view> first, std::size_t
     return out;
 }
 
-int run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup)
+RunEnd run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup)
 {
     return pc.run_units([&] {
         pc::crt_clear_screen();

@@ -37,7 +37,7 @@ std::string dos_lines(std::initializer_list<std::string_view> lines);
 std::string dos_lines(std::initializer_list<std::string_view> first, std::size_t total);
 
 // Runs `reader` on the test PC from a fresh door record that `setup` may adjust first.
-int run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup = {});
+[[nodiscard]] RunEnd run_reader(TestPc& pc, void (*reader)(), const std::function<void()>& setup = {});
 
 // The rows of the local screen from the top, blanks at their ends removed, up to the last non-empty one.
 std::string screen_text(const TestPc& pc);

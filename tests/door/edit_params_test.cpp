@@ -53,13 +53,13 @@ TEST_P(EditParamsReader, FillsCallFields)
 {
     const EditCase& c = GetParam();
     testing_pc::TestPc pc;
-    const int code = testing_pc::run_reader(pc, ecla::read_edit_params, [&] {
+    const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_edit_params, [&] {
         pc.machine.program().parameters = c.parameters;
         ecla::ctx.user_first_name = "OLD";
         ecla::ctx.user_last_name = "NAME";
         ecla::ctx.node_number = 7;
     });
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, testing_pc::RunEnd::returned());
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
     std::string seed;
     for (const std::string& p : c.parameters) seed += (seed.empty() ? "" : "\n") + p;

@@ -51,7 +51,8 @@ TEST_P(Countdown, ShowsMinutesAndSecondsLeft)
         start_call(c.start_h, c.start_m, c.start_s, c.time_left, c.time_adjust);
         ecla::update_status_line();
     }),
-              0);
+              c.time_left + c.time_adjust < 1 ? testing_pc::RunEnd::halted(0) : testing_pc::RunEnd::returned())
+        << "the time is up, and the call ends, only when no minute is left";
     EXPECT_EQ(pc.row(25).substr(69, 11), std::string(c.field) + std::string(11 - std::strlen(c.field), ' '));
 }
 
@@ -73,7 +74,7 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
 {
     TestPc pc;
     pc.machine.set_clock(at(10, 0, 0));
-    pc.run_units([&] {
+    EXPECT_EQ(pc.run_units([&] {
         start_call(10, 0, 0, 30, 0);
         ctx.filter_allow = true;
         ctx.status_fore = 14;
@@ -92,7 +93,8 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
         pc.machine.set_clock(at(10, 0, 5));
         ctx.user_first_name = "OTHER";
         ecla::update_status_line();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     const std::string row = pc.row(25);
     EXPECT_EQ(row.substr(0, 12), "JEAN DUPONT ") << "the names are drawn once";
     EXPECT_EQ(row.substr(29, 21), "Gate Warden - Node 1 ");
@@ -108,7 +110,7 @@ TEST(StatusLine, FilterFieldFollowsTheToggleOnlyWhenAllowed)
     for (bool allowed : {false, true}) {
         TestPc pc;
         std::string on, off;
-        pc.run_units([&] {
+        EXPECT_EQ(pc.run_units([&] {
             start_call(12, 0, 0, 30, 0);
             ctx.filter_allow = allowed;
             ecla::update_status_line();
@@ -118,7 +120,8 @@ TEST(StatusLine, FilterFieldFollowsTheToggleOnlyWhenAllowed)
             ctx.filter_on = false;
             ecla::update_status_line();
             off = pc.row(25).substr(63, 5);
-        });
+        }),
+                  testing_pc::RunEnd::returned());
         EXPECT_EQ(on, allowed ? "F-ON " : "     ");
         EXPECT_EQ(off, allowed ? "F-OFF" : "     ");
     }
@@ -130,12 +133,12 @@ TEST(StatusLine, TimeLimitEndsTheCallAtTheFirstCheckUnderOneMinute)
         TestPc pc;
         pc.machine.set_clock(at(12, 0, seconds));
         bool returned = false;
-        const int code = pc.run_units([&] {
+        const testing_pc::RunEnd code = pc.run_units([&] {
             start_call(12, 0, 0, 1, 0);
             ecla::update_status_line();
             returned = true;
         });
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, ends ? testing_pc::RunEnd::halted(0) : testing_pc::RunEnd::returned());
         EXPECT_EQ(returned, !ends) << seconds;
         EXPECT_EQ(pc.screen_at_halt.find("(*** Time limit exceeded ***)") != std::string::npos, ends)
             << pc.screen_at_halt;

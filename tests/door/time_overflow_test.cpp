@@ -72,9 +72,12 @@ TEST_P(MinutesBeyondTheTime, TakeTheNearestEndOfTheTime)
         testing_pc::TestPc pc;
         const std::string content = s.content(c.minutes);
         if (!s.file_name.empty()) pc.write_file(s.file_name, content);
-        testing_pc::run_reader(pc, s.reader, [&] {
-            if (s.file_name.empty()) pc.machine.program().parameters = {"1", "2400", content};
-        });
+        EXPECT_EQ(testing_pc::run_reader(pc, s.reader,
+                                         [&] {
+                                             if (s.file_name.empty())
+                                                 pc.machine.program().parameters = {"1", "2400", content};
+                                         }),
+                  testing_pc::RunEnd::returned());
         EXPECT_EQ(ecla::ctx.time_left, c.expected) << s.name << " minutes " << c.minutes;
     }
 }

@@ -64,7 +64,7 @@ TEST_P(Replacement, KeepsWhatTheFileWasAndRefusesWhatDosRefuses)
     TestPc pc;
     GetParam().before(pc.dir);
     int error = -1;
-    pc.run_code([&] { error = replace_comment(); });
+    EXPECT_EQ(pc.run_code([&] { error = replace_comment(); }), testing_pc::RunEnd::returned());
     EXPECT_EQ(error, GetParam().error);
     GetParam().after(pc.dir);
 }
@@ -198,7 +198,7 @@ TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
         TestPc child;
         child.machine.program().current_directory = node;
         int error = -1;
-        child.run_code([&] { error = replace_comment(); });
+        EXPECT_EQ(child.run_code([&] { error = replace_comment(); }), testing_pc::RunEnd::returned());
         return error;
     });
     EXPECT_EQ(status, c.error);
@@ -228,14 +228,15 @@ TEST(BulletinAppend, AShortWriteIsCutBackToTheOldEnd)
         };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int error = -1;
-        pc.run_code([&] {
+        EXPECT_EQ(pc.run_code([&] {
             pc::TextFile f;
             f.assign("b.bbs");
             f.append(pc::IoCheck::off);
             f.write(std::string(61, 'x'), pc::IoCheck::off);
             f.write_line({}, pc::IoCheck::off);
             error = f.close(pc::IoCheck::off);
-        });
+        }),
+                  testing_pc::RunEnd::returned());
         ::_exit(error);
     }
     int status = 0;
@@ -249,12 +250,12 @@ TEST(TextFile, ACheckedFailureNamesTheOperationTheFileAndTheReason)
 {
     TestPc pc;
     fs::create_directory(pc.dir / "commentg.bbs");
-    const int code = pc.run_code([] {
+    const testing_pc::RunEnd code = pc.run_code([] {
         pc::TextFile f;
         f.assign("commentg.bbs");
         f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
     });
-    EXPECT_EQ(code, 5);
+    EXPECT_EQ(code, testing_pc::RunEnd::halted(5));
     ASSERT_EQ(pc.machine.program().standard_error.size(), 1u);
     EXPECT_EQ(pc.machine.program().standard_error[0], "ecla: rewrite commentg.bbs: Is a directory (error 5)");
 }

@@ -107,14 +107,14 @@ TEST_P(TerminationAtWait, EndsTheProgramThroughItsExitChain)
     if (c.caller != Caller::none) pc.machine.plug_line(0, caller);
     const int held = c.prepare ? c.prepare(pc) : -1;
     g_exit_chain_ran = g_went_past = false;
-    const int code = pc.run_code([&] {
+    const testing_pc::RunEnd code = pc.run_code([&] {
         pc::set_exit_procedure(exit_procedure);
         pc.machine.request_termination();
         for (int pass = 0; pass < 10000; ++pass) c.wait();
         g_went_past = true;
     });
     if (held >= 0) ::close(held);
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(code, testing_pc::RunEnd::halted(0));
     EXPECT_TRUE(g_exit_chain_ran);
     EXPECT_FALSE(g_went_past) << "the wait ignored the request";
 }
@@ -135,7 +135,7 @@ TEST(FileOpen, AFifoWithoutWriterReadsAsEmpty)
         at_end = f.eof();
         f.close();
     }),
-              0);
+              testing_pc::RunEnd::returned());
     EXPECT_TRUE(at_end);
 }
 

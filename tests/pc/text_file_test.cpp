@@ -12,7 +12,7 @@ TEST(TextFile, ReadsDosLinesUpToCtrlZAndCutsLongLines)
 {
     TestPc pc;
     pc.write_file("IN.TXT", "one\r\ntwo\nthree\r\n" + std::string(300, 'x') + "\r\nafter\x1Ahidden\r\n");
-    pc.run_code([] {
+    EXPECT_EQ(pc.run_code([] {
         pc::TextFile f;
         f.assign("in.txt");
         f.reset();
@@ -32,14 +32,15 @@ TEST(TextFile, ReadsDosLinesUpToCtrlZAndCutsLongLines)
         f.read_line(line);
         EXPECT_EQ(line, "");
         f.close();
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 TEST(TextFile, ReadLineCharGivesCrOnAnEmptyLineAndCtrlZAtTheEnd)
 {
     TestPc pc;
     pc.write_file("a.txt", "\r\nOui\r\n");
-    pc.run_code([] {
+    EXPECT_EQ(pc.run_code([] {
         pc::TextFile f;
         f.assign("a.txt");
         f.reset();
@@ -50,21 +51,22 @@ TEST(TextFile, ReadLineCharGivesCrOnAnEmptyLineAndCtrlZAtTheEnd)
         EXPECT_EQ(c, 'O');
         f.read_line_char(c);
         EXPECT_EQ(c, '\x1A');
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 TEST(TextFile, CheckedErrorsAreRunTimeErrorsAndUncheckedOnesAreReturned)
 {
     TestPc pc;
     int unchecked = -1;
-    const int code = pc.run_code([&] {
+    const testing_pc::RunEnd code = pc.run_code([&] {
         pc::TextFile f;
         f.assign("missing.txt");
         unchecked = f.reset(pc::IoCheck::off);
         f.reset();
     });
     EXPECT_EQ(unchecked, 2);
-    EXPECT_EQ(code, 2);
+    EXPECT_EQ(code, testing_pc::RunEnd::halted(2));
     EXPECT_EQ(pc.machine.program().runtime_error, 2);
 }
 
@@ -72,14 +74,15 @@ TEST(TextFile, AtomicRewriteLeavesTheOldFileUntilClose)
 {
     TestPc pc;
     pc.write_file("c.bbs", "old\r\n");
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         pc::TextFile f;
         f.assign("C.BBS");
         f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
         f.write_line("new");
         EXPECT_EQ(pc.read_file("c.bbs"), "old\r\n");
         f.close();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(pc.read_file("c.bbs"), "new\r\n");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pc.dir), {}), 1);
 }
@@ -88,7 +91,7 @@ TEST(TextFile, AppendNeverCreatesAndWritesTheRecordAtClose)
 {
     TestPc pc;
     pc.write_file("b.bbs", "x\r\n");
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         pc::TextFile missing;
         missing.assign("none.bbs");
         EXPECT_EQ(missing.append(pc::IoCheck::off), 2);
@@ -99,7 +102,8 @@ TEST(TextFile, AppendNeverCreatesAndWritesTheRecordAtClose)
         f.write_line("two");
         EXPECT_EQ(pc.read_file("b.bbs"), "x\r\n");
         f.close();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     EXPECT_FALSE(pc.file_exists("none.bbs"));
     EXPECT_EQ(pc.read_file("b.bbs"), "x\r\none\r\ntwo\r\n");
 }
@@ -117,13 +121,14 @@ TEST(TextFile, OfNamesDifferingInCaseTheLastWrittenIsTheFile)
         std::filesystem::last_write_time(pc.dir / "DOOR32.SYS", now - std::chrono::hours(upper_is_newer ? 0 : 1));
         for (const char* asked : {"door32.sys", "DOOR32.SYS", "Door32.Sys"}) {
             pc::Text line;
-            pc.run_code([&] {
+            EXPECT_EQ(pc.run_code([&] {
                 pc::TextFile f;
                 f.assign(asked);
                 f.reset();
                 f.read_line(line);
                 f.close();
-            });
+            }),
+                      testing_pc::RunEnd::returned());
             EXPECT_EQ(line, upper_is_newer ? "upper" : "lower") << asked;
         }
     }

@@ -71,7 +71,7 @@ protected:
     pc::Registers call(pc::FarPtr address, std::uint16_t function, pc::Registers regs = {})
     {
         regs.bx = function;
-        test_pc.run_code([&] { pc::far_call(address, regs); });
+        EXPECT_EQ(test_pc.run_code([&] { pc::far_call(address, regs); }), testing_pc::RunEnd::returned());
         return regs;
     }
     const std::vector<pc::VoiceCardCall>& calls() { return test_pc.machine.voice_card()->calls(); }
@@ -136,7 +136,7 @@ TEST_F(VoiceCardCalls, AnswersWhateverTheProgramReadFromTheDriverFileOnly)
     test_pc.write_file("CT-VOICE.DRV", std::string("\x55\x8B\xEC real driver code", 20));
     test_pc.write_file("OTHER.BIN", std::string("\x55\x8B\xEC real driver code", 20));
     const pc::FarPtr driver{0x6000, 0}, other{0x7000, 0};
-    test_pc.run_code([&] {
+    EXPECT_EQ(test_pc.run_code([&] {
         pc::ByteFile f;
         f.assign("ct-voice.drv");
         f.reset();
@@ -146,7 +146,8 @@ TEST_F(VoiceCardCalls, AnswersWhateverTheProgramReadFromTheDriverFileOnly)
         f.reset();
         f.block_read(other, 20);
         f.close();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     pc::Registers regs;
     regs.ax = 0x5555;
     EXPECT_EQ(call(other, 3, regs).ax, 0x5555);
@@ -173,7 +174,7 @@ TEST_P(VoiceCardInit, GivesTheConfiguredResult)
     test_pc.machine.note_loaded_image(0x30000, "ct-voice.drv");
     pc::Registers regs;
     regs.bx = 3;
-    test_pc.run_code([&] { pc::far_call({0x3000, 0}, regs); });
+    EXPECT_EQ(test_pc.run_code([&] { pc::far_call({0x3000, 0}, regs); }), testing_pc::RunEnd::returned());
     EXPECT_EQ(regs.ax, GetParam().ax);
     EXPECT_EQ(test_pc.machine.voice_card()->initialised(), GetParam().initialised);
 }

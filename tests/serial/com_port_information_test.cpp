@@ -28,7 +28,7 @@ TEST(ComPortInformation, ShowsTheCallOnTheLocalScreenThenPauses)
     ecla::ctx.user_last_name = "SMITH";
     ecla::ctx.access_level = 65535;
     const pc::TimeOfDay before = pc.machine.time_of_day();
-    EXPECT_EQ(pc.run_code(ecla::show_com_port_information), 0);
+    EXPECT_EQ(pc.run_code(ecla::show_com_port_information), testing_pc::RunEnd::returned());
     EXPECT_EQ(shown(pc), "\n"
                          "Com port information\n"
                          "    Baud rate: 38400\n"
@@ -55,7 +55,7 @@ TEST(ComPortInformation, LocalCallNegativeValuesAndInternalDriver)
     ecla::ctx.time_left = -32768;
     ecla::ctx.com_port = 255;
     ecla::ctx.use_fossil = false;
-    pc.run_code(ecla::show_com_port_information);
+    EXPECT_EQ(pc.run_code(ecla::show_com_port_information), testing_pc::RunEnd::returned());
     EXPECT_EQ(shown(pc), "\n"
                          "Com port information\n"
                          "    Baud rate: 0\n"

@@ -30,7 +30,7 @@ struct PortFixture {
     TestPc pc;
     std::shared_ptr<CallerLine> caller = std::make_shared<CallerLine>();
     PortFixture() { pc.machine.plug_line(0, caller); }
-    int run(ecla::PortBackend backend, const std::function<void()>& body)
+    [[nodiscard]] testing_pc::RunEnd run(ecla::PortBackend backend, const std::function<void()>& body)
     {
         return pc.run_units([&] {
             if (backend == ecla::PortBackend::fossil) ecla::port_use_fossil();
@@ -48,32 +48,36 @@ TEST_P(PortContract, MovesBytesBothWaysAndWatchesTheCarrier)
 {
     const ContractCase& c = GetParam();
     PortFixture f;
-    f.run(c.backend, [&] {
-        ecla::port_select(1);
-        EXPECT_TRUE(ecla::port_state.port_ready);
-        ecla::port_set_speed(c.rate);
-        EXPECT_FALSE(ecla::port_input_waiting());
-        EXPECT_EQ(ecla::port_receive_byte(), 0) << "nothing waiting gives 0 at once";
-        const std::string out("hello \xFF\x00\x1B[0m", 11);
-        for (char b : out) ecla::port_send_byte(static_cast<std::uint8_t>(b));
-        ecla::port_flush_output();
-        EXPECT_TRUE(wait_until([&] { return f.caller->sent().size() >= out.size(); })) << "rate " << c.rate;
-        EXPECT_EQ(f.caller->sent(), out) << "rate " << c.rate;
-        EXPECT_EQ(f.caller->speed(), c.line_speed);
+    EXPECT_EQ(f.run(c.backend,
+                    [&] {
+                        ecla::port_select(1);
+                        EXPECT_TRUE(ecla::port_state.port_ready);
+                        ecla::port_set_speed(c.rate);
+                        EXPECT_FALSE(ecla::port_input_waiting());
+                        EXPECT_EQ(ecla::port_receive_byte(), 0) << "nothing waiting gives 0 at once";
+                        const std::string out("hello \xFF\x00\x1B[0m", 11);
+                        for (char b : out) ecla::port_send_byte(static_cast<std::uint8_t>(b));
+                        ecla::port_flush_output();
+                        EXPECT_TRUE(wait_until([&] { return f.caller->sent().size() >= out.size(); }))
+                            << "rate " << c.rate;
+                        EXPECT_EQ(f.caller->sent(), out) << "rate " << c.rate;
+                        EXPECT_EQ(f.caller->speed(), c.line_speed);
 
-        f.caller->type(std::string("ab\0c", 4));
-        std::string in;
-        EXPECT_TRUE(wait_until([&] {
-            while (ecla::port_input_waiting()) in.push_back(static_cast<char>(ecla::port_receive_byte()));
-            return in.size() >= 4;
-        }));
-        EXPECT_EQ(in, std::string("ab\0c", 4));
+                        f.caller->type(std::string("ab\0c", 4));
+                        std::string in;
+                        EXPECT_TRUE(wait_until([&] {
+                            while (ecla::port_input_waiting())
+                                in.push_back(static_cast<char>(ecla::port_receive_byte()));
+                            return in.size() >= 4;
+                        }));
+                        EXPECT_EQ(in, std::string("ab\0c", 4));
 
-        EXPECT_TRUE(ecla::port_carrier());
-        f.caller->hang_up();
-        EXPECT_TRUE(wait_until([] { return !ecla::port_carrier(); }));
-        ecla::port_close();
-    });
+                        EXPECT_TRUE(ecla::port_carrier());
+                        f.caller->hang_up();
+                        EXPECT_TRUE(wait_until([] { return !ecla::port_carrier(); }));
+                        ecla::port_close();
+                    }),
+              testing_pc::RunEnd::returned());
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, PortContract,
@@ -97,15 +101,17 @@ TEST(PortInternal, AFailedSelectLeavesEveryOperationInert)
 {
     for (int port : {0, 5}) {
         PortFixture f;
-        f.run(ecla::PortBackend::internal, [&] {
-            ecla::port_select(port);
-            EXPECT_FALSE(ecla::port_state.port_ready) << port;
-            EXPECT_FALSE(ecla::port_carrier());
-            EXPECT_FALSE(ecla::port_input_waiting());
-            ecla::port_send_byte('x');
-            ecla::port_flush_output();
-            EXPECT_EQ(ecla::port_receive_byte(), 0);
-        });
+        EXPECT_EQ(f.run(ecla::PortBackend::internal,
+                        [&] {
+                            ecla::port_select(port);
+                            EXPECT_FALSE(ecla::port_state.port_ready) << port;
+                            EXPECT_FALSE(ecla::port_carrier());
+                            EXPECT_FALSE(ecla::port_input_waiting());
+                            ecla::port_send_byte('x');
+                            ecla::port_flush_output();
+                            EXPECT_EQ(ecla::port_receive_byte(), 0);
+                        }),
+                  testing_pc::RunEnd::returned());
         EXPECT_EQ(f.caller->sent(), "");
     }
 }
@@ -113,15 +119,17 @@ TEST(PortInternal, AFailedSelectLeavesEveryOperationInert)
 TEST(PortUart, DropToDosClosesAndReselectsKeepingTheLineSettings)
 {
     PortFixture f;
-    f.run(ecla::PortBackend::internal, [&] {
-        ecla::port_select(1);
-        ecla::port_set_speed(9600);
-        ecla::port_close();
-        ecla::port_select(1);
-        EXPECT_TRUE(ecla::port_state.port_ready);
-        ecla::port_send_byte('z');
-        ecla::port_flush_output();
-        EXPECT_TRUE(wait_until([&] { return f.caller->sent() == "z"; }));
-        EXPECT_EQ(f.caller->speed(), 9600u);
-    });
+    EXPECT_EQ(f.run(ecla::PortBackend::internal,
+                    [&] {
+                        ecla::port_select(1);
+                        ecla::port_set_speed(9600);
+                        ecla::port_close();
+                        ecla::port_select(1);
+                        EXPECT_TRUE(ecla::port_state.port_ready);
+                        ecla::port_send_byte('z');
+                        ecla::port_flush_output();
+                        EXPECT_TRUE(wait_until([&] { return f.caller->sent() == "z"; }));
+                        EXPECT_EQ(f.caller->speed(), 9600u);
+                    }),
+              testing_pc::RunEnd::returned());
 }

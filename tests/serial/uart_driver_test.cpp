@@ -84,13 +84,14 @@ TEST_P(UartSetLine, WritesTheDivisorUnderDlabLowThenHighAndTheLineControl)
     testing_pc::TestPc pc;
     RecordingUart uart;
     uart.attach(pc.machine.io_bus());
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
         uart.writes.clear();
         ecla::uart_set_line(1, c.rate, c.data_bits, c.parity, c.stop_bits);
         ecla::uart_close(1);
-    });
+    }),
+              testing_pc::RunEnd::returned());
     std::vector<RecordingUart::Write> latched;
     std::copy_if(uart.writes.begin(), uart.writes.end(), std::back_inserter(latched),
                  [](const RecordingUart::Write& w) { return w.dlab && w.offset != 3; });
@@ -164,7 +165,7 @@ TEST_P(UartIsrFifoMode, ServesTheSourceAndReturns)
     int end_of_interrupts = 0;
     pc.machine.io_bus().attach(0x20, 1, nullptr,
                                [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 16, 16));
         uart.reads.fill(0);
@@ -181,7 +182,8 @@ TEST_P(UartIsrFifoMode, ServesTheSourceAndReturns)
             EXPECT_NE(uart_port(1).status.load() & UartStatus::rx_empty, 0);
         }
         ecla::uart_close(1);
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UartIsrFifoMode,
@@ -270,7 +272,7 @@ protected:
             ecla::uart_init();
             code();
         }),
-                  0);
+                  testing_pc::RunEnd::returned());
     }
     pc::SerialHardware& hardware() { return *pc.machine.serial_hardware(); }
     // True once `count` bytes have reached COM1's receiver and the handler has taken the last one.
@@ -628,7 +630,7 @@ TEST(UartMachine, APacedCallEndsWithItsLastByteOnTheLine)
             for (char c : goodbye) ecla::uart_put(1, static_cast<std::uint8_t>(c));
             ecla::uart_flush(1);
         }),
-                  0);
+                  testing_pc::RunEnd::returned());
         EXPECT_EQ(line->sent(), goodbye) << "when the run has returned";
     }
 }
@@ -639,14 +641,15 @@ TEST(UartMachine, EndsWhileAnInterruptWaitsForTheMainLine)
     {
         testing_pc::TestPc pc;
         pc.machine.plug_line(0, line);
-        pc.run_code([&] {
+        EXPECT_EQ(pc.run_code([&] {
             ecla::uart_init();
             ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
             ecla::uart_set_line(1, 38400, 8, 'N', 1);
             pc::disable();
             line->type("x");
             ASSERT_TRUE(wait_until([&] { return pc::machine().serial_hardware()->bytes_received(0) == 1; }));
-        });
+        }),
+                  testing_pc::RunEnd::returned());
     }
     EXPECT_NE(uart_port(1).status.load() & UartStatus::rx_empty, 0) << "the handler never ran";
 }

@@ -102,7 +102,7 @@ protected:
             code();
             ecla::uart_close(1);
         }),
-                  0);
+                  testing_pc::RunEnd::returned());
     }
 
     CallerEnd caller = caller_end(GetParam());

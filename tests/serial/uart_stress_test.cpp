@@ -80,7 +80,7 @@ TEST_P(UartStress, EchoesBurstsWhileTheMainLineSends)
     const std::string typed = typed_stream(c.count), own = door_stream(c.count);
 
     std::vector<std::thread> callers;
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         ecla::uart_init();
         for (int port : c.ports) {
             ASSERT_TRUE(ecla::uart_open(port, 2048, 256));
@@ -115,7 +115,8 @@ TEST_P(UartStress, EchoesBurstsWhileTheMainLineSends)
             EXPECT_TRUE(testing_pc::wait_until([&] { return line->sent().size() >= 2 * typed.size(); },
                                                [] { pc::wait_for_interrupt(); }));
         ecla::uart_close_all();
-    });
+    }),
+              testing_pc::RunEnd::returned());
     for (auto& t : callers) t.join();
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const std::string screen = lines[i]->sent();

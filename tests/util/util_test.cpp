@@ -60,12 +60,13 @@ TEST(FileTest, OpensForReadingOnlyRealFiles)
     TestPc pc;
     pc.write_file("present.txt", "x");
     std::filesystem::create_directory(pc.dir / "folder");
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         EXPECT_TRUE(ecla::file_exists("present.txt"));
         EXPECT_TRUE(ecla::file_exists("PRESENT.TXT"));
         EXPECT_FALSE(ecla::file_exists("missing.txt"));
         EXPECT_FALSE(ecla::file_exists("folder"));
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 struct AdapterCase {
@@ -84,7 +85,7 @@ TEST_P(VideoAdapter, IsDetectedThroughTheBios)
     pc::MachineSettings s;
     s.video = GetParam().adapter;
     TestPc pc(s);
-    pc.run_code([&] {
+    EXPECT_EQ(pc.run_code([&] {
         EXPECT_EQ(ecla::video_adapter(), GetParam().adapter_class);
         EXPECT_EQ(ecla::char_height(), GetParam().char_height);
         EXPECT_EQ(ecla::video_segment(), GetParam().segment);
@@ -93,7 +94,8 @@ TEST_P(VideoAdapter, IsDetectedThroughTheBios)
         ecla::cursor_show();
         EXPECT_TRUE(pc.machine.frame().cursor_visible);
         EXPECT_EQ(pc.machine.crt().cursor_shape, (GetParam().char_height - 2) << 8 | (GetParam().char_height - 1));
-    });
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 INSTANTIATE_TEST_SUITE_P(Adapters, VideoAdapter,
@@ -110,7 +112,7 @@ TEST(ScreenSave, RestoresTheSecondSaveWithTheCursorRelativeToTheNewWindow)
         pc::MachineSettings s;
         s.video = adapter;
         TestPc pc(s);
-        pc.run_units([&] {
+        EXPECT_EQ(pc.run_units([&] {
             pc::crt_clear_screen();
             pc::crt_write("first");
             ecla::screen_save();
@@ -122,7 +124,8 @@ TEST(ScreenSave, RestoresTheSecondSaveWithTheCursorRelativeToTheNewWindow)
             pc::crt_write("scribbled");
             pc::crt_window(1, 5, 80, 20);
             ecla::screen_restore();
-        });
+        }),
+                  testing_pc::RunEnd::returned());
         EXPECT_EQ(pc.row(2).substr(0, 8), "  second");
         EXPECT_EQ(pc.row(1).substr(0, 9), std::string(9, ' '));
         EXPECT_EQ(pc.machine.crt().cursor_column, 8);

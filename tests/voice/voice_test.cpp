@@ -78,7 +78,7 @@ protected:
 
     // Program start and door start-up as the door runs them: the run-time's exit procedure, the
     // voice unit's start-up step, the door's exit procedure, then voice_start with the door's arguments.
-    int start(std::uint32_t taken_before = 0)
+    [[nodiscard]] testing_pc::RunEnd start(std::uint32_t taken_before = 0)
     {
         return test_pc->run_code([taken_before] {
             pc::set_exit_procedure(earlier_exit);
@@ -110,7 +110,7 @@ protected:
 TEST_F(Voice, WithoutTheLibraryNothingHappensAndTheDriverIsNotLoaded)
 {
     write_driver();
-    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(start(), testing_pc::RunEnd::returned());
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(voice_state.driver_image.is_null());
     EXPECT_FALSE(voice_state.voice_ready);
@@ -123,7 +123,7 @@ TEST_F(Voice, ALibraryShorterThanItsDirectoryIsADiskReadError)
 {
     write_library({{1, 100}}, ecla::voice_directory_size - 1);
     write_driver();
-    EXPECT_EQ(start(), 100);
+    EXPECT_EQ(start(), testing_pc::RunEnd::halted(100));
     EXPECT_EQ(test_pc->machine.program().runtime_error, 100);
     EXPECT_NE(test_pc->screen().find("Runtime error 100"), std::string::npos) << test_pc->screen();
     EXPECT_TRUE(calls().empty());
@@ -135,7 +135,7 @@ TEST_F(Voice, ALibraryShorterThanItsDirectoryIsADiskReadError)
 TEST_F(Voice, AMissingDriverIsReportedAndEndsTheProgramWithCodeZero)
 {
     write_library({{1, 1000}});
-    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(start(), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(test_pc->row(1).substr(0, 24), "CT-VOICE.DRV not found. ");
     EXPECT_EQ(test_pc->screen().find_first_not_of('\n', test_pc->screen().find('\n')), std::string::npos)
         << test_pc->screen();
@@ -161,7 +161,7 @@ TEST_P(VoiceInitFailure, IsReportedEndsWithCodeZeroAndNeverTerminatesTheDriver)
     make_pc(settings);
     write_library({{3, 2000}});
     write_driver();
-    EXPECT_EQ(start(), 0);
+    EXPECT_EQ(start(), testing_pc::RunEnd::halted(0));
     const std::string& message = GetParam().message;
     EXPECT_EQ(test_pc->row(1), message + std::string(80 - message.size(), ' '));
     EXPECT_EQ(test_pc->row(2), std::string(80, ' '));
@@ -198,7 +198,7 @@ TEST_P(VoiceInitReady, GoesOnToTheStatusWordAndTerminatesAfterTheDoorsExitProced
         EXPECT_TRUE(voice_state.voice_ready);
         EXPECT_EQ(ecla::voice_driver_status(), 0);
     }),
-              0);
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(test_pc->screen(), screen_before) << "a ready card says nothing";
 
     ASSERT_EQ(functions(), (std::vector<std::uint16_t>{2, 3, 5, 9}));
@@ -242,7 +242,7 @@ TEST_P(VoiceCache, TakesWhatTheHeapAndTheLimitAllow)
     make_pc(settings);
     write_library(c.sizes);
     write_driver();
-    ASSERT_EQ(start(), 0) << test_pc->screen();
+    ASSERT_EQ(start(), testing_pc::RunEnd::returned()) << test_pc->screen();
 
     EXPECT_EQ(voice_state.largest_clip, c.largest_clip);
     EXPECT_EQ(voice_state.work_block_present, c.work_block);
@@ -299,7 +299,7 @@ TEST_P(VoiceAlignment, DriverImageAndWorkBlockStartAParagraph)
     write_library({{1, 1000}});
     write_driver();
     const std::uint32_t taken_before = GetParam();
-    ASSERT_EQ(start(taken_before), 0) << test_pc->screen();
+    ASSERT_EQ(start(taken_before), testing_pc::RunEnd::returned()) << test_pc->screen();
 
     const std::uint32_t driver_block = pc::Machine::heap_start + rounded(taken_before) + 2 * 1000;
     const pc::FarPtr image = voice_state.driver_image;
@@ -323,7 +323,7 @@ TEST_F(Voice, InitResetsTheStateOfAnEarlierRun)
 {
     write_library({{1, 10000}});
     write_driver();
-    ASSERT_EQ(start(), 0);
+    ASSERT_EQ(start(), testing_pc::RunEnd::returned());
     ASSERT_TRUE(voice_state.voice_ready);
     ASSERT_EQ(calls().size(), 4u);
 
@@ -337,7 +337,7 @@ TEST_F(Voice, InitResetsTheStateOfAnEarlierRun)
         EXPECT_EQ(voice_state.largest_clip, 0);
         EXPECT_EQ(voice_state.voice_file, nullptr);
     }),
-              0);
+              testing_pc::RunEnd::returned());
     EXPECT_EQ(calls().size(), 4u) << "no terminate call without an initialisation in this run";
     EXPECT_EQ(exit_events, (std::vector<std::string>{"earlier: 4 last 9"}));
 }
