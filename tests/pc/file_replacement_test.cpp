@@ -217,8 +217,11 @@ INSTANTIATE_TEST_SUITE_P(Permissions, UnprivilegedReplacement,
 
 TEST(BulletinAppend, AShortWriteIsCutBackToTheOldEnd)
 {
-    TestPc pc;
-    pc.write_file("b.bbs", "old\r\n");
+    // The child forks before any machine (and its device thread) exists, and builds its own.
+    char dir_template[] = "/tmp/ecla-append-XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    const fs::path bulletin = dir / "b.bbs";
+    std::ofstream(bulletin, std::ios::binary) << "old\r\n";
     const pid_t child = ::fork();
     if (child == 0) {
         // A disk with room for 20 bytes of this file: the 63-byte entry cannot fit.
@@ -228,22 +231,25 @@ TEST(BulletinAppend, AShortWriteIsCutBackToTheOldEnd)
         };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         int error = -1;
-        EXPECT_EQ(pc.run_code([&] {
+        TestPc pc;
+        const testing_pc::RunEnd end = pc.run_code([&] {
             pc::TextFile f;
-            f.assign("b.bbs");
+            f.assign(bulletin.string());
             f.append(pc::IoCheck::off);
             f.write(std::string(61, 'x'), pc::IoCheck::off);
             f.write_line({}, pc::IoCheck::off);
             error = f.close(pc::IoCheck::off);
-        }),
-                  testing_pc::RunEnd::returned());
-        ::_exit(error);
+        });
+        ::_exit(end == testing_pc::RunEnd::returned() ? error : 200);
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    std::ifstream in(bulletin, std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), {}};
+    fs::remove_all(dir);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 101);
-    EXPECT_EQ(pc.read_file("b.bbs"), "old\r\n");
+    EXPECT_EQ(WEXITSTATUS(status), 101) << "200: the run did not end as it should";
+    EXPECT_EQ(after, "old\r\n");
 }
 
 TEST(TextFile, ACheckedFailureNamesTheOperationTheFileAndTheReason)
