@@ -442,30 +442,27 @@ void ByteFile::assign(std::string_view name)
     m_name = name;
 }
 
+int ByteFile::fail(int error, IoCheck check, const char* operation, int host_errno)
+{
+    if (check == IoCheck::on) run_error(error, failure_text(operation, m_name, error, host_errno));
+    return error;
+}
+
 int ByteFile::reset(IoCheck check)
 {
     if (m_fd >= 0) ::close(m_fd);
     const int error = open_for_reading(resolve_dos_name(machine().program().current_directory, m_name), m_fd);
-    if (error != 0 && check == IoCheck::on) run_error(error, failure_text("reset", m_name, error, errno));
-    return error;
+    return error == 0 ? 0 : fail(error, check, "reset", errno);
 }
 
 int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got, IoCheck check)
 {
     got = 0;
-    if (m_fd < 0) {
-        if (check == IoCheck::on)
-            run_error(RuntimeError::file_not_open, failure_text("read", m_name, RuntimeError::file_not_open, 0));
-        return RuntimeError::file_not_open;
-    }
+    if (m_fd < 0) return fail(RuntimeError::file_not_open, check, "read", 0);
     auto* out = static_cast<char*>(buffer);
     while (got < count) {
         const ssize_t n = read_waiting(m_fd, out + got, count - got);
-        if (n < 0) {
-            if (check == IoCheck::on)
-                run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, errno));
-            return RuntimeError::disk_read;
-        }
+        if (n < 0) return fail(RuntimeError::disk_read, check, "read", errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
@@ -477,12 +474,7 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
     std::size_t got = 0;
     const int error = block_read_some(buffer, count, got, check);
     if (error != 0) return error;
-    if (got < count) {
-        if (check == IoCheck::on)
-            run_error(RuntimeError::disk_read, failure_text("read", m_name, RuntimeError::disk_read, 0));
-        return RuntimeError::disk_read;
-    }
-    return 0;
+    return got < count ? fail(RuntimeError::disk_read, check, "read", 0) : 0;
 }
 
 int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
@@ -502,11 +494,7 @@ long ByteFile::file_size()
 
 int ByteFile::close(IoCheck check)
 {
-    if (m_fd < 0) {
-        if (check == IoCheck::on)
-            run_error(RuntimeError::file_not_open, failure_text("close", m_name, RuntimeError::file_not_open, 0));
-        return RuntimeError::file_not_open;
-    }
+    if (m_fd < 0) return fail(RuntimeError::file_not_open, check, "close", 0);
     ::close(m_fd);
     m_fd = -1;
     return 0;

@@ -100,6 +100,9 @@ public:
     bool is_open() const { return m_fd >= 0; }
 
 private:
+    // A failed operation: a run-time error with checking on, else the code given back.
+    int fail(int error, IoCheck check, const char* operation, int host_errno);
+
     std::string m_name;
     int m_fd = -1;
 };
