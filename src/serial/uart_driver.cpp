@@ -6,6 +6,7 @@
 #include "pc/dos/interrupts.h"
 #include "pc/dos/memory.h"
 #include "pc/hardware/port_io.h"
+#include "pc/hardware/uart8250_registers.h"
 
 namespace ecla {
 
@@ -18,34 +19,37 @@ struct PortTableEntry {
 constexpr std::array<PortTableEntry, uart_port_count> port_table{{{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
 
 // UART registers, as offsets from the base address.
-constexpr std::uint16_t reg_data = 0; // RBR/THR; divisor low byte under DLAB
-constexpr std::uint16_t reg_ier = 1;  // divisor high byte under DLAB
-constexpr std::uint16_t reg_iir = 2;
-constexpr std::uint16_t reg_lcr = 3;
-constexpr std::uint16_t reg_mcr = 4;
-constexpr std::uint16_t reg_lsr = 5;
-constexpr std::uint16_t reg_msr = 6;
+constexpr std::uint16_t reg_data = pc::UartReg::data;            // RBR/THR; divisor low byte under DLAB
+constexpr std::uint16_t reg_ier = pc::UartReg::interrupt_enable; // divisor high byte under DLAB
+constexpr std::uint16_t reg_iir = pc::UartReg::interrupt_id;
+constexpr std::uint16_t reg_lcr = pc::UartReg::line_control;
+constexpr std::uint16_t reg_mcr = pc::UartReg::modem_control;
+constexpr std::uint16_t reg_lsr = pc::UartReg::line_status;
+constexpr std::uint16_t reg_msr = pc::UartReg::modem_status;
 
-constexpr std::uint8_t ier_received_data = 0x01;
-constexpr std::uint8_t ier_thre = 0x02;
-constexpr std::uint8_t ier_line_status = 0x04;
-constexpr std::uint8_t ier_modem_status = 0x08;
+constexpr std::uint8_t ier_received_data = pc::Ier::received_data;
+constexpr std::uint8_t ier_thre = pc::Ier::thre;
+constexpr std::uint8_t ier_line_status = pc::Ier::line_status;
+constexpr std::uint8_t ier_modem_status = pc::Ier::modem_status;
 constexpr std::uint8_t ier_open = ier_received_data | ier_line_status | ier_modem_status;
 
-constexpr std::uint8_t iir_no_interrupt = 0x01;
-constexpr std::uint8_t iir_id_bits = 0x0F;
-constexpr std::uint8_t iir_line_status = 0x06;
-constexpr std::uint8_t iir_received_data = 0x04;
-constexpr std::uint8_t iir_fifo_timeout = 0x0C; // a UART left in FIFO mode: data waiting
-constexpr std::uint8_t iir_thre = 0x02;
-constexpr std::uint8_t iir_modem_status = 0x00;
+constexpr std::uint8_t iir_no_interrupt = pc::Iir::none;
+constexpr std::uint8_t iir_id_bits = pc::Iir::id_bits;
+constexpr std::uint8_t iir_line_status = pc::Iir::line_status;
+constexpr std::uint8_t iir_received_data = pc::Iir::received_data;
+constexpr std::uint8_t iir_fifo_timeout = pc::Iir::fifo_timeout;
+constexpr std::uint8_t iir_thre = pc::Iir::thre;
+constexpr std::uint8_t iir_modem_status = pc::Iir::modem_status;
 
-constexpr std::uint8_t lcr_dlab = 0x80;
-constexpr std::uint8_t lcr_two_stop_bits = 0x04;
-constexpr std::uint8_t lcr_parity_odd = 0x08, lcr_parity_even = 0x18, lcr_parity_mark = 0x28, lcr_parity_space = 0x38;
-constexpr std::uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out2 = 0x08;
-constexpr std::uint8_t lsr_data_ready = 0x01;
-constexpr std::uint8_t msr_carrier_detect = 0x80;
+constexpr std::uint8_t lcr_dlab = pc::Lcr::dlab;
+constexpr std::uint8_t lcr_two_stop_bits = pc::Lcr::two_stop_bits;
+constexpr std::uint8_t lcr_parity_odd = pc::Lcr::parity_enable;
+constexpr std::uint8_t lcr_parity_even = pc::Lcr::parity_enable | pc::Lcr::even_parity;
+constexpr std::uint8_t lcr_parity_mark = pc::Lcr::parity_enable | pc::Lcr::stick_parity;
+constexpr std::uint8_t lcr_parity_space = pc::Lcr::parity_enable | pc::Lcr::even_parity | pc::Lcr::stick_parity;
+constexpr std::uint8_t mcr_dtr = pc::Mcr::dtr, mcr_rts = pc::Mcr::rts, mcr_out2 = pc::Mcr::out2;
+constexpr std::uint8_t lsr_data_ready = pc::Lsr::data_ready;
+constexpr std::uint8_t msr_carrier_detect = pc::Msr::dcd;
 
 constexpr std::uint16_t pic_command = 0x20;
 constexpr std::uint16_t pic_mask = 0x21;
