@@ -16,6 +16,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstring>
+#include <string>
 
 #include "host/cp437.h"
 #include "host/frame_text.h"
@@ -39,6 +40,11 @@ bool use_utf8_locale()
         if (std::setlocale(LC_CTYPE, name) && utf8_locale()) return true;
     return false;
 }
+
+// What a sysop whose terminal cannot be used may do instead.
+const char* const terminal_way_out =
+    ": set TERM to the terminal's type (for example TERM=xterm-256color), or ECLA_SCREEN=none to run without the "
+    "local screen";
 
 std::int64_t now_ms()
 {
@@ -81,7 +87,7 @@ std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device
     if (!terminfo_describes(term, out_fd)) {
         ::close(out_fd);
         ::close(in_fd);
-        error = std::string("unknown terminal type ") + term;
+        error = std::string("unknown terminal type ") + term + terminal_way_out;
         return nullptr;
     }
 
@@ -96,11 +102,13 @@ std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device
     }
     display->m_input_fd = in_fd;
 
-    // The size comes from the device itself, not from LINES/COLUMNS meant for some other terminal.
+    // The size comes from the device itself, not from LINES/COLUMNS meant for some other terminal
+    // nor from the terminal type's default size.
     use_env(FALSE);
+    use_tioctl(TRUE);
     display->m_screen = newterm(nullptr, display->m_output, display->m_input);
     if (!display->m_screen) {
-        error = std::string("cannot use terminal type ") + term + " on " + path;
+        error = std::string("cannot use terminal type ") + term + " on " + path + terminal_way_out;
         return nullptr;
     }
     set_term(display->m_screen);
@@ -123,16 +131,39 @@ TerminalDisplay::~TerminalDisplay()
 {
     if (m_screen) {
         set_term(m_screen);
-        if (!m_suspended) endwin();
+        if (!m_suspended) {
+            curs_set(1);
+            endwin();
+            restore_scroll_region();
+        }
         delscreen(m_screen);
     }
-    // The door's last screen stays readable on the terminal's own screen once curses has left it.
-    if (m_output && !m_last_words.empty()) {
-        std::fputs(m_last_words.c_str(), m_output);
+    // The door's last screen stays readable on the terminal's own screen once curses has left it;
+    // a run-time error's report, shown on the cleared screen at the exit, comes below it.
+    std::string words = m_last_words;
+    if (m_program_ended && words.rfind(m_program_words, 0) != 0) words = m_program_words + words;
+    if (m_output && !words.empty()) {
+        std::fputs(words.c_str(), m_output);
         std::fflush(m_output);
     }
     if (m_output) std::fclose(m_output);
     if (m_input) std::fclose(m_input);
+}
+
+void TerminalDisplay::restore_scroll_region()
+{
+    // curses leaves the scroll region it set, and the terminal keeps it on its own screen too:
+    // later lines would all land on one row. Setting it homes the cursor, so the cursor is kept.
+    winsize size{};
+    const int rows = ioctl(fileno(m_output), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 ? size.ws_row : LINES;
+    std::fputs(full_scroll_region(rows).c_str(), m_output);
+    std::fflush(m_output);
+}
+
+void TerminalDisplay::program_ended()
+{
+    m_program_ended = true;
+    m_program_words = m_last_words;
 }
 
 void TerminalDisplay::set_up_colours()
@@ -203,6 +234,18 @@ void TerminalDisplay::draw_cell(const pc::Frame& frame, int column, int row)
     mvwadd_wchnstr(stdscr, row, column, &cell, 1);
 }
 
+void TerminalDisplay::show_size_needed(const pc::Frame& frame)
+{
+    if (LINES >= frame.rows && COLS >= frame.columns) return;
+    const std::string text = "The door's screen needs a terminal of " + std::to_string(frame.columns) + "x" +
+                             std::to_string(frame.rows) + "; this one is " + std::to_string(COLS) + "x" +
+                             std::to_string(LINES) + ".";
+    wattr_set(stdscr, A_REVERSE, 0, nullptr);
+    mvwaddnstr(stdscr, LINES - 1, 0, text.c_str(), COLS);
+    wclrtoeol(stdscr);
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+}
+
 void TerminalDisplay::place_cursor(const pc::Frame& frame)
 {
     const bool inside =
@@ -229,6 +272,7 @@ void TerminalDisplay::draw(const pc::Frame& frame)
             if (all || frame.character(column, row) != m_shown.character(column, row) ||
                 frame.attribute(column, row) != m_shown.attribute(column, row))
                 draw_cell(frame, column, row);
+    show_size_needed(frame);
     place_cursor(frame);
     m_redraw_all = false;
 }

@@ -225,6 +225,12 @@ void Machine::show_frame()
     m_display->present(m_last_frame);
 }
 
+void Machine::end_program_screen()
+{
+    sync_display();
+    if (m_display) m_display->program_ended();
+}
+
 void Machine::beep()
 {
     if (m_display) m_display->beep();

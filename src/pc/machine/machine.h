@@ -130,6 +130,8 @@ public:
     void show_frame();
     // Unplugs the sysop's screen: the terminal is the host's again.
     void close_display() { m_display.reset(); }
+    // Shows the program's last screen and tells the display that the program's own part is over.
+    void end_program_screen();
     // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
     void note_unattached_port(std::size_t index);
     void beep();
