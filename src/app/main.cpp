@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/program.h"
 #include "host/cp437.h"
@@ -18,6 +19,7 @@
 #include "host/terminal_display.h"
 #include "host/termination.h"
 #include "pc/machine/build_machine.h"
+#include "pc/machine/call_log_writer.h"
 
 extern char** environ;
 
@@ -34,12 +36,12 @@ std::map<std::string, std::string> host_environment()
     return env;
 }
 
-volatile std::sig_atomic_t g_signalled = 0;
+volatile std::sig_atomic_t g_signalled = 0; // the signal that asked the door to end, or 0
 std::atomic<pc::Machine*> g_machine{nullptr};
 
-extern "C" void on_termination_signal(int)
+extern "C" void on_termination_signal(int signal_number)
 {
-    g_signalled = 1;
+    if (!g_signalled) g_signalled = signal_number;
     host::request_host_termination();
     if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
 }
@@ -155,14 +157,15 @@ bool answered_host_option(const std::string& argument)
         std::printf("ecla %s\n", ECLA_VERSION);
         return true;
     }
-    if (argument != "--help") return false;
+    // -h is a host option too: a door parameter never looks like one.
+    if (argument != "--help" && argument != "-h") return false;
     std::printf(
         "Usage: ecla [node] [/L | /S]   local mode (names asked; /S as the first parameter: the sysop)\n"
         "       ecla /M                 maintenance run as SYSTEM MAINT\n"
         "       ecla ?                  the door's own list of options\n"
         "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
         "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
-        "       ecla --help | --version\n"
+        "       ecla --help | -h | --version\n"
         "\n"
         "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
         "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
@@ -171,11 +174,21 @@ bool answered_host_option(const std::string& argument)
     return true;
 }
 
-// The program's standard-error lines, once the terminal is the host's again.
-void write_standard_error(pc::Machine& machine)
+// A run that ends before its machine is built (exit code 2) still has its call-log line.
+int setting_error(const std::map<std::string, std::string>& env, const pc::CallLogClock& started)
 {
-    for (const std::string& line : pc::take_standard_error(machine))
-        std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+    const std::string error = pc::append_unstarted_call_log(env, started, "setting error");
+    if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+    return 2;
+}
+
+const char* signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
 }
 
 } // namespace
@@ -183,14 +196,15 @@ void write_standard_error(pc::Machine& machine)
 int main(int argc, char** argv)
 {
     if (argc == 2 && answered_host_option(argv[1])) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    const pc::CallLogClock started;
     const std::map<std::string, std::string> env = host_environment();
     pc::MachineSettings settings;
     if (auto error = pc::MachineSettings::parse(env, settings)) {
         std::fprintf(stderr, "ecla: %s\n", error->c_str());
-        return 2;
+        return setting_error(env, started);
     }
     std::array<host::LineSetting, 4> lines;
-    if (!parse_lines(settings, lines)) return 2;
+    if (!parse_lines(settings, lines)) return setting_error(env, started);
     pc::MachineConnections connections;
     connections.environment = env;
     connections.open_handle_line = open_handle_line;
@@ -199,16 +213,26 @@ int main(int argc, char** argv)
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
         connections.time_slice_release = false;
     catch_termination_signals();
-    if (!open_lines(settings, lines, connections)) return 2;
+    if (!open_lines(settings, lines, connections)) return setting_error(env, started);
     // Asked to end before a caller came: there is no call to end.
-    if (host::host_termination_requested()) return 0;
-    if (!open_screen(settings, lines, connections.display)) return 2;
+    if (host::host_termination_requested()) {
+        std::fprintf(stderr, "ecla: ended by %s before a caller came\n", signal_name(g_signalled));
+        const std::string error = pc::append_unstarted_call_log(env, started, "terminated");
+        if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+        return 0;
+    }
+    if (!open_screen(settings, lines, connections.display)) return setting_error(env, started);
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
     if (g_signalled) pc::request_termination(*machine);
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
     pc::close_display(*machine);
-    write_standard_error(*machine);
+    std::vector<std::string> errors = pc::take_standard_error(*machine);
+    if (g_signalled) errors.push_back(std::string("ecla: ended by ") + signal_name(g_signalled));
+    // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
+    // anything is written to standard error, which may be that terminal.
+    machine.reset();
+    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
     return code;
 }

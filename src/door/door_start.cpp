@@ -166,6 +166,10 @@ void door_start(std::string_view config_name)
     ctx.filter_on = false;
     ctx.filter_shown = false;
 
+    // The options are shown whatever the configuration file holds, or without one.
+    const pc::Text raw_first = pc::param_str(1);
+    if (raw_first == "?" || raw_first == "/?") show_help_screen();
+
     read_door_config(config_file);
 
     ctx.screen_rows = 25;
@@ -181,9 +185,6 @@ void door_start(std::string_view config_name)
     local_text_background(ctx.back_color);
     ctx.default_fore = ctx.fore_color;
     ctx.default_back = ctx.back_color;
-
-    const pc::Text raw_first = pc::param_str(1);
-    if (raw_first == "?" || raw_first == "/?") show_help_screen();
 
     ctx.start_time = pc::get_time();
 

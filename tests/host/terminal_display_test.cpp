@@ -409,7 +409,7 @@ TEST_F(TerminalDisplayTest, TallFramesAndBackTo25Rows)
     }
 }
 
-TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndAllOnceEnlarged)
+TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndTheSizeNeededThenAllOnceEnlarged)
 {
     PtyTerminal pty(10, 40);
     ASSERT_NO_FATAL_FAILURE(open_on(pty));
@@ -419,7 +419,15 @@ TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndAllOnceEnlarged)
     display->present(frame);
     std::string stream = pty.take_output();
     Screen screen = render(stream, 40, 10);
-    EXPECT_EQ(mismatches(frame, screen, Colours::sixteen), "");
+    // What fits, above one line on the last row that says what the screen needs.
+    pc::Frame fitting = frame;
+    fitting.rows = 9;
+    fitting.cells.resize(static_cast<std::size_t>(frame.columns * fitting.rows * 2));
+    EXPECT_EQ(mismatches(fitting, screen, Colours::sixteen), "");
+    std::string last_row;
+    for (const Cell& cell : screen.rows[9]) last_row += static_cast<char>(cell.glyph);
+    EXPECT_EQ(last_row, std::string("The door's screen needs a terminal of 80x25; this one is 40x10.").substr(0, 40));
+    EXPECT_TRUE(screen.rows[9][0].reverse);
     EXPECT_TRUE(screen.cursor_hidden) << "the cursor is off the terminal";
 
     pty.resize(30, 100);
