@@ -24,8 +24,7 @@ namespace {
 std::string searched_directory()
 {
     const std::string drop = pc::get_env("ECLA_DROP").str();
-    if (drop.empty())
-        return "Looked in " + pc::full_directory_name("") + ", the current directory (ECLA_DROP names another)";
+    if (drop.empty()) return "Looked in " + pc::full_directory_name("") + ", the current directory";
     return "Looked in " + pc::full_directory_name(drop) + " (ECLA_DROP)" +
            (pc::directory_exists(drop) ? "" : ", which does not exist");
 }

@@ -84,10 +84,10 @@ std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device
         return nullptr;
     }
 
-    if (!terminfo_describes(term, out_fd)) {
+    if (const std::string problem = terminfo_problem(term, out_fd); !problem.empty()) {
         ::close(out_fd);
         ::close(in_fd);
-        error = std::string("unknown terminal type ") + term + terminal_way_out;
+        error = problem + terminal_way_out;
         return nullptr;
     }
 
@@ -237,9 +237,8 @@ void TerminalDisplay::draw_cell(const pc::Frame& frame, int column, int row)
 void TerminalDisplay::show_size_needed(const pc::Frame& frame)
 {
     if (LINES >= frame.rows && COLS >= frame.columns) return;
-    const std::string text = "The door's screen needs a terminal of " + std::to_string(frame.columns) + "x" +
-                             std::to_string(frame.rows) + "; this one is " + std::to_string(COLS) + "x" +
-                             std::to_string(LINES) + ".";
+    const std::string text = "ecla needs an " + std::to_string(frame.columns) + "x" + std::to_string(frame.rows) +
+                             " terminal; this one is " + std::to_string(COLS) + "x" + std::to_string(LINES) + ".";
     wattr_set(stdscr, A_REVERSE, 0, nullptr);
     mvwaddnstr(stdscr, LINES - 1, 0, text.c_str(), COLS);
     wclrtoeol(stdscr);

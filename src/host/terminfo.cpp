@@ -5,15 +5,18 @@
 
 namespace host {
 
-bool terminfo_describes(const char* term, int fd)
+std::string terminfo_problem(const char* term, int fd)
 {
     TERMINAL* const previous = cur_term;
     int status = 0;
-    if (setupterm(term, fd, &status) != OK) return false;
+    if (setupterm(term, fd, &status) != OK) return std::string("unknown terminal type ") + term;
     TERMINAL* const probe = cur_term;
+    char* const move = tigetstr("cup");
+    const bool moves = move && move != reinterpret_cast<char*>(-1);
     set_curterm(previous);
     del_curterm(probe);
-    return true;
+    if (!moves) return std::string("terminal type ") + term + " cannot move the cursor";
+    return {};
 }
 
 namespace {

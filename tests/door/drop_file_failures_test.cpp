@@ -68,7 +68,7 @@ class DropFileMissing : public testing::TestWithParam<OpenFailureCase> {};
 std::string searched_line(const testing_pc::TestPc& pc)
 {
     return "Looked in " + std::filesystem::path(pc.dir).lexically_normal().string() +
-           ", the current directory (ECLA_DROP names another)\n";
+           ", the current directory\n";
 }
 
 TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)

@@ -426,7 +426,7 @@ TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndTheSizeNeededThenAllOn
     EXPECT_EQ(mismatches(fitting, screen, Colours::sixteen), "");
     std::string last_row;
     for (const Cell& cell : screen.rows[9]) last_row += static_cast<char>(cell.glyph);
-    EXPECT_EQ(last_row, std::string("The door's screen needs a terminal of 80x25; this one is 40x10.").substr(0, 40));
+    EXPECT_EQ(last_row, std::string("ecla needs an 80x25 terminal; this one is 40x10.").substr(0, 40));
     EXPECT_TRUE(screen.rows[9][0].reverse);
     EXPECT_TRUE(screen.cursor_hidden) << "the cursor is off the terminal";
 
