@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: deps deps-door door build run test test-unit test-load test-asan test-tsan test-fuzz fuzz fuzz-build bench clean install
+.PHONY: deps deps-door door build run test test-fresh test-unit test-load test-asan test-tsan test-fuzz fuzz fuzz-build bench clean install
 
 # Installs the packages of $(1) that are missing when root; otherwise says the one command to run.
 define install_missing
@@ -61,6 +61,11 @@ install: build
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE load
+
+# A new machine: a minimal Debian root made with debootstrap (as root), make run in it until the
+# name prompt (the seconds are printed), then the package list checked there. Takes minutes.
+test-fresh: build
+	cd $(BUILD) && ECLA_TEST_FRESH=1 JOBS=$(JOBS) ctest --verbose -L fresh
 
 # Kills during saves, concurrent saves, full and read-only disks, floods and stalls, one at a time.
 test-load: build

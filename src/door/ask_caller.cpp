@@ -31,6 +31,8 @@ void ask_caller_name()
 {
     ctx.user_first_name = asked_name("Please enter your first name:");
     ctx.user_last_name = asked_name("Please enter your last name:");
+    // The status line was drawn while the prompts waited, before the caller had a name.
+    ctx.status_redraw = true;
 }
 
 } // namespace ecla

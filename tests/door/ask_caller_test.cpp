@@ -61,6 +61,8 @@ TEST_P(AskedCall, TheCallerGivesTheirNameOnTheLine)
     std::erase(seen, '\0');
     EXPECT_NE(seen.find("Please enter your first name:\n>jean\nPlease enter your last name:\n>"), std::string::npos)
         << seen;
+    EXPECT_NE(seen.find("JEAN DUPONT                  Gate Warden - Node 3"), std::string::npos)
+        << "the status line names the caller once asked";
     EXPECT_FALSE(ctx.local_mode);
     EXPECT_EQ(ctx.node_number, 3);
     EXPECT_EQ(ctx.time_left, GetParam().minutes);

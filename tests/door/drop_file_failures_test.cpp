@@ -67,8 +67,7 @@ class DropFileMissing : public testing::TestWithParam<OpenFailureCase> {};
 // The line after each reader's own message: where the file was looked for.
 std::string searched_line(const testing_pc::TestPc& pc)
 {
-    return "Looked in " + std::filesystem::path(pc.dir).lexically_normal().string() +
-           ", the current directory\n";
+    return "Looked in " + std::filesystem::path(pc.dir).lexically_normal().string() + ", the current directory\n";
 }
 
 TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
