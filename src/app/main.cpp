@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/program.h"
@@ -84,10 +85,10 @@ bool same_terminal(const char* path, int fd)
     return ::stat(path, &a) == 0 && ::fstat(fd, &b) == 0 && S_ISCHR(a.st_mode) && a.st_rdev == b.st_rdev;
 }
 
-// Opens the sysop's terminal as the local screen and keyboard; false, with a message, when it
-// cannot. `display` stays empty for a headless door.
+// Opens the sysop's terminal as the local screen and keyboard; false, with the message in `failure`,
+// when it cannot. `display` stays empty for a headless door.
 bool open_screen(const pc::MachineSettings& settings, const std::array<host::LineSetting, 4>& lines,
-                 std::unique_ptr<pc::Display>& display)
+                 std::unique_ptr<pc::Display>& display, std::string& failure)
 {
     const bool caller_on_stdio = uses_standard_io(lines);
     std::string screen = settings.screen;
@@ -97,13 +98,13 @@ bool open_screen(const pc::MachineSettings& settings, const std::array<host::Lin
     // Only the sysop's terminal is the local keyboard, never the caller's.
     if (caller_on_stdio &&
         (same_terminal(device.c_str(), STDIN_FILENO) || same_terminal(device.c_str(), STDOUT_FILENO))) {
-        std::fprintf(stderr, "ecla: ECLA_SCREEN: %s is the caller's terminal, not the sysop's\n", device.c_str());
+        failure = "ECLA_SCREEN: " + device + " is the caller's terminal, not the sysop's";
         return false;
     }
     std::string error;
     display = host::open_terminal_display(screen, error);
     if (!display) {
-        std::fprintf(stderr, "ecla: ECLA_SCREEN: %s\n", error.c_str());
+        failure = "ECLA_SCREEN: " + error;
         return false;
     }
     return true;
@@ -126,8 +127,9 @@ bool parse_lines(const pc::MachineSettings& settings, std::array<host::LineSetti
 }
 
 // Opens each configured line for its COM port; listen and pty lines wait here for their caller.
+// False, with the message in `failure`, when one cannot be opened.
 bool open_lines(const pc::MachineSettings& settings, const std::array<host::LineSetting, 4>& lines,
-                pc::MachineConnections& connections)
+                pc::MachineConnections& connections, std::string& failure)
 {
     for (std::size_t i = 0; i < settings.com.size(); ++i) {
         const std::string name = "ECLA_COM" + std::to_string(i + 1);
@@ -135,7 +137,7 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
         connections.paced[i] = lines[i].pace;
         connections.lines[i] = host::open_caller_line(settings.com[i], error, name);
         if (!connections.lines[i] && !error.empty()) {
-            std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
+            failure = name + ": " + error;
             return false;
         }
     }
@@ -174,12 +176,24 @@ bool answered_host_option(const std::string& argument)
     return true;
 }
 
-// A run that ends before its machine is built (exit code 2) still has its call-log line.
+// A run that ends before its machine is built still has its call-log line, and its message comes
+// once the lines it opened are closed again (a caller's terminal on stdio out of raw mode).
+int end_before_run(pc::MachineConnections& connections, const std::string& message,
+                   const std::map<std::string, std::string>& env, const pc::CallLogClock& started, std::string_view how,
+                   int code)
+{
+    connections.display.reset();
+    connections.lines = {};
+    if (!message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
+    const std::string error = pc::append_unstarted_call_log(env, started, how);
+    if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+    return code;
+}
+
 int setting_error(const std::map<std::string, std::string>& env, const pc::CallLogClock& started)
 {
-    const std::string error = pc::append_unstarted_call_log(env, started, "setting error");
-    if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
-    return 2;
+    pc::MachineConnections none;
+    return end_before_run(none, {}, env, started, "setting error", 2);
 }
 
 const char* signal_name(int signal_number)
@@ -213,15 +227,16 @@ int main(int argc, char** argv)
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
         connections.time_slice_release = false;
     catch_termination_signals();
-    if (!open_lines(settings, lines, connections)) return setting_error(env, started);
+    std::string failure;
+    if (!open_lines(settings, lines, connections, failure))
+        return end_before_run(connections, failure, env, started, "setting error", 2);
     // Asked to end before a caller came: there is no call to end.
-    if (host::host_termination_requested()) {
-        std::fprintf(stderr, "ecla: ended by %s before a caller came\n", signal_name(g_signalled));
-        const std::string error = pc::append_unstarted_call_log(env, started, "terminated");
-        if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
-        return 0;
-    }
-    if (!open_screen(settings, lines, connections.display)) return setting_error(env, started);
+    if (host::host_termination_requested())
+        return end_before_run(connections,
+                              std::string("ended by ") + signal_name(g_signalled) + " before a caller came", env,
+                              started, "terminated", 0);
+    if (!open_screen(settings, lines, connections.display, failure))
+        return end_before_run(connections, failure, env, started, "setting error", 2);
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
     if (g_signalled) pc::request_termination(*machine);

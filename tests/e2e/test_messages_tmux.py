@@ -115,6 +115,17 @@ def stderr_on_a_raw_terminal():
             check(row.startswith("ecla: "), "a line that does not start on the left edge: %r\n%s" % (row, door.text()))
     finally:
         door.close()
+    # A setting error once the caller's terminal is raw: the message, then the shell's next line
+    # on the left edge.
+    door = Tmux("ECLA_COM1=stdio ECLA_SCREEN=/nonexistent/tty %s 1" % ecla_binary(), node)
+    try:
+        check(door.exit_code() == 2, "exit code of a screen that cannot be opened")
+        rows = door.screen()
+        at = [i for i, row in enumerate(rows) if row.startswith("ECLA-EXIT=")][0]
+        check(rows[at - 1].startswith("ecla: ECLA_SCREEN: cannot open /nonexistent/tty: "),
+              "the message is not on its own line before the next one:\n" + door.text())
+    finally:
+        door.close()
 
 
 def main():
