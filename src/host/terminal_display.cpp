@@ -322,6 +322,8 @@ void TerminalDisplay::suspend()
     if (m_suspended) return;
     set_term(m_screen);
     endwin();
+    // The sysop's shell scrolls on the whole terminal.
+    restore_scroll_region();
     m_suspended = true;
 }
 
