@@ -1,18 +1,20 @@
 # Front door of the project: `make run` and `make test` install what is missing, build and go.
 BUILD      ?= build
 GENERATOR  ?= Ninja
-PACKAGES   := cmake ninja-build g++ clang pkg-config libncurses-dev libtelnet-dev \
-              libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
-              tmux socat telnet python3 python3-pyte groff-base systemd util-linux
+# What the door needs to build (make run), then what the tests, benchmarks and fuzzers call too.
+DOOR_PACKAGES := make cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev
+PACKAGES      := $(DOOR_PACKAGES) clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
+                 tmux socat telnet python3 python3-pyte groff-base systemd util-linux iproute2
 JOBS       ?= $(shell nproc)
 
 PREFIX     ?= /usr/local
 DESTDIR    ?=
 
-.PHONY: deps build run test test-unit test-load test-asan test-tsan test-fuzz fuzz fuzz-build bench clean install
+.PHONY: deps deps-door door build run test test-fresh test-unit test-load test-asan test-tsan test-fuzz fuzz fuzz-build bench clean install
 
-deps:
-	@missing=""; for p in $(PACKAGES); do \
+# Installs the packages of $(1) that are missing when root; otherwise says the one command to run.
+define install_missing
+	@missing=""; for p in $(1); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
 	done; \
 	if [ -n "$$missing" ]; then \
@@ -21,27 +23,49 @@ deps:
 	    DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing || \
 	    { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; }; \
 	  else \
-	    echo "Missing packages. Run:"; echo "  sudo apt-get install -y$$missing"; exit 1; \
+	    echo "Missing packages. Run:"; \
+	    if command -v sudo >/dev/null 2>&1; then echo "  sudo apt-get install -y$$missing"; \
+	    else echo "  su -c 'apt-get install -y$$missing'"; fi; \
+	    exit 1; \
 	  fi; \
 	fi
+endef
+
+deps:
+	$(call install_missing,$(PACKAGES))
+
+deps-door:
+	$(call install_missing,$(DOOR_PACKAGES))
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
+# The door alone, for make run: its first screen comes as soon as it is linked.
+door: deps-door $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target ecla
+
+# Everything. A build first configured by make run, before the test packages were there, is
+# configured again to take in the tests.
 build: deps $(BUILD)/build.ninja
+	@grep -q '^ECLA_TESTS_CONFIGURED:INTERNAL=ON' $(BUILD)/CMakeCache.txt || cmake $(BUILD)
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+run: door
 	rm -rf $(BUILD)/node && cp -r examples $(BUILD)/node
 	cd $(BUILD)/node && ../ecla /L
 
 # Installs into $(DESTDIR)$(PREFIX): bin/ecla, share/man/man1/ecla.1, share/doc/ecla/.
+# The build's own configuration stays as it is: the prefix is given to this install alone.
 install: build
-	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD)
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE load
+
+# A new machine: a minimal Debian root made with debootstrap (as root), make run in it until the
+# name prompt (the seconds are printed), then the package list checked there. Takes minutes.
+test-fresh: build
+	cd $(BUILD) && ECLA_TEST_FRESH=1 JOBS=$(JOBS) ctest --verbose -L fresh
 
 # Kills during saves, concurrent saves, full and read-only disks, floods and stalls, one at a time.
 test-load: build

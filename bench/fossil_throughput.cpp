@@ -162,13 +162,20 @@ void port_to_telnet_caller(benchmark::State& state, const std::vector<std::uint8
     ecla::port_close();
 }
 
+// Through the FOSSIL driver: unpaced, or paced at 19200 bit/s 8N1, where the figure to look at is
+// the share of the line rate reached.
 void fossil_to_telnet_caller(benchmark::State& state)
 {
+    const bool paced = state.range(0) != 0;
+    constexpr std::uint16_t line_rate = 19200;
+    std::vector<std::uint8_t> bytes = payload();
+    if (paced) bytes.resize(line_rate / 10 * 2); // two seconds on the wire
     port_to_telnet_caller(
-        state, payload(), false,
+        state, bytes, paced,
         [](pc::Machine&) {
             ecla::port_use_fossil();
             ecla::port_select(1);
+            ecla::port_set_speed(line_rate);
             return ecla::port_state.port_ready;
         },
         "the FOSSIL driver did not answer on COM1");
@@ -217,7 +224,13 @@ BENCHMARK(internal_to_telnet_caller)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(0.5);
-BENCHMARK(fossil_to_telnet_caller)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(fossil_to_telnet_caller)
+    ->ArgName("paced")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.5);
 BENCHMARK(socket_to_caller)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

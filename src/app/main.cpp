@@ -1,11 +1,8 @@
 // The program's entry point: builds the emulated PC from the ECLA_* settings, binds it to the
 // sysop's terminal and the callers' lines, and runs the door on it.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <array>
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/program.h"
@@ -25,6 +23,7 @@
 #include "host/termination.h"
 #include "pc/dos/standard_error.h"
 #include "pc/machine/build_machine.h"
+#include "pc/machine/call_log_writer.h"
 
 extern char** environ;
 
@@ -41,12 +40,12 @@ std::map<std::string, std::string> host_environment()
     return env;
 }
 
-volatile std::sig_atomic_t g_signalled = 0;
+volatile std::sig_atomic_t g_signalled = 0; // the signal that asked the door to end, or 0
 std::atomic<pc::Machine*> g_machine{nullptr};
 
-extern "C" void on_termination_signal(int)
+extern "C" void on_termination_signal(int signal_number)
 {
-    g_signalled = 1;
+    if (!g_signalled) g_signalled = signal_number;
     host::request_host_termination();
     if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
 }
@@ -107,21 +106,15 @@ std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
     return display;
 }
 
-// A screen the sysop named must at least be a terminal that can be opened: said at once, before
-// any caller is served.
-bool check_named_screen(const pc::MachineSettings& settings)
+// A screen the sysop named must be a terminal that can be used: said at once, before any caller is
+// served; false, with the message in `failure`, when it is not.
+bool check_named_screen(const pc::MachineSettings& settings, std::string& failure)
 {
     if (settings.screen.empty() || settings.screen == "none") return true;
-    const std::string device = settings.screen == "tty" ? "/dev/tty" : settings.screen;
-    const int fd = ::open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "ecla: ECLA_SCREEN: cannot open %s: %s\n", device.c_str(), std::strerror(errno));
-        return false;
-    }
-    const bool terminal = ::isatty(fd);
-    ::close(fd);
-    if (!terminal) std::fprintf(stderr, "ecla: ECLA_SCREEN: %s is not a terminal\n", device.c_str());
-    return terminal;
+    std::string error;
+    if (host::check_terminal_display(settings.screen, error)) return true;
+    failure = "ECLA_SCREEN: " + error;
+    return false;
 }
 
 // Parses each ECLA_COMn value; false, with a message, on a bad one.
@@ -141,8 +134,9 @@ bool parse_lines(const pc::MachineSettings& settings, std::array<host::LineSetti
 }
 
 // Opens each configured line for its COM port; listen and pty lines wait here for their caller.
+// False, with the message in `failure`, when one cannot be opened.
 bool open_lines(const pc::MachineSettings& settings, const std::array<host::LineSetting, 4>& lines,
-                pc::MachineConnections& connections)
+                pc::MachineConnections& connections, std::string& failure)
 {
     for (std::size_t i = 0; i < settings.com.size(); ++i) {
         const std::string name = "ECLA_COM" + std::to_string(i + 1);
@@ -150,7 +144,7 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
         connections.paced[i] = lines[i].pace;
         connections.lines[i] = host::open_caller_line(settings.com[i], error, name);
         if (!connections.lines[i] && !error.empty()) {
-            std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
+            failure = name + ": " + error;
             return false;
         }
     }
@@ -173,14 +167,15 @@ bool answered_host_option(const std::string& argument)
         std::printf("ecla %s\n", ECLA_VERSION);
         return true;
     }
-    if (argument != "--help") return false;
+    // -h is a host option too: a door parameter never looks like one.
+    if (argument != "--help" && argument != "-h") return false;
     std::printf(
         "Usage: ecla [node] [/L | /S]   local mode (names asked; /S as the first parameter: the sysop)\n"
         "       ecla /M                 maintenance run as SYSTEM MAINT\n"
         "       ecla ?                  the door's own list of options\n"
         "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
         "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
-        "       ecla --help | --version\n"
+        "       ecla --help | -h | --version\n"
         "\n"
         "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
         "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
@@ -189,14 +184,33 @@ bool answered_host_option(const std::string& argument)
     return true;
 }
 
-// The program's standard-error lines, once the terminal is the host's again. Where standard error
-// is the caller's own connection or terminal (as some boards start their doors), the lines are
-// the sysop's and stay in the call log.
-void write_standard_error(pc::Machine& machine)
+// A run that ends before its machine is built still has its call-log line, and its message comes
+// once the lines it opened are closed again (a caller's terminal on stdio out of raw mode).
+int end_before_run(pc::MachineConnections& connections, const std::string& message,
+                   const std::map<std::string, std::string>& env, const pc::CallLogClock& started, std::string_view how,
+                   int code)
 {
-    const std::vector<std::string> lines = pc::take_standard_error(machine);
-    if (caller_is_on(STDERR_FILENO)) return;
-    for (const std::string& line : lines) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+    connections.display.reset();
+    connections.lines = {};
+    if (!message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
+    const std::string error = pc::append_unstarted_call_log(env, started, how);
+    if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+    return code;
+}
+
+int setting_error(const std::map<std::string, std::string>& env, const pc::CallLogClock& started)
+{
+    pc::MachineConnections none;
+    return end_before_run(none, {}, env, started, "setting error", 2);
+}
+
+const char* signal_name(int signal_number)
+{
+    switch (signal_number) {
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+    }
 }
 
 } // namespace
@@ -204,14 +218,15 @@ void write_standard_error(pc::Machine& machine)
 int main(int argc, char** argv)
 {
     if (argc == 2 && answered_host_option(argv[1])) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    const pc::CallLogClock started;
     const std::map<std::string, std::string> env = host_environment();
     pc::MachineSettings settings;
     if (auto error = pc::MachineSettings::parse(env, settings)) {
         std::fprintf(stderr, "ecla: %s\n", error->c_str());
-        return 2;
+        return setting_error(env, started);
     }
     std::array<host::LineSetting, 4> lines;
-    if (!parse_lines(settings, lines)) return 2;
+    if (!parse_lines(settings, lines)) return setting_error(env, started);
     pc::MachineConnections connections;
     connections.environment = env;
     connections.open_handle_line = open_handle_line;
@@ -220,10 +235,16 @@ int main(int argc, char** argv)
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
         connections.time_slice_release = false;
     catch_termination_signals();
-    if (!open_lines(settings, lines, connections)) return 2;
+    std::string failure;
+    if (!open_lines(settings, lines, connections, failure))
+        return end_before_run(connections, failure, env, started, "setting error", 2);
     // Asked to end before a caller came: there is no call to end.
-    if (host::host_termination_requested()) return 0;
-    if (!check_named_screen(settings)) return 2;
+    if (host::host_termination_requested())
+        return end_before_run(connections,
+                              std::string("ended by ") + signal_name(g_signalled) + " before a caller came", env,
+                              started, "terminated", 0);
+    if (!check_named_screen(settings, failure))
+        return end_before_run(connections, failure, env, started, "setting error", 2);
     note_caller_descriptors(lines);
     connections.open_display = [&settings, &lines] { return open_screen(settings, lines); };
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
@@ -232,6 +253,15 @@ int main(int argc, char** argv)
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
     pc::close_display(*machine);
-    write_standard_error(*machine);
+    std::vector<std::string> errors = pc::take_standard_error(*machine);
+    if (g_signalled) errors.push_back(std::string("ecla: ended by ") + signal_name(g_signalled));
+    // Where standard error is the caller's own connection or terminal (as some boards start their
+    // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
+    const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
+    // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
+    // anything is written to standard error, which may be that terminal.
+    machine.reset();
+    if (errors_are_the_callers) return code;
+    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
     return code;
 }

@@ -52,11 +52,11 @@ bool board_type(std::string_view word, std::uint8_t& type)
         std::string_view word;
         std::uint8_t type;
     };
-    static constexpr Board boards[] = {{"EDIT", BoardType::edit},        {"PCB14", BoardType::pcboard_14},
-                                       {"PCB12", BoardType::pcboard_12}, {"WWIV", BoardType::wwiv},
-                                       {"QUICK", BoardType::quick},      {"RBBS", BoardType::quick},
-                                       {"PHOENIX", BoardType::phoenix},  {"WILDCAT", BoardType::wildcat},
-                                       {"DOOR32", BoardType::door32},    {"DOORSYS", BoardType::door_sys}};
+    static constexpr Board boards[] = {
+        {"EDIT", BoardType::edit},        {"PCB14", BoardType::pcboard_14}, {"PCB12", BoardType::pcboard_12},
+        {"WWIV", BoardType::wwiv},        {"QUICK", BoardType::quick},      {"RBBS", BoardType::quick},
+        {"PHOENIX", BoardType::phoenix},  {"WILDCAT", BoardType::wildcat},  {"DOOR32", BoardType::door32},
+        {"DOORSYS", BoardType::door_sys}, {"ASK", BoardType::ask}};
     for (const Board& b : boards)
         if (b.word == word) {
             type = b.type;

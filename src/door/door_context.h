@@ -24,6 +24,7 @@ inline constexpr std::uint8_t pcboard_14 = 10;   // PCBOARD.SYS
 inline constexpr std::uint8_t edit = 11;         // the call data on the command line
 inline constexpr std::uint8_t door32 = 12;       // DOOR32.SYS, the caller's handle inherited
 inline constexpr std::uint8_t door_sys = 13;     // DOOR.SYS
+inline constexpr std::uint8_t ask = 14;          // no drop file: the caller gives their name on the line
 } // namespace BoardType
 
 // The one record of the call, filled by door start-up and the readers it calls.

@@ -152,6 +152,7 @@ void read_drop_file()
     case BoardType::edit: read_edit_params(); break;
     case BoardType::door32: read_door32_sys(); break;
     case BoardType::door_sys: read_door_sys(); break;
+    case BoardType::ask: read_ask_call(); break;
     default: break;
     }
     hint_local_with_caller();
@@ -191,6 +192,10 @@ void door_start(std::string_view config_name)
     ctx.filter_on = false;
     ctx.filter_shown = false;
 
+    // The options are shown whatever the configuration file holds, or without one.
+    const pc::Text raw_first = pc::param_str(1);
+    if (raw_first == "?" || raw_first == "/?") show_help_screen();
+
     read_door_config(config_file);
 
     ctx.screen_rows = 25;
@@ -207,16 +212,17 @@ void door_start(std::string_view config_name)
     ctx.default_fore = ctx.fore_color;
     ctx.default_back = ctx.back_color;
 
-    const pc::Text raw_first = pc::param_str(1);
-    if (raw_first == "?" || raw_first == "/?") show_help_screen();
-
     ctx.start_time = pc::get_time();
 
     const pc::Text first = upper_string(raw_first);
     const pc::Text second = upper_string(pc::param_str(2));
     const bool local_requested = first == "/L" || first == "/S" || second == "/L" || second == "/S";
+    bool ask_caller = false;
     if (pc::param_count() >= 1 && local_requested) local_switch(first);
-    else if (!is_maintenance_switch(first)) read_drop_file();
+    else if (!is_maintenance_switch(first)) {
+        read_drop_file();
+        ask_caller = ctx.bbs_type == BoardType::ask;
+    }
 
     if (is_maintenance_switch(first)) {
         ctx.local_mode = true;
@@ -247,6 +253,7 @@ void door_start(std::string_view config_name)
     ctx.line_count = 1;
     ctx.time_adjust = 0;
     show_credit_banner();
+    if (ask_caller && !ctx.local_mode) ask_caller_name();
 
     ctx.user_first_name = upper_string(ctx.user_first_name);
     ctx.user_last_name = upper_string(ctx.user_last_name);

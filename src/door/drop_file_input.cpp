@@ -4,6 +4,7 @@
 
 #include "door/call_end.h"
 #include "pc/dos/crt.h"
+#include "pc/dos/directory.h"
 #include "pc/dos/runtime.h"
 #include "util/text_utils.h"
 
@@ -19,13 +20,25 @@ std::string drop_file_path(std::string_view name)
 
 namespace {
 
+// Where a drop file was looked for, for the sysop who has to put it there or point ECLA_DROP at it.
+std::string searched_directory()
+{
+    const std::string drop = pc::get_env("ECLA_DROP").str();
+    if (drop.empty()) return "Looked in " + pc::full_directory_name("") + ", the current directory";
+    return "Looked in " + pc::full_directory_name(drop) + " (ECLA_DROP)" +
+           (pc::directory_exists(drop) ? "" : ", which does not exist");
+}
+
 template <class File>
 void open_or_halt(File& file, std::string_view name, std::string_view failure)
 {
     file.assign(drop_file_path(name));
     if (file.reset(pc::IoCheck::off) == 0) return;
+    const std::string searched = searched_directory();
     pc::crt_write_line(failure);
+    pc::crt_write_line(searched);
     note_call_end(CallEnd::missing_drop_file, failure);
+    note_call_end(CallEnd::missing_drop_file, searched);
     pc::halt(0);
 }
 

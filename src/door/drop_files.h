@@ -18,6 +18,11 @@ void read_pcboard_sys_12();
 void read_edit_params();
 void read_door32_sys();
 void read_door_sys();
+// ASK: the call data of a door that a connection starts with no board in front: the node from
+// parameter 1, the configured port, MAXTIME minutes; the caller's name is asked once the port is open.
+void read_ask_call();
+// Asks the caller on the line, and the sysop's screen with them, for their first and last name.
+void ask_caller_name();
 
 // A reader that makes the call local says which field did it and what it read there ("DOOR.SYS
 // line 1 is \"COM0:\""), for start-up's hints; door start-up forgets it before each reader runs.

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <clocale>
 #include <cstring>
+#include <string>
 
 #include "host/cp437.h"
 #include "host/frame_text.h"
@@ -40,6 +41,11 @@ bool use_utf8_locale()
     return false;
 }
 
+// What a sysop whose terminal cannot be used may do instead.
+const char* const terminal_way_out =
+    ": set TERM to the terminal's type (for example TERM=xterm-256color), or ECLA_SCREEN=none to run without the "
+    "local screen";
+
 std::int64_t now_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -48,17 +54,41 @@ std::int64_t now_ms()
 
 } // namespace
 
-std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device, std::string& error)
+bool check_terminal_display(const std::string& device, std::string& error)
 {
     if (!use_utf8_locale()) {
         error = "no UTF-8 locale is available for the terminal";
-        return nullptr;
+        return false;
     }
     const char* term = std::getenv("TERM");
     if (!term || !*term) {
         error = "TERM is not set";
-        return nullptr;
+        return false;
     }
+    const std::string path = device == "tty" ? "/dev/tty" : device;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!isatty(fd)) {
+        ::close(fd);
+        error = path + " is not a terminal";
+        return false;
+    }
+    const std::string problem = terminfo_problem(term, fd);
+    ::close(fd);
+    if (!problem.empty()) {
+        error = problem + terminal_way_out;
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device, std::string& error)
+{
+    if (!check_terminal_display(device, error)) return nullptr;
+    const char* term = std::getenv("TERM");
     const std::string path = device == "tty" ? "/dev/tty" : device;
     // Separate opens: input is non-blocking while output blocks, so a slow terminal never loses a frame.
     const int out_fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
@@ -66,22 +96,10 @@ std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device
         error = "cannot open " + path + ": " + std::strerror(errno);
         return nullptr;
     }
-    if (!isatty(out_fd)) {
-        ::close(out_fd);
-        error = path + " is not a terminal";
-        return nullptr;
-    }
     const int in_fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (in_fd < 0) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         ::close(out_fd);
-        return nullptr;
-    }
-
-    if (!terminfo_describes(term, out_fd)) {
-        ::close(out_fd);
-        ::close(in_fd);
-        error = std::string("unknown terminal type ") + term;
         return nullptr;
     }
 
@@ -96,11 +114,13 @@ std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device
     }
     display->m_input_fd = in_fd;
 
-    // The size comes from the device itself, not from LINES/COLUMNS meant for some other terminal.
+    // The size comes from the device itself, not from LINES/COLUMNS meant for some other terminal
+    // nor from the terminal type's default size.
     use_env(FALSE);
+    use_tioctl(TRUE);
     display->m_screen = newterm(nullptr, display->m_output, display->m_input);
     if (!display->m_screen) {
-        error = std::string("cannot use terminal type ") + term + " on " + path;
+        error = std::string("cannot use terminal type ") + term + " on " + path + terminal_way_out;
         return nullptr;
     }
     set_term(display->m_screen);
@@ -123,16 +143,39 @@ TerminalDisplay::~TerminalDisplay()
 {
     if (m_screen) {
         set_term(m_screen);
-        if (!m_suspended) endwin();
+        if (!m_suspended) {
+            curs_set(1);
+            endwin();
+            restore_scroll_region();
+        }
         delscreen(m_screen);
     }
-    // The door's last screen stays readable on the terminal's own screen once curses has left it.
-    if (m_output && !m_last_words.empty()) {
-        std::fputs(m_last_words.c_str(), m_output);
+    // The door's last screen stays readable on the terminal's own screen once curses has left it;
+    // a run-time error's report, shown on the cleared screen at the exit, comes below it.
+    std::string words = m_last_words;
+    if (m_program_ended && words.rfind(m_program_words, 0) != 0) words = m_program_words + words;
+    if (m_output && !words.empty()) {
+        std::fputs(words.c_str(), m_output);
         std::fflush(m_output);
     }
     if (m_output) std::fclose(m_output);
     if (m_input) std::fclose(m_input);
+}
+
+void TerminalDisplay::restore_scroll_region()
+{
+    // curses leaves the scroll region it set, and the terminal keeps it on its own screen too:
+    // later lines would all land on one row. Setting it homes the cursor, so the cursor is kept.
+    winsize size{};
+    const int rows = ioctl(fileno(m_output), TIOCGWINSZ, &size) == 0 && size.ws_row > 0 ? size.ws_row : LINES;
+    std::fputs(full_scroll_region(rows).c_str(), m_output);
+    std::fflush(m_output);
+}
+
+void TerminalDisplay::program_ended()
+{
+    m_program_ended = true;
+    m_program_words = m_last_words;
 }
 
 void TerminalDisplay::set_up_colours()
@@ -203,6 +246,17 @@ void TerminalDisplay::draw_cell(const pc::Frame& frame, int column, int row)
     mvwadd_wchnstr(stdscr, row, column, &cell, 1);
 }
 
+void TerminalDisplay::show_size_needed(const pc::Frame& frame)
+{
+    if (LINES >= frame.rows && COLS >= frame.columns) return;
+    const std::string text = "ecla needs an " + std::to_string(frame.columns) + "x" + std::to_string(frame.rows) +
+                             " terminal; this one is " + std::to_string(COLS) + "x" + std::to_string(LINES) + ".";
+    wattr_set(stdscr, A_REVERSE, 0, nullptr);
+    mvwaddnstr(stdscr, LINES - 1, 0, text.c_str(), COLS);
+    wclrtoeol(stdscr);
+    wattr_set(stdscr, A_NORMAL, 0, nullptr);
+}
+
 void TerminalDisplay::place_cursor(const pc::Frame& frame)
 {
     const bool inside =
@@ -229,6 +283,7 @@ void TerminalDisplay::draw(const pc::Frame& frame)
             if (all || frame.character(column, row) != m_shown.character(column, row) ||
                 frame.attribute(column, row) != m_shown.attribute(column, row))
                 draw_cell(frame, column, row);
+    show_size_needed(frame);
     place_cursor(frame);
     m_redraw_all = false;
 }
@@ -279,6 +334,8 @@ void TerminalDisplay::suspend()
     if (m_suspended) return;
     set_term(m_screen);
     endwin();
+    // The sysop's shell scrolls on the whole terminal.
+    restore_scroll_region();
     m_suspended = true;
 }
 

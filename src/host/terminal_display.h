@@ -28,6 +28,7 @@ public:
     void read_keys(std::string& keys) override;
     void suspend() override;
     void resume() override;
+    void program_ended() override;
 
 private:
     enum class Colours { none, eight, sixteen };
@@ -40,6 +41,10 @@ private:
     // Brings the screen's size in line with the terminal's; true when it changed since the last drawing.
     bool follow_terminal_size();
     bool terminal_resized() const;
+    // Gives the terminal its whole height to scroll in again, the cursor where it is.
+    void restore_scroll_region();
+    // One line on the terminal's last row when it is too small for the frame.
+    void show_size_needed(const pc::Frame& frame);
 
     ::screen* m_screen = nullptr;
     std::FILE* m_output = nullptr;
@@ -55,10 +60,16 @@ private:
     int m_drawn_rows = 0;         // terminal size the cells were drawn for
     int m_drawn_columns = 0;
     std::string m_last_words; // the text of the last frame that held any, written out at the end
+    bool m_program_ended = false;
+    std::string m_program_words; // m_last_words when the program's own part ended
 };
 
 // Opens the sysop's terminal on `device` ("tty" for the controlling terminal, else a terminal device path),
 // using $TERM; nullptr and the message in `error` on failure.
 std::unique_ptr<pc::Display> open_terminal_display(const std::string& device, std::string& error);
+
+// True when open_terminal_display could take the terminal on `device`, checked without writing
+// anything to it; false and the reason in `error` otherwise.
+bool check_terminal_display(const std::string& device, std::string& error);
 
 } // namespace host

@@ -58,9 +58,12 @@ TEST_P(CallEnds, AreNamedAndTheirMessagesGoToStandardError)
 
     std::ifstream log(settings.log);
     const std::string text{std::istreambuf_iterator<char>(log), {}};
-    const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d node=\d+ caller="[^"]*" line=\S+ end=")" +
+    const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d( node=\d+)? caller="[^"]*" line=\S+ end=")" +
                           std::string(c.outcome) + R"(" duration=\d+\.\ds( said="[^"]*")?\n$)");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
+    // A run that ends before the command line is read does not know its node yet.
+    const bool node_known = std::string(c.outcome) != "help" && std::string(c.outcome) != "configuration error";
+    EXPECT_EQ(text.find(" node=") != std::string::npos, node_known) << text;
     // What went to standard error is also the line's last field, in order.
     const std::size_t said = text.find(" said=\"");
     EXPECT_EQ(said == std::string::npos, written.empty()) << text;

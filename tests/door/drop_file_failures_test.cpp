@@ -64,6 +64,12 @@ const std::vector<OpenFailureCase>& failure_cases()
 
 class DropFileMissing : public testing::TestWithParam<OpenFailureCase> {};
 
+// The line after each reader's own message: where the file was looked for.
+std::string searched_line(const testing_pc::TestPc& pc)
+{
+    return "Looked in " + std::filesystem::path(pc.dir).lexically_normal().string() + ", the current directory\n";
+}
+
 TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
 {
     const OpenFailureCase& c = GetParam();
@@ -78,7 +84,7 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     });
     EXPECT_EQ(halted, testing_pc::RunEnd::halted(0));
     EXPECT_FALSE(after_halt) << "the reader halts";
-    EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
+    EXPECT_EQ(testing_pc::screen_text(pc), c.screen + searched_line(pc));
     EXPECT_EQ(pc.bell_count(), c.bells);
     EXPECT_EQ(pc.machine.program().runtime_error, 0);
 }
@@ -91,7 +97,24 @@ TEST_P(DropFileMissing, DirectoryIsNoDropFile)
     std::filesystem::create_directory(pc.dir / c.file_name);
     pc.machine.program().parameters = c.parameters;
     EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0));
-    EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
+    EXPECT_EQ(testing_pc::screen_text(pc), c.screen + searched_line(pc));
+}
+
+// ECLA_DROP names where the file was looked for, and says so when that directory is not there.
+TEST_P(DropFileMissing, NamesTheDropDirectory)
+{
+    const OpenFailureCase& c = GetParam();
+    for (const bool exists : {true, false}) {
+        testing_pc::TestPc pc;
+        const std::filesystem::path drop = pc.dir / "temp" / "node2";
+        if (exists) std::filesystem::create_directories(drop);
+        pc.machine.program().environment["ECLA_DROP"] = drop.string();
+        pc.machine.program().parameters = c.parameters;
+        EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0));
+        EXPECT_EQ(testing_pc::screen_text(pc), c.screen + "Looked in " + drop.string() + " (ECLA_DROP)" +
+                                                   (exists ? "" : ", which does not exist") + "\n")
+            << (exists ? "existing" : "missing") << " directory";
+    }
 }
 
 // Reading the process's own memory file from address 0 fails with an I/O error after a good open.

@@ -9,7 +9,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import address_in_file, connect  # noqa: E402
 from e2e_support import Tmux, check, ecla_binary, node_directory, read  # noqa: E402
 
-LOG_LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d node=(\d+) caller="([^"]*)" line=(\S+) '
+LOG_LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d(?: node=(\d+))? caller="([^"]*)" line=(\S+) '
                       r'end="([^"]*)" duration=\d+\.\ds(?: said="[^"]*")?$')
 
 
@@ -108,6 +108,9 @@ def main():
     expected = ["help", "help", "missing drop file", "configuration error", "run-time error 5", "saved", "cancelled",
                 "hung up"]
     check(ends == expected, "log ends %r, expected %r" % (ends, expected))
+    # The node as far as the run knew it: none before the command line was read.
+    nodes = [fields[0] for fields in log_lines(log)]
+    check(nodes[:4] == [None, None, "7", None], "logged nodes %r" % (nodes[:4],))
     saved = log_lines(log)[5]
     check(saved[0] == "1" and saved[1] == "NORDO VELTA" and saved[2] == "local", "saved call's fields: %r" % (saved,))
     hung = log_lines(log)[7]

@@ -1,6 +1,9 @@
-"""Installed like a Linux program: cmake --install into a DESTDIR gives the binary, the manual page
-and the examples; the installed binary runs a local call in its example node; the manual page
-renders without warnings; the systemd units verify and the socket-activated door serves a caller."""
+"""Installed like a Linux program: cmake --install or make install into a DESTDIR gives the binary,
+the manual page and the examples, with the unit and the inetd line naming the binary under the
+prefix of that install, and leaves the build configured as it was; the installed binary runs a
+local call in its example node; the manual page renders without warnings; the systemd units
+verify, and the socket-activated door of the installed unit serves two callers at once, each
+asked for their name and saved under it in the same last words."""
 import os
 import shutil
 import socket
@@ -10,12 +13,48 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import Caller, Door, end_call, leave_phrase  # noqa: E402
-from e2e_support import Tmux, check, check_saved_files, ecla_binary, read, wait_until  # noqa: E402
+from e2e_support import Tmux, check, ecla_binary, read, wait_until  # noqa: E402
 
 PREFIX = "/usr/local"
 INSTALLED = ["bin/ecla", "share/man/man1/ecla.1", "share/doc/ecla/node/ecla.cfg", "share/doc/ecla/node/DORINFO1.DEF",
              "share/doc/ecla/systemd/ecla.socket", "share/doc/ecla/systemd/ecla@.service", "share/doc/ecla/inetd.conf",
-             "share/doc/ecla/door-entries.txt"]
+             "share/doc/ecla/door-entries.txt", "share/doc/ecla/telnet-node/ecla.cfg"]
+SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
+
+def cache_prefix(build):
+    for line in read(os.path.join(build, "CMakeCache.txt")).decode().splitlines():
+        if line.startswith("CMAKE_INSTALL_PREFIX:"):
+            return line.split("=", 1)[1]
+    return None
+
+
+def check_names_prefix(root, prefix):
+    service = read(os.path.join(root, "share/doc/ecla/systemd/ecla@.service")).decode()
+    inetd = read(os.path.join(root, "share/doc/ecla/inetd.conf")).decode()
+    check("ExecStart=%s/bin/ecla 1\n" % prefix in service, "the unit does not start %s/bin/ecla:\n%s" % (prefix, service))
+    check(" %s/bin/ecla 1\n" % prefix in inetd, "the inetd line does not start %s/bin/ecla:\n%s" % (prefix, inetd))
+    check("cp -r %s/share/doc/ecla/telnet-node " % prefix in service, "the unit names another node to copy")
+
+
+def check_other_prefixes(work):
+    """Both ways of installing name the binary of their own prefix, and neither reconfigures the build."""
+    build = os.path.dirname(ecla_binary())
+    configured = cache_prefix(build)
+    prefix = "/opt/ecla-test"
+    destdir = os.path.join(work, "cmake-prefix")
+    result = subprocess.run(["cmake", "--install", build, "--prefix", prefix], env=dict(os.environ, DESTDIR=destdir),
+                            capture_output=True, text=True)
+    check(result.returncode == 0, "cmake --install --prefix: " + result.stderr)
+    check_names_prefix(destdir + prefix, prefix)
+    home = os.path.join(work, "home", ".local")
+    # -o build: the door under test is built already, and make does not build it again here.
+    result = subprocess.run(["make", "-C", SOURCE, "-o", "build", "install", "BUILD=" + build, "PREFIX=" + home],
+                            capture_output=True, text=True)
+    check(result.returncode == 0, "make install PREFIX=: " + result.stdout + result.stderr)
+    check(os.path.isfile(os.path.join(home, "bin/ecla")), "make install PREFIX= installed no binary")
+    check_names_prefix(home, home)
+    check(cache_prefix(build) == configured, "the build's install prefix changed to %r" % cache_prefix(build))
 
 
 def install(destdir):
@@ -69,10 +108,13 @@ def units(root, work, node):
     service = os.path.join(units, "ecla@.service")
     text = read(service).decode()
     check("Accept=yes" in read(os.path.join(units, "ecla.socket")).decode(), "socket unit accepts connections")
-    for wanted in ("StandardInput=socket", "ECLA_COM1=stdio,telnet", "ExecStart=%s/bin/ecla 1" % PREFIX):
+    for wanted in ("StandardInput=socket", "ECLA_COM1=stdio,telnet,utf8=auto", "ExecStart=%s/bin/ecla 1" % PREFIX,
+                   "DynamicUser=yes", "StateDirectory=ecla"):
         check(wanted in text, "service lacks " + wanted)
+    check("\nUser=root" not in text, "the service runs as root")
     text = text.replace("ExecStart=%s/bin/ecla" % PREFIX, "ExecStart=%s/bin/ecla" % root)
     text = text.replace("WorkingDirectory=/var/lib/ecla/node", "WorkingDirectory=" + node)
+    text = text.replace("ECLA_LOG=/var/lib/ecla/calls.log", "ECLA_LOG=" + os.path.join(node, "calls.log"))
     with open(service, "w") as f:
         f.write(text)
     return units
@@ -87,34 +129,74 @@ def verify_units(units):
     check(result.returncode == 0 and "ecla" not in result.stderr, "systemd-analyze verify: " + result.stderr)
 
 
-def socket_activated_call(root, node):
+def service_settings(units):
+    """What the (test's copy of the) installed service runs: the command, its directory and its environment."""
+    command, directory, env = None, None, []
+    for line in read(os.path.join(units, "ecla@.service")).decode().splitlines():
+        key, _, value = line.partition("=")
+        if key == "ExecStart":
+            command = value.split()
+        elif key == "WorkingDirectory":
+            directory = value
+        elif key == "Environment":
+            env.append(value)
+    return command, directory, env
+
+
+def two_callers_at_once(units):
+    """Through systemd-socket-activate as the installed unit says: two callers connect, both are
+    asked for their name, and both phrases are saved in the one node under their own names."""
     if shutil.which("systemd-socket-activate") is None:
         print("skipped: systemd-socket-activate is not installed, no socket-activated call")
         return
+    command, node, env = service_settings(units)
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))
     port = probe.getsockname()[1]
     probe.close()
-    activator = Door(["systemd-socket-activate", "--inetd", "-a", "-l", "127.0.0.1:%d" % port,
-                      "-E", "ECLA_COM1=stdio,telnet", os.path.join(root, "bin/ecla"), "1"], node)
-    caller = None
+    argv = ["systemd-socket-activate", "--inetd", "-a", "-l", "127.0.0.1:%d" % port]
+    for setting in env:
+        argv += ["-E", setting]
+    activator = Door(argv + command, node)
+    callers = []
     try:
         def connected():
             try:
                 return socket.create_connection(("127.0.0.1", port), timeout=5)
             except OSError:
                 return None
-        sock = wait_until(connected, "systemd-socket-activate to listen; its stderr: " + activator.stderr())
-        sock.settimeout(None)
-        caller = Caller(sock.fileno(), telnet=True, owner=sock)
-        leave_phrase(caller)
-        end_call(caller)
-        caller.wait_ended()
+        for _ in range(2):
+            sock = wait_until(connected, lambda: "systemd-socket-activate to listen; its stderr: " + activator.stderr())
+            sock.settimeout(None)
+            callers.append(Caller(sock.fileno(), telnet=True, owner=sock))
+        # Both doors run at once: each caller is at the name prompt before either answers.
+        for caller in callers:
+            caller.wait_for("Please enter your first name:")
+        for caller, (first, last) in zip(callers, (("jean", "dupont"), ("marie", "curie"))):
+            caller.type(first)
+            caller.enter()
+            caller.wait_for("Please enter your last name:")
+            caller.type(last)
+            caller.enter()
+        for caller in callers:
+            leave_phrase(caller)
+        for caller in callers:
+            end_call(caller)
+        for caller in callers:
+            caller.wait_ended()
     finally:
-        if caller is not None:
+        for caller in callers:
             caller.close()
         activator.close()
-    check_saved_files(node)
+    bulletin = read(os.path.join(node, "blt.bbs"))
+    for name in (b"JEAN DUPONT", b"MARIE CURIE"):
+        check(b"               - " + name + b"\r\n" in bulletin, "%r not saved in the bulletin:\n%r" % (name, bulletin))
+    comment = read(os.path.join(node, "comment.bbs"))
+    check(comment.startswith(b"\r\nJEAN DUPONT ") or comment.startswith(b"\r\nMARIE CURIE "),
+          "the comment file names neither caller: %r" % comment[:40])
+    logged = read(os.path.join(node, "calls.log")).decode()
+    for name in ("JEAN DUPONT", "MARIE CURIE"):
+        check(' caller="%s" line=stdio,telnet end="saved" ' % name in logged, "%s's call not logged:\n%s" % (name, logged))
 
 
 def main():
@@ -123,10 +205,13 @@ def main():
     check_options(os.path.join(root, "bin/ecla"))
     check_manual(root)
     local_call(root, work)
+    check_names_prefix(root, PREFIX)
+    check_other_prefixes(work)
     node = os.path.join(work, "activated")
-    shutil.copytree(os.path.join(root, "share/doc/ecla/node"), node)
-    verify_units(units(root, work, node))
-    socket_activated_call(root, node)
+    shutil.copytree(os.path.join(root, "share/doc/ecla/telnet-node"), node)
+    installed_units = units(root, work, node)
+    verify_units(installed_units)
+    two_callers_at_once(installed_units)
     shutil.rmtree(work, ignore_errors=True)
     print("ok")
 

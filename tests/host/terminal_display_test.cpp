@@ -22,6 +22,7 @@
 
 #include "host/cp437.h"
 #include "host/terminal_display.h"
+#include "test_pc.h"
 
 namespace {
 
@@ -409,7 +410,7 @@ TEST_F(TerminalDisplayTest, TallFramesAndBackTo25Rows)
     }
 }
 
-TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndAllOnceEnlarged)
+TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndTheSizeNeededThenAllOnceEnlarged)
 {
     PtyTerminal pty(10, 40);
     ASSERT_NO_FATAL_FAILURE(open_on(pty));
@@ -419,7 +420,15 @@ TEST_F(TerminalDisplayTest, ASmallTerminalShowsWhatFitsAndAllOnceEnlarged)
     display->present(frame);
     std::string stream = pty.take_output();
     Screen screen = render(stream, 40, 10);
-    EXPECT_EQ(mismatches(frame, screen, Colours::sixteen), "");
+    // What fits, above one line on the last row that says what the screen needs.
+    pc::Frame fitting = frame;
+    fitting.rows = 9;
+    fitting.cells.resize(static_cast<std::size_t>(frame.columns * fitting.rows * 2));
+    EXPECT_EQ(mismatches(fitting, screen, Colours::sixteen), "");
+    std::string last_row;
+    for (const Cell& cell : screen.rows[9]) last_row += static_cast<char>(cell.glyph);
+    EXPECT_EQ(last_row, std::string("ecla needs an 80x25 terminal; this one is 40x10.").substr(0, 40));
+    EXPECT_TRUE(screen.rows[9][0].reverse);
     EXPECT_TRUE(screen.cursor_hidden) << "the cursor is off the terminal";
 
     pty.resize(30, 100);
@@ -459,6 +468,46 @@ TEST_F(TerminalDisplayTest, SuspendLeavesTheTerminalAloneAndResumeRedrawsEveryth
     EXPECT_EQ(mismatches(frame, screen, Colours::sixteen), "");
     EXPECT_EQ(screen.cursor_x, frame.cursor_column);
     EXPECT_EQ(screen.cursor_y, frame.cursor_row);
+}
+
+// A frame holding `rows` lines of text, one per row from the top.
+pc::Frame text_frame(const std::vector<std::string>& rows)
+{
+    pc::Frame frame;
+    frame.cells.assign(static_cast<std::size_t>(frame.columns * frame.rows * 2), 0);
+    for (std::size_t row = 0; row < rows.size(); ++row)
+        for (std::size_t column = 0; column < rows[row].size(); ++column) {
+            const std::size_t cell = row * static_cast<std::size_t>(frame.columns) + column;
+            frame.cells[cell * 2] = static_cast<std::uint8_t>(rows[row][column]);
+            frame.cells[cell * 2 + 1] = 0x07;
+        }
+    return frame;
+}
+
+// At the end, and for the sysop's shell, the terminal scrolls on all its rows again with the cursor
+// where curses left it; the program's last screen is written out, and a run-time error's report,
+// shown on the screen the exit cleared, comes below it.
+TEST_F(TerminalDisplayTest, TheEndGivesBackTheWholeScrollRegionAndKeepsTheLastScreen)
+{
+    PtyTerminal pty(30, 80);
+    ASSERT_NO_FATAL_FAILURE(open_on(pty));
+    const std::string whole_region = "\x1b"
+                                     "7\x1b[1;30r\x1b"
+                                     "8";
+    display->present(text_frame({"Votre Phrase Est:", "", "un"}));
+    pty.take_output();
+    display->suspend();
+    EXPECT_NE(pty.take_output().find(whole_region), std::string::npos) << "the shell's terminal";
+    display->resume();
+    display->program_ended();
+    display->present(text_frame({"Runtime error 5 at 0000:0000."}));
+    pty.take_output();
+    display.reset();
+    const std::string end = pty.take_output();
+    const std::size_t region = end.find(whole_region);
+    ASSERT_NE(region, std::string::npos) << testing_pc::printable(end);
+    EXPECT_EQ(end.substr(region + whole_region.size()),
+              "Votre Phrase Est:\r\n\r\nun\r\nRuntime error 5 at 0000:0000.\r\n");
 }
 
 TEST_F(TerminalDisplayTest, BeepRingsTheTerminalBell)

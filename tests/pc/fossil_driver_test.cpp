@@ -173,6 +173,39 @@ TEST_F(FossilDriverTest, HeldBackOutputGoesOutWhenTheProgramWaitsNotWhenItPolls)
     EXPECT_EQ(line.take_sent(), "w") << "deinitialise";
 }
 
+// On a paced line the held-back output leaves at the line's rate (here 2400 bit/s, a byte every
+// 4166 us), a wait sleeps no longer than until the next byte is due, and flushing waits for the rest.
+TEST_F(FossilDriverTest, PacedLineTakesTheOutputAtItsRate)
+{
+    ASSERT_TRUE(pc.machine.plug_line(0, pc.line, true));
+    pc.call(0x04);
+    pc.call(0x00, 0xA3); // 2400 bit/s, 8N1
+    std::string text;
+    for (int i = 0; i < 100; ++i) text += static_cast<char>('A' + i % 26);
+    for (const char c : text) EXPECT_EQ(pc.call(0x0B, static_cast<std::uint8_t>(c)).ax, 1);
+    pc.machine.sync_display();
+    EXPECT_EQ(line.sent(), text.substr(0, 1)) << "the first byte leaves at once";
+    const int due = pc.machine.fossil_driver()->ms_to_next_output();
+    EXPECT_GE(due, 1);
+    EXPECT_LE(due, 5);
+
+    pc.machine.advance_clock(100);
+    pc.machine.sync_display();
+    EXPECT_EQ(line.sent(), text.substr(0, 25)) << "24 byte times later";
+    EXPECT_EQ(pc.call(0x03).ah() & tsre, 0) << "not all sent yet";
+
+    int waits = 0;
+    pc.set_idle_action([&] {
+        ++waits;
+        pc.machine.advance_clock(10);
+    });
+    pc.call(0x08); // flush output: returns once the line has taken everything
+    EXPECT_EQ(line.sent(), text);
+    EXPECT_GE(waits, 30) << "75 bytes take 313 ms of the line";
+    EXPECT_NE(pc.call(0x03).ah() & tsre, 0);
+    EXPECT_EQ(pc.machine.fossil_driver()->ms_to_next_output(), -1);
+}
+
 TEST_F(FossilDriverTest, LongOutputArrivesIntactInOrderAndInChunks)
 {
     const std::size_t size = 3 * pc::FossilDriver::transmit_buffer_size + 17;

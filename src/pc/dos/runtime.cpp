@@ -101,6 +101,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     take_over_signals(state);
     int code = 0;
     bool script_left = run_step(program, code);
+    if (script_left) m.end_program_screen();
     // The exit chain: each procedure puts back the one it saved, until none is left.
     while (script_left && state.exit_procedure) {
         const ExitProcedure p = state.exit_procedure;

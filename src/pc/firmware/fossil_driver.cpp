@@ -69,7 +69,11 @@ void put16(std::uint8_t* p, std::size_t at, std::size_t v)
 
 FossilDriver::FossilDriver(Machine& machine) : m_machine(machine), m_fossil(machine.settings().fossil) {}
 
-FossilDriver::~FossilDriver() { flush_all(); }
+FossilDriver::~FossilDriver()
+{
+    for (std::size_t i = 0; i < m_ports.size(); ++i)
+        if (m_ports[i].line == m_machine.line(i)) send_all(m_ports[i]);
+}
 
 void FossilDriver::flush_all()
 {
@@ -79,6 +83,19 @@ void FossilDriver::flush_all()
         if (p.line != m_machine.line(i)) continue;
         flush(p);
     }
+}
+
+int FossilDriver::ms_to_next_output() const
+{
+    int soonest = -1;
+    const std::int64_t now = m_machine.clock_us();
+    for (std::size_t i = 0; i < m_ports.size(); ++i) {
+        const Port& p = m_ports[i];
+        if (!p.paced || p.tx_count == 0 || p.line != m_machine.line(i)) continue;
+        const auto ms = static_cast<int>(std::max<std::int64_t>(0, (p.next_due_us - now + 999) / 1000));
+        if (soonest < 0 || ms < soonest) soonest = ms;
+    }
+    return soonest;
 }
 
 FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
@@ -96,6 +113,7 @@ void FossilDriver::bind(Port& p, std::size_t index)
     p.line = line;
     p.rx_begin = p.rx_end = 0;
     p.tx_count = 0;
+    p.paced = m_machine.line_paced(index);
     p.carrier = line && line->carrier();
     if (!line) return;
     // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
@@ -130,15 +148,52 @@ std::uint8_t FossilDriver::take(Port& p)
 void FossilDriver::queue(Port& p, std::uint8_t b)
 {
     if (!p.line) return;
+    // On a paced line the first byte of a burst leaves once the wire is free.
+    if (p.paced && p.tx_count == 0) p.next_due_us = std::max(p.next_due_us, m_machine.clock_us());
     p.tx[p.tx_count++] = b;
-    if (p.tx_count == p.tx.size()) flush(p);
+    if (p.tx_count < p.tx.size()) return;
+    if (p.paced) drain(p, p.tx.size() - 1);
+    else flush(p);
+}
+
+std::int64_t FossilDriver::byte_time_us(const Port& p) const
+{
+    const auto& rates = m_fossil ? fossil_rates : bios_rates;
+    // Start bit, eight data bits, stop bit.
+    return 10'000'000 / rates[rate_code(p.line_code)];
+}
+
+void FossilDriver::send(Port& p, std::size_t n)
+{
+    if (n == 0) return;
+    if (p.line) p.line->write(p.tx.data(), n);
+    std::memmove(p.tx.data(), p.tx.data() + n, p.tx_count - n);
+    p.tx_count -= n;
 }
 
 void FossilDriver::flush(Port& p)
 {
-    if (p.tx_count == 0) return;
-    if (p.line) p.line->write(p.tx.data(), p.tx_count);
-    p.tx_count = 0;
+    if (!p.paced) {
+        send_all(p);
+        return;
+    }
+    const std::int64_t now = m_machine.clock_us();
+    std::size_t due = 0;
+    for (; due < p.tx_count && p.next_due_us <= now; ++due) p.next_due_us += byte_time_us(p);
+    send(p, due);
+}
+
+void FossilDriver::send_all(Port& p) { send(p, p.tx_count); }
+
+void FossilDriver::drain(Port& p, std::size_t left)
+{
+    flush(p);
+    // What a paced line has not sent yet leaves at its rate, for as long as a caller is there to take it.
+    while (p.paced && p.tx_count > left && p.line && p.line->carrier()) {
+        m_machine.wait_for_event(std::max(1, ms_to_next_output()), WakeOn::interrupts);
+        flush(p);
+    }
+    if (p.tx_count > left) send(p, p.tx_count - left);
 }
 
 // Output held back leaves at the wait itself (the machine's wait hook), not when a byte is there.
@@ -207,7 +262,7 @@ bool FossilDriver::service_serial(Port& p, Registers& r)
 {
     switch (r.ah()) {
     case Function::set_speed:
-        flush(p);
+        drain(p);
         set_speed(p, r.al());
         refresh(p);
         r.ax = status(p);
@@ -240,17 +295,23 @@ void FossilDriver::service_fossil(Port& p, Registers& r)
         r.ax = signature;
         r.bx = Registers::pair(revision, max_function);
         break;
-    case Function::deinitialise: flush(p); break;
+    case Function::deinitialise: drain(p); break;
     case Function::set_dtr:
         if (p.line) p.line->set_dtr(r.al() != 0);
         break;
     case Function::flush_output:
-        flush(p);
+        drain(p);
         if (p.line) p.line->flush();
         break;
     case Function::purge_output: p.tx_count = 0; break;
     case Function::purge_input: purge_input(p); break;
     case Function::transmit_no_wait:
+        // A paced line's full buffer refuses the byte rather than wait for the line.
+        if (p.paced && p.tx_count + 1 >= p.tx.size()) flush(p);
+        if (p.paced && p.tx_count + 1 >= p.tx.size()) {
+            r.ax = 0;
+            break;
+        }
         queue(p, r.al());
         r.ax = p.line ? 1 : 0;
         break;
@@ -351,6 +412,7 @@ std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)
     std::memcpy(machine.memory().at(ident, sizeof driver_name), driver_name, sizeof driver_name);
     d->set_ident(ident);
     machine.add_wait_hook([d] { d->flush_all(); });
+    machine.add_wait_deadline([d] { return d->ms_to_next_output(); });
     MachineScope scope(machine);
     set_int_vec(0x14, d->entry());
     return driver;

@@ -46,8 +46,11 @@ public:
 
     // Answers one INT 14h call.
     void service(Registers& r);
-    // Sends the output held back on every port to its line.
+    // Sends the output held back on every port to its line; on a paced line, what its rate has let
+    // out by now.
     void flush_all();
+    // Milliseconds until a paced line's next held-back byte is due, or -1 when none is held back.
+    int ms_to_next_output() const;
     // The INT 14h entry point, and where function 1Bh points the caller for the driver's name.
     FarPtr entry() const { return m_entry; }
     void set_entry(FarPtr entry) { m_entry = entry; }
@@ -64,6 +67,8 @@ private:
         std::array<std::uint8_t, transmit_buffer_size> tx{};
         std::size_t tx_count = 0;
         bool carrier = false;          // as last read from the line
+        bool paced = false;            // the line takes the port's bytes at its rate
+        std::int64_t next_due_us = 0;  // on a paced line: when the next byte may leave (machine clock)
         std::uint8_t line_code = 0x03; // the last line code function 00h set
 
         std::size_t rx_count() const { return rx_end - rx_begin; }
@@ -74,7 +79,13 @@ private:
     void fill(Port& p);
     std::uint8_t take(Port& p);
     void queue(Port& p, std::uint8_t b);
+    // Sends what is due: all of it, or on a paced line what its rate has let out by now.
     void flush(Port& p);
+    // Sends all but `left` bytes, waiting on a paced line for its rate while the carrier holds.
+    void drain(Port& p, std::size_t left = 0);
+    void send_all(Port& p);
+    void send(Port& p, std::size_t n);
+    std::int64_t byte_time_us(const Port& p) const;
     bool wait_for_input(Port& p, bool bounded);
     void refresh(Port& p);
     std::uint16_t status(const Port& p) const;

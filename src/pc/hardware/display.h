@@ -42,6 +42,9 @@ public:
     // Gives the terminal back (for a shell) and takes it again, redrawing everything.
     virtual void suspend() = 0;
     virtual void resume() = 0;
+    // The program has ended: the frame shown now is its last screen; what follows is its exit's
+    // (a mode switch that clears the screen, the run-time's error report).
+    virtual void program_ended() {}
 };
 
 // What the host does the first time the machine shows its screen: opens the sysop's screen, or

@@ -44,16 +44,50 @@ std::string quoted_field(std::string_view text)
     return out + "\"";
 }
 
-// The kind of line a call came in on: the ECLA_COMn value without its address, with its protocol.
-std::string line_kind(const Machine& m, int port)
+// The kind of line an ECLA_COMn value names, without its address, with its protocol.
+std::string setting_kind(const std::string& setting)
 {
-    if (port < 1 || port > static_cast<int>(m.settings().com.size())) return "local";
-    if (const std::string& label = m.line_label(static_cast<std::size_t>(port - 1)); !label.empty()) return label;
-    const std::string& setting = m.settings().com[static_cast<std::size_t>(port - 1)];
     std::string kind = setting.substr(0, setting.find_first_of(":,"));
     for (const char* option : {",telnet", ",raw"})
         if (setting.find(option) != std::string::npos) kind += option;
     return kind;
+}
+
+// The kind of line a call came in on: a handle the program took over names itself.
+std::string line_kind(const Machine& m, int port)
+{
+    if (port < 1 || port > static_cast<int>(m.settings().com.size())) return "local";
+    if (const std::string& label = m.line_label(static_cast<std::size_t>(port - 1)); !label.empty()) return label;
+    return setting_kind(m.settings().com[static_cast<std::size_t>(port - 1)]);
+}
+
+// The line of one run: the node only when the run came as far as knowing it.
+std::string log_line(const CallLogClock& started, std::chrono::steady_clock::time_point ended, int node,
+                     std::string_view caller, const std::string& line, std::string_view how,
+                     const std::string& said_field = {})
+{
+    const double seconds = std::chrono::duration<double>(ended - started.steady).count();
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.1fs", seconds);
+    return iso_time(started.wall) + (node != 0 ? " node=" + std::to_string(node) : std::string()) +
+           " caller=" + quoted_field(caller) + " line=" + line + " end=" + quoted_field(how) + " duration=" + duration +
+           said_field + "\n";
+}
+
+// Appends `line` to the log at `path` in one write; the failure in words, or empty.
+std::string append_line(const std::string& path, const std::string& line)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ssize_t written = -1;
+    int error = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        do written = ::write(fd, line.data(), line.size());
+        while (written < 0 && errno == EINTR);
+        if (written < 0) error = errno;
+        ::close(fd);
+    }
+    if (written == static_cast<ssize_t>(line.size())) return {};
+    return "ECLA_LOG: " + path + ": " + (error != 0 ? std::strerror(error) : "short write");
 }
 
 std::string outcome(const Machine& m)
@@ -82,32 +116,28 @@ std::string said(const Machine& m)
 
 std::string call_log_line(const Machine& m, const CallLogClock& started, std::chrono::steady_clock::time_point ended)
 {
-    const double seconds = std::chrono::duration<double>(ended - started.steady).count();
-    char duration[32];
-    std::snprintf(duration, sizeof duration, "%.1fs", seconds);
-    return iso_time(started.wall) + " node=" + std::to_string(m.program().call_facts.node) +
-           " caller=" + quoted_field(m.program().call_facts.caller) +
-           " line=" + line_kind(m, m.program().call_facts.port) + " end=" + quoted_field(outcome(m)) +
-           " duration=" + duration + said(m) + "\n";
+    const CallFacts& facts = m.program().call_facts;
+    return log_line(started, ended, facts.node, facts.caller, line_kind(m, facts.port), outcome(m), said(m));
 }
 
 void append_call_log(Machine& m, const CallLogClock& started)
 {
     const std::string& path = m.settings().log;
     if (path.empty()) return;
-    const std::string line = call_log_line(m, started, std::chrono::steady_clock::now());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    ssize_t written = -1;
-    int error = fd < 0 ? errno : 0;
-    if (fd >= 0) {
-        do written = ::write(fd, line.data(), line.size());
-        while (written < 0 && errno == EINTR);
-        if (written < 0) error = errno;
-        ::close(fd);
-    }
-    if (written != static_cast<ssize_t>(line.size()))
-        m.program().standard_error.push_back(m.program().program_name + ": ECLA_LOG: " + path + ": " +
-                                             (error != 0 ? std::strerror(error) : "short write"));
+    const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
+    if (!error.empty()) m.program().standard_error.push_back(m.program().program_name + ": " + error);
+}
+
+std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
+                                      const CallLogClock& started, std::string_view how)
+{
+    const auto log = environment.find("ECLA_LOG");
+    if (log == environment.end() || log->second.empty()) return {};
+    const auto com1 = environment.find("ECLA_COM1");
+    const std::string line = com1 == environment.end() || com1->second.empty() || com1->second == "none"
+                                 ? "local"
+                                 : setting_kind(com1->second);
+    return append_line(log->second, log_line(started, std::chrono::steady_clock::now(), 0, "", line, how));
 }
 
 } // namespace pc

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <string>
+#include <string_view>
 
 namespace pc {
 
@@ -13,7 +15,7 @@ struct CallLogClock {
     std::chrono::steady_clock::time_point steady = std::chrono::steady_clock::now();
 };
 
-// The log line of a run that has ended: ISO 8601 start time, node, caller, line kind, how it
+// The log line of a run that has ended: ISO 8601 start time, node (when the run knew it), caller, line kind, how it
 // ended and its duration, with a line end.
 std::string call_log_line(const Machine& machine, const CallLogClock& started,
                           std::chrono::steady_clock::time_point ended);
@@ -21,5 +23,10 @@ std::string call_log_line(const Machine& machine, const CallLogClock& started,
 // Appends the run's line to the machine's call log (ECLA_LOG) in one write, so that doors sharing
 // the log never interleave; does nothing without a log. A failure is said on standard error.
 void append_call_log(Machine& machine, const CallLogClock& started);
+
+// Appends the line of a run that ended before its machine was built (the log named by ECLA_LOG in
+// `environment`, the line by ECLA_COM1), ended as `how` says; the failure in words, or empty.
+std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
+                                      const CallLogClock& started, std::string_view how);
 
 } // namespace pc

@@ -238,10 +238,23 @@ void Machine::show_frame()
     m_display->present(m_last_frame);
 }
 
+void Machine::end_program_screen()
+{
+    sync_display();
+    if (m_display) m_display->program_ended();
+}
+
 void Machine::beep()
 {
     settle_display();
     if (m_display) m_display->beep();
+}
+
+std::int64_t Machine::clock_us() const
+{
+    if (m_manual_clock) return std::int64_t{m_manual_ms} * 1000;
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void Machine::use_manual_clock(std::uint32_t milliseconds_since_midnight)
@@ -362,6 +375,8 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, Even
     // What a device has raised is taken before the wait, as a halted CPU would take it at once.
     if (m_cpu.take_pending_interrupt()) return;
     sync_display();
+    for (const auto& deadline : m_wait_deadlines)
+        if (const int due = deadline(); due >= 0 && (milliseconds < 0 || due < milliseconds)) milliseconds = due;
     std::vector<pollfd> fds;
     if (m_wake_fd >= 0) fds.push_back({m_wake_fd, POLLIN, 0});
     if (watched) fds.push_back(*watched);

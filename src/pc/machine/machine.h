@@ -140,6 +140,9 @@ public:
     void sync_display();
     // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out at every wait.
     void add_wait_hook(std::function<void()> hook) { m_wait_hooks.push_back(std::move(hook)); }
+    // A device whose held-back output is due at a time of its own (a paced line) gives the
+    // milliseconds until then, or -1: no wait sleeps past it.
+    void add_wait_deadline(std::function<int()> deadline) { m_wait_deadlines.push_back(std::move(deadline)); }
     // Shows video memory on the sysop's terminal now (before a mode switch wipes it).
     void show_frame();
     // Unplugs the sysop's screen: the terminal is the host's again.
@@ -148,6 +151,8 @@ public:
         m_display_opener = nullptr;
         m_display.reset();
     }
+    // Shows the program's last screen and tells the display that the program's own part is over.
+    void end_program_screen();
     // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
     void note_unattached_port(std::size_t index);
     void beep();
@@ -157,6 +162,8 @@ public:
     void set_clock(std::uint32_t milliseconds_since_midnight) { m_manual_ms = milliseconds_since_midnight; }
     void advance_clock(std::uint32_t milliseconds) { m_manual_ms += milliseconds; }
     bool manual_clock() const { return m_manual_clock; }
+    // A clock for timing devices in microseconds: the settable clock when there is one, else a steady one.
+    std::int64_t clock_us() const;
     TimeOfDay time_of_day() const;
 
     // Input.
@@ -226,6 +233,7 @@ private:
     bool m_time_slice_release = true;
     Frame m_last_frame;
     std::vector<std::function<void()>> m_wait_hooks;
+    std::vector<std::function<int()>> m_wait_deadlines;
     bool m_manual_clock = false;
     std::uint32_t m_manual_ms = 0;
     // The last second time_of_day() converted to local time, with its seconds since midnight.
