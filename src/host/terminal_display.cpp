@@ -127,7 +127,7 @@ TerminalDisplay::~TerminalDisplay()
         delscreen(m_screen);
     }
     // The door's last screen stays readable on the terminal's own screen once curses has left it.
-    if (m_output && !m_last_words.empty()) {
+    if (m_output && m_keeps_last_words && !m_last_words.empty()) {
         std::fputs(m_last_words.c_str(), m_output);
         std::fflush(m_output);
     }

@@ -160,10 +160,17 @@ int exec(std::string_view program, std::string_view command_line)
     const std::string args(command_line);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
+    const int terminal = m.display() ? m.display()->shell_terminal() : -1;
     if (m.display()) m.display()->suspend();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
+        // A console's terminal is the shell's whole world; the shell, in a session of its own, never
+        // competes with the console for it as a controlling terminal.
+        if (terminal >= 0) {
+            ::setsid();
+            for (int fd = 0; fd < 3; ++fd) ::dup2(terminal, fd);
+        }
         if (args.empty()) ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
         else ::execl(path.c_str(), path.c_str(), args.c_str(), static_cast<char*>(nullptr));
         const int error = errno;

@@ -40,6 +40,9 @@ public:
     // Gives the terminal back (for a shell) and takes it again, redrawing everything.
     virtual void suspend() = 0;
     virtual void resume() = 0;
+    // The terminal a shell started from the local keyboard runs on, or -1: the door's own
+    // standard input and output.
+    virtual int shell_terminal() const { return -1; }
 };
 
 } // namespace pc
