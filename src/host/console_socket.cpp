@@ -230,7 +230,7 @@ bool ConsoleSocket::flush(Peer& peer)
     return true;
 }
 
-void ConsoleSocket::accept_peers()
+void ConsoleSocket::accept_peers(std::string& keys)
 {
     for (;;) {
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -253,6 +253,18 @@ void ConsoleSocket::accept_peers()
             continue;
         }
         m_pending.push_back(std::move(peer));
+        // What it sent with its connection is served now, not at the next wait.
+        serve_pending(*m_pending.back(), keys);
+    }
+}
+
+void ConsoleSocket::serve_pending(Peer& peer, std::string& keys)
+{
+    if (!serve(peer, false, keys)) {
+        // An attached console that broke its stream goes, and so does an answered asker.
+        drop(peer);
+    } else if (m_console.get() == &peer && !flush(peer)) {
+        drop_console();
     }
 }
 
@@ -359,19 +371,13 @@ void ConsoleSocket::read_keys(std::string& keys)
     for (int i = 0; i < ready; ++i) {
         const int fd = events[i].data.fd;
         if (fd == m_listener) {
-            accept_peers();
+            accept_peers(keys);
         } else if (m_console && fd == m_console->fd) {
             if (!serve(*m_console, true, keys) || !flush(*m_console)) drop_console();
         } else {
             for (const auto& pending : m_pending) {
                 if (pending->fd != fd) continue;
-                Peer& peer = *pending;
-                if (!serve(peer, false, keys)) {
-                    // An attached console that broke its stream goes, and so does an answered asker.
-                    drop(peer);
-                } else if (m_console.get() == &peer && !flush(peer)) {
-                    drop_console();
-                }
+                serve_pending(*pending, keys);
                 break;
             }
         }

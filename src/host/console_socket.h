@@ -71,7 +71,8 @@ private:
     };
 
     ConsoleSocket() = default;
-    void accept_peers();
+    void accept_peers(std::string& keys);
+    void serve_pending(Peer& peer, std::string& keys);
     // Reads what `peer` sent and acts on it; false when the peer is to be dropped.
     bool serve(Peer& peer, bool attached, std::string& keys);
     bool take_message(Peer& peer, const ConsoleRecord& record, bool attached, std::string& keys);

@@ -176,6 +176,31 @@ def one_call(board):
     caller.wait_ended()
     check_saved_files(node)
     wait_until(lambda: not board.sockets(), "the door's socket to go with it")
+    show_last_words(board, node)
+
+
+def show_last_words(board, node):
+    """`ecla --show`: the plain file as UTF-8 into a pipe, the colour file on a terminal; a missing
+    one said so."""
+    plain = board.ecla("--show", node)
+    check(plain.returncode == 0 and "\x1b" not in plain.stdout, "--show into a pipe: %r" % (plain,))
+    check("JEAN DUPONT Lors de son dernier appel a dit:\n\n   Salut la compagnie\n" in plain.stdout and
+          "Qu'avez-vous de mieux \u00e0 dire??" in plain.stdout, "the plain last words: %r" % plain.stdout)
+    bulletin = board.ecla("--show", "--bulletins", node)
+    check(bulletin.returncode == 0 and "               - JEAN DUPONT\n" in bulletin.stdout, "--show --bulletins: %r" %
+          (bulletin,))
+    pane = Tmux("%s --show" % ecla_binary(), node)
+    try:
+        pane.wait_for("Qu'avez-vous de mieux \u00e0 dire??")
+        check(pane.exit_code() == 0, "--show on a terminal:\n" + pane.text())
+        # commentg.bbs, its colour sequences gone into the terminal, not onto the screen
+        check("JEAN DUPONT Lors de son dernier appel a dit:" in pane.text() and "[1;34m" not in pane.text(),
+              "the colour last words:\n" + pane.text())
+    finally:
+        pane.close()
+    os.remove(os.path.join(node, "comment.bbs"))
+    missing = board.ecla("--show", node)
+    check(missing.returncode != 0 and "comment.bbs" in missing.stderr, "a missing file: %r" % (missing,))
 
 
 def other_user(board, door_pid):
