@@ -402,10 +402,11 @@ void ConsoleSocket::beep()
     if (!flush(*m_console)) drop_console();
 }
 
-int ConsoleSocket::shell_terminal() const
+std::optional<int> ConsoleSocket::shell_terminal() const
 {
     if (m_console && m_console->terminal >= 0) return m_console->terminal;
-    return m_local ? m_local->shell_terminal() : -1;
+    if (m_local) return m_local->shell_terminal();
+    return std::nullopt;
 }
 
 void ConsoleSocket::suspend()

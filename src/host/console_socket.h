@@ -56,7 +56,9 @@ public:
     void read_keys(std::string& keys) override;
     void suspend() override;
     void resume() override;
-    int shell_terminal() const override;
+    // The attached console's terminal; with neither a console's terminal nor a screen of the
+    // door's own, nothing: the door's standard I/O may be the caller's line.
+    std::optional<int> shell_terminal() const override;
 
     const std::string& path() const { return m_path; }
 

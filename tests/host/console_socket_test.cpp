@@ -124,7 +124,7 @@ TEST_F(ConsoleSocketTest, NobodyAttachedMeansNoInputAndNoWakeUp)
     std::string keys;
     m_console->read_keys(keys);
     EXPECT_TRUE(keys.empty());
-    EXPECT_EQ(m_console->shell_terminal(), -1);
+    EXPECT_EQ(m_console->shell_terminal(), std::nullopt) << "a headless door's shell has no terminal";
 }
 
 TEST_F(ConsoleSocketTest, AQueryIsAnsweredWithTheCallAndHungUp)
@@ -219,15 +219,15 @@ TEST_F(ConsoleSocketTest, TheTerminalPassedAlongIsTheShells)
     std::memcpy(CMSG_DATA(c), &slave, sizeof slave);
     ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     serve_once();
-    ASSERT_GE(m_console->shell_terminal(), 0);
+    ASSERT_TRUE(m_console->shell_terminal() && *m_console->shell_terminal() >= 0);
     struct stat passed {
     }, original{};
-    ASSERT_EQ(::fstat(m_console->shell_terminal(), &passed), 0);
+    ASSERT_EQ(::fstat(*m_console->shell_terminal(), &passed), 0);
     ASSERT_EQ(::fstat(slave, &original), 0);
     EXPECT_EQ(passed.st_rdev, original.st_rdev);
     ::close(fd);
     serve_once();
-    EXPECT_EQ(m_console->shell_terminal(), -1) << "the console left with its terminal";
+    EXPECT_EQ(m_console->shell_terminal(), std::nullopt) << "the console left with its terminal";
     ::close(master);
     ::close(slave);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,9 @@ public:
     // Gives the terminal back (for a shell) and takes it again, redrawing everything.
     virtual void suspend() = 0;
     virtual void resume() = 0;
-    // The terminal a shell started from the local keyboard runs on, or -1: the door's own
-    // standard input and output.
-    virtual int shell_terminal() const { return -1; }
+    // The terminal a shell started from the local keyboard runs on: -1 for the door's own standard
+    // input and output, nothing when no terminal may have it (the shell does not run).
+    virtual std::optional<int> shell_terminal() const { return -1; }
 };
 
 } // namespace pc
