@@ -178,6 +178,7 @@ int run_attached_console(const std::string& path)
     display->set_keeps_last_words(false);
     const Signals signals;
     ConsoleReader reader(ConsoleReader::Side::console);
+    pc::Frame screen; // the door's screen as last shown
     bool suspended = false;
     bool door_gone = false;
     bool leave = false;
@@ -197,7 +198,13 @@ int run_attached_console(const std::string& path)
             for (const ConsoleRecord& record : records) {
                 switch (record.type) {
                 case ConsoleMessage::frame:
-                    if (const auto frame = decode_frame(record.payload)) display->present(*frame);
+                    if (auto frame = decode_frame(record.payload)) {
+                        screen = std::move(*frame);
+                        display->present(screen);
+                    }
+                    break;
+                case ConsoleMessage::changes:
+                    if (!screen.cells.empty() && apply_changes(screen, record.payload)) display->present(screen);
                     break;
                 case ConsoleMessage::beep: display->beep(); break;
                 case ConsoleMessage::suspend:

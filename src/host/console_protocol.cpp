@@ -54,7 +54,8 @@ bool ConsoleReader::acceptable(ConsoleMessage type, std::size_t length) const
     case ConsoleMessage::resume: return length == 0;
     case ConsoleMessage::refused: return length <= 256;
     case ConsoleMessage::facts: return length >= facts_fixed_size && length <= facts_fixed_size + 256;
-    case ConsoleMessage::frame: return length <= max_console_payload;
+    case ConsoleMessage::frame:
+    case ConsoleMessage::changes: return length <= max_console_payload;
     default: return false;
     }
 }
@@ -134,6 +135,61 @@ std::optional<pc::Frame> decode_frame(std::string_view payload)
     if (payload.size() - head != static_cast<std::size_t>(frame.columns * frame.rows * 2)) return std::nullopt;
     frame.cells.assign(payload.begin() + head, payload.end());
     return frame;
+}
+
+std::string encode_changes(const pc::Frame& before, const pc::Frame& after)
+{
+    std::string out;
+    out.push_back(static_cast<char>(std::clamp(after.cursor_column, 0, 255)));
+    out.push_back(static_cast<char>(std::clamp(after.cursor_row, 0, 255)));
+    out.push_back(after.cursor_visible ? 1 : 0);
+    const std::size_t cells = std::min(before.cells.size(), after.cells.size()) / 2;
+    const auto differs = [&](std::size_t cell) {
+        return before.cells[2 * cell] != after.cells[2 * cell] ||
+               before.cells[2 * cell + 1] != after.cells[2 * cell + 1];
+    };
+    // A few unchanged cells inside a run cost less than a new run's header.
+    constexpr std::size_t joined_gap = 2;
+    for (std::size_t cell = 0; cell < cells; ++cell) {
+        if (!differs(cell)) continue;
+        const std::size_t start = cell;
+        std::size_t end = cell + 1;
+        for (std::size_t next = end; next < cells && next - end <= joined_gap; ++next)
+            if (differs(next)) end = next + 1;
+        const std::size_t count = end - start;
+        out.push_back(static_cast<char>(start & 0xFF));
+        out.push_back(static_cast<char>(start >> 8));
+        out.push_back(static_cast<char>(count & 0xFF));
+        out.push_back(static_cast<char>(count >> 8));
+        out.append(reinterpret_cast<const char*>(after.cells.data() + 2 * start), 2 * count);
+        cell = end - 1;
+    }
+    return out;
+}
+
+bool apply_changes(pc::Frame& frame, std::string_view payload)
+{
+    constexpr std::size_t head = 3;
+    if (payload.size() < head) return false;
+    pc::Frame changed = frame;
+    changed.cursor_column = static_cast<std::uint8_t>(payload[0]);
+    changed.cursor_row = static_cast<std::uint8_t>(payload[1]);
+    changed.cursor_visible = payload[2] != 0;
+    const std::size_t cells = changed.cells.size() / 2;
+    for (std::size_t at = head; at < payload.size();) {
+        if (payload.size() - at < 4) return false;
+        const std::size_t start =
+            static_cast<std::uint8_t>(payload[at]) | std::size_t{static_cast<std::uint8_t>(payload[at + 1])} << 8;
+        const std::size_t count =
+            static_cast<std::uint8_t>(payload[at + 2]) | std::size_t{static_cast<std::uint8_t>(payload[at + 3])} << 8;
+        at += 4;
+        if (count == 0 || start + count > cells || payload.size() - at < 2 * count) return false;
+        std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), 2 * count,
+                    changed.cells.begin() + static_cast<std::ptrdiff_t>(2 * start));
+        at += 2 * count;
+    }
+    frame = std::move(changed);
+    return true;
 }
 
 } // namespace host

@@ -24,6 +24,7 @@ enum class ConsoleMessage : std::uint8_t {
     refused = 'R',  // payload: why, in words
     facts = 'F',    // payload: DoorFacts (encode_facts)
     frame = 'V',    // payload: a whole screen (encode_frame)
+    changes = 'D',  // payload: what changed since the last screen sent (encode_changes)
     beep = 'B',     // no payload
     suspend = 'S',  // no payload: a shell is about to run on the console's terminal
     resume = 'C',   // no payload: the shell has ended, the terminal is the console's again
@@ -75,5 +76,11 @@ std::optional<DoorFacts> decode_facts(std::string_view payload);
 std::string encode_frame(const pc::Frame& frame);
 // The frame, or nothing when the payload is no 80-column screen of 25, 43 or 50 rows.
 std::optional<pc::Frame> decode_frame(std::string_view payload);
+
+// What turns `before` into `after` (the same shape): the cursor, then runs of cells, each its first
+// cell's index and its length (16 bits each) and the cells.
+std::string encode_changes(const pc::Frame& before, const pc::Frame& after);
+// Applies changes to `frame`; false, with `frame` unchanged, when they do not fit it.
+bool apply_changes(pc::Frame& frame, std::string_view payload);
 
 } // namespace host

@@ -213,6 +213,18 @@ void ConsoleSocket::send(Peer& peer, ConsoleMessage type, std::string_view paylo
     peer.output += encode_message(type, payload);
 }
 
+void ConsoleSocket::send_screen(Peer& peer)
+{
+    if (m_frame.cells.empty()) return;
+    const bool same_shape = !peer.shown.cells.empty() && peer.shown.rows == m_frame.rows &&
+                            peer.shown.columns == m_frame.columns && peer.shown.cells.size() == m_frame.cells.size();
+    std::string changes;
+    if (same_shape) changes = encode_changes(peer.shown, m_frame);
+    if (same_shape && changes.size() < m_frame.cells.size()) send(peer, ConsoleMessage::changes, changes);
+    else send(peer, ConsoleMessage::frame, encode_frame(m_frame));
+    peer.shown = m_frame;
+}
+
 bool ConsoleSocket::flush(Peer& peer)
 {
     while (!peer.output.empty()) {
@@ -318,7 +330,7 @@ bool ConsoleSocket::take_message(Peer& peer, const ConsoleRecord& record, bool a
                 break;
             }
         send(*m_console, ConsoleMessage::accepted);
-        if (!m_frame.cells.empty()) send(*m_console, ConsoleMessage::frame, encode_frame(m_frame));
+        send_screen(*m_console);
         return true;
     }
     default: return false;
@@ -390,7 +402,7 @@ void ConsoleSocket::present(const pc::Frame& frame)
     if (m_local) m_local->present(frame);
     m_frame = frame;
     if (!m_console || m_suspended) return;
-    send(*m_console, ConsoleMessage::frame, encode_frame(frame));
+    send_screen(*m_console);
     if (!flush(*m_console)) drop_console();
 }
 
@@ -447,7 +459,7 @@ void ConsoleSocket::resume()
     m_suspended = false;
     if (!m_console) return;
     send(*m_console, ConsoleMessage::resume);
-    if (!m_frame.cells.empty()) send(*m_console, ConsoleMessage::frame, encode_frame(m_frame));
+    send_screen(*m_console);
     if (!flush(*m_console)) drop_console();
 }
 

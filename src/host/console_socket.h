@@ -69,6 +69,7 @@ private:
         std::string output; // what the peer has not taken yet
         int terminal = -1;  // the terminal the console passed along, or -1
         pid_t pid = 0;      // the attached console's process
+        pc::Frame shown;    // the screen as the console has it
         bool watching_output = false;
     };
 
@@ -79,6 +80,8 @@ private:
     bool serve(Peer& peer, bool attached, std::string& keys);
     bool take_message(Peer& peer, const ConsoleRecord& record, bool attached, std::string& keys);
     void send(Peer& peer, ConsoleMessage type, std::string_view payload = {});
+    // Sends the console the screen: what changed since the last one it got, or all of it.
+    void send_screen(Peer& peer);
     // Writes what the peer can take now; false when it is gone or has stopped reading.
     bool flush(Peer& peer);
     void watch(Peer& peer);

@@ -116,6 +116,45 @@ TEST(ConsoleFrames, EveryScreenHeightGoesThroughWholeAndOthersAreRefused)
     EXPECT_FALSE(host::decode_frame(""));
 }
 
+// Changes carry the second screen over the first, however the edits fall; what does not fit the
+// screen it is applied to leaves that screen as it was.
+TEST(ConsoleChanges, TurnOneScreenIntoTheNextAndNothingElse)
+{
+    const pc::Frame before = sample_frame(25);
+    const std::vector<std::vector<std::size_t>> edits = {
+        {}, {0}, {3999}, {10, 11, 13, 16}, {100, 1000, 2000, 3998}, {1, 3, 5, 7, 9, 11, 13}};
+    for (const auto& bytes : edits) {
+        pc::Frame after = before;
+        for (std::size_t byte : bytes) after.cells[byte] = static_cast<std::uint8_t>(after.cells[byte] + 1);
+        after.cursor_column = 5;
+        after.cursor_row = 7;
+        after.cursor_visible = true;
+        const std::string changes = host::encode_changes(before, after);
+        EXPECT_LE(changes.size(), 3 + bytes.size() * 6) << testing::PrintToString(bytes);
+        pc::Frame shown = before;
+        ASSERT_TRUE(host::apply_changes(shown, changes)) << testing::PrintToString(bytes);
+        EXPECT_EQ(shown, after) << testing::PrintToString(bytes);
+    }
+    pc::Frame whole = sample_frame(25);
+    whole.cells.assign(whole.cells.size(), 0);
+    pc::Frame shown = before;
+    ASSERT_TRUE(host::apply_changes(shown, host::encode_changes(before, whole)));
+    EXPECT_EQ(shown, whole);
+
+    const std::string header("\x01\x02\x01", 3);
+    const std::vector<std::string> misfits = {std::string("\x01\x02", 2),                    // no cursor
+                                              header + std::string("\xA0\x0F\x01\x00xy", 6), // cell 4000 of 2000
+                                              header + std::string("\x00\x00\x00\x00", 4),   // an empty run
+                                              header +
+                                                  std::string("\x00\x00\x02\x00xy", 6), // a run longer than its cells
+                                              header + std::string("\x00\x00", 2)};     // half a run header
+    for (const std::string& bad : misfits) {
+        shown = before;
+        EXPECT_FALSE(host::apply_changes(shown, bad)) << testing::PrintToString(bad);
+        EXPECT_EQ(shown, before);
+    }
+}
+
 TEST(ConsoleFacts, GoThroughWithOrWithoutTheMinutes)
 {
     host::DoorFacts facts;

@@ -152,15 +152,20 @@ TEST_F(ConsoleSocketTest, TheConsoleSeesFramesTypesKeysAndIsTheOnlyOne)
     frame.cells.assign(80 * 25 * 2, 0x41);
     m_console->present(frame);
     const int fd = attach(777);
-    // The screen as it is when the console attaches, then each new one.
+    // The screen as it is when the console attaches, whole.
     auto shown = host::read_answer(fd, 2000);
     ASSERT_TRUE(shown && shown->type == ConsoleMessage::frame);
     EXPECT_EQ(host::decode_frame(shown->payload), frame);
+    // Then what each new one changes.
+    pc::Frame console_screen = *host::decode_frame(shown->payload);
     frame.cells[0] = 0x42;
+    frame.cells[3001] = 0x1F;
     m_console->present(frame);
     shown = host::read_answer(fd, 2000);
-    ASSERT_TRUE(shown && shown->type == ConsoleMessage::frame);
-    EXPECT_EQ(host::decode_frame(shown->payload), frame);
+    ASSERT_TRUE(shown && shown->type == ConsoleMessage::changes);
+    EXPECT_LT(shown->payload.size(), 32u);
+    ASSERT_TRUE(host::apply_changes(console_screen, shown->payload));
+    EXPECT_EQ(console_screen, frame);
 
     send_bytes(fd, host::encode_message(ConsoleMessage::keys, std::string("x\0\x2E", 3)));
     EXPECT_EQ(serve_once(), std::string("x\0\x2E", 3));
