@@ -378,6 +378,7 @@ void ConsoleSocket::read_keys(std::string& keys)
 {
     if (m_local) m_local->read_keys(keys);
     if (!m_held_keys.empty()) keys += std::exchange(m_held_keys, {});
+    if (!m_local && !m_console && m_pending.empty() && !std::exchange(m_waited, false)) return;
     epoll_event events[8];
     const int ready = ::epoll_wait(m_epoll, events, 8, 0);
     for (int i = 0; i < ready; ++i) {

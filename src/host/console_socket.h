@@ -52,7 +52,14 @@ public:
 
     void present(const pc::Frame& frame) override;
     void beep() override;
-    int input_fd() const override { return m_epoll; }
+    // The machine asks for it at each of its waits for input; the socket is looked at after each
+    // such wait, and at every read of the keys while a console is attached, so that a door with
+    // nobody attached pays nothing for it between its waits.
+    int input_fd() const override
+    {
+        m_waited = true;
+        return m_epoll;
+    }
     void read_keys(std::string& keys) override;
     void suspend() override;
     void resume() override;
@@ -102,6 +109,7 @@ private:
     pc::Frame m_frame;       // the last frame presented, for a console that attaches later
     std::string m_held_keys; // keys a console typed while the door waited for its answer
     bool m_suspended = false;
+    mutable bool m_waited = true;    // a wait may have seen the socket ready since it was last looked at
     bool m_suspend_answered = false; // the console has let go of its terminal for the shell
 };
 

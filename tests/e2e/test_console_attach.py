@@ -264,11 +264,43 @@ def three_doors(board):
     check("%d.sock" % node_one[0] not in board.sockets(), "the stale socket: %r" % board.sockets())
 
 
+def beside_a_local_screen(board):
+    """A door on a terminal of its own takes a console too: both show its screen, and a key from
+    either keyboard is a local key."""
+    node = node_directory()
+    local = Tmux(ecla_binary() + " /S", node, env=board.env)
+    try:
+        local.wait_for(TITLE)
+        door_pid = wait_until(lambda: board.nodes() and int(board.nodes()[0][1]), "the local door listed")
+        pane = board.console(door_pid)
+        try:
+            pane.wait_for(TITLE)
+            wait_until(lambda: status_row(pane).startswith("NORDO VELTA"), lambda: "the status row: " + status_row(pane))
+            pane.send("M-h")
+            local.wait_for("- - - Gate Warden Help - - -")
+            pane.wait_for("- - - Gate Warden Help - - -")
+            local.type("x")
+            wait_until(lambda: "Gate Warden Help" not in pane.text(), "the help screen to go from the console")
+            pane.send("C-]")
+            check(pane.exit_code() == 0, "the console's exit code:\n" + pane.text())
+        finally:
+            pane.close()
+        local.send("M-h")
+        local.wait_for("- - - Gate Warden Help - - -")
+    finally:
+        local.close()
+
+
 def main():
     board = Board()
     try:
         check(board.nodes() == [] and "No door is running" in board.ecla("--nodes").stdout, "no door at first")
         one_call(board)
+    finally:
+        board.close()
+    board = Board()
+    try:
+        beside_a_local_screen(board)
     finally:
         board.close()
     board = Board()
