@@ -136,8 +136,13 @@ def one_call(board):
         pane.wait_for("Chat mode enabled. ESC exits.")
         pane.type("bonjour du sysop")
         caller.wait_for("bonjour du sysop")
+        # What the caller types reaches the sysop's terminal only as glyphs.
+        title = pane.query("#{pane_title}")
+        caller.type(b"\x9d2;caller-title\x07\x9b2J")  # an ESC would end the chat
         caller.type("salut le sysop")
         pane.wait_for("salut le sysop")
+        check(pane.query("#{pane_title}") == title, "the caller retitled the sysop's pane")
+        check(TITLE in pane.text(), "the caller cleared the sysop's pane:\n" + pane.text())
         pane.send("Escape")
         pane.wait_for("salut le sysop\u2190")  # the ESC that ends the chat, echoed as its glyph
 
