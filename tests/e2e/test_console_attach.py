@@ -14,7 +14,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import Caller, Door, end_call, leave_phrase  # noqa: E402
-from e2e_support import Tmux, check, check_saved_files, ecla_binary, node_directory, wait_until  # noqa: E402
+from e2e_support import (EXAMPLES, Tmux, check, check_saved_files, ecla_binary, node_directory, read,  # noqa: E402
+                         wait_until)
 
 NODE_ROW = re.compile(r"^(\S+)\s+(\d+)\s+(.*?)\s+(COM\d|local)\s+(\S+)\s+(\d+:\d\d)\s+(.*)$")
 TITLE = "Les Echos De La Porte!"
@@ -67,10 +68,10 @@ class Board:
     def sockets(self):
         return sorted(os.listdir(self.run)) if os.path.isdir(self.run) else []
 
-    def console(self, which):
+    def console(self, which, height=25):
         """`ecla --attach WHICH` in a tmux pane of its own."""
         env = dict(self.env, TERM="xterm-256color")
-        return Tmux("%s --attach %s 2>&1" % (ecla_binary(), which), self.scratch, env=env)
+        return Tmux("%s --attach %s 2>&1" % (ecla_binary(), which), self.scratch, env=env, height=height)
 
     def close(self):
         for relay, caller, listener in self.calls:
@@ -234,6 +235,25 @@ def other_user(board, door_pid):
     os.chmod(board.scratch, 0o700)
 
 
+def tall_screens(board):
+    """A door on 43 (EGA) or 50 (VGA) rows shows them all on the console, status row last."""
+    for video, rows in (("ega", 43), ("vga", 50)):
+        before = {row[1] for row in board.nodes()}
+        board.env["ECLA_VIDEO"] = video
+        caller = board.call(node_directory(read(os.path.join(EXAMPLES, "ecla.cfg")) + b"43LINE\r\n"))
+        del board.env["ECLA_VIDEO"]
+        door_pid = int([row[1] for row in board.nodes() if row[1] not in before][0])
+        pane = board.console(door_pid, height=rows)
+        try:
+            pane.wait_for(TITLE)
+            wait_until(lambda: pane.screen()[rows - 1].startswith("JEAN DUPONT"),
+                       lambda: "%s: the status row on row %d:\n%s" % (video, rows, pane.text()))
+            check("Gate Warden - Node 1" in pane.screen()[rows - 1], "%s: %r" % (video, pane.screen()[rows - 1]))
+        finally:
+            pane.close()
+        caller.close()
+
+
 def node_two():
     """A node directory for node 2: the example's drop file under node 2's name."""
     path = node_directory()
@@ -305,6 +325,7 @@ def main():
         board.close()
     board = Board()
     try:
+        tall_screens(board)
         beside_a_local_screen(board)
     finally:
         board.close()
