@@ -2,7 +2,9 @@
 the door's standard input and output): `ecla --nodes` finds it, `ecla --attach` in a tmux pane shows
 its screen and types its sysop keys (chat both ways, time, a shell on the sysop's terminal only),
 Ctrl-] leaves and the call goes on to its end. A killed console, a second console and one of
-another user leave the door alone; several doors are listed, an ambiguous node is named back."""
+another user leave the door alone; screens of 43 and 50 rows and the digit filter show as on a
+local screen; a door with a terminal of its own takes a console beside it; several doors are
+listed, an ambiguous node is named back, a killed door's socket is cleaned up."""
 import os
 import re
 import shutil
@@ -13,7 +15,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller_support import Caller, Door, end_call, leave_phrase  # noqa: E402
+from caller_support import Caller, Door, end_call, leave_phrase, wait_for_line_prompt  # noqa: E402
 from e2e_support import (EXAMPLES, Tmux, check, check_saved_files, ecla_binary, node_directory, read,  # noqa: E402
                          wait_until)
 
@@ -254,6 +256,24 @@ def tall_screens(board):
         caller.close()
 
 
+def digit_filter(board):
+    """ALT-F from the console masks the caller's digits on the sysop's screen only."""
+    caller = board.call(node_directory(read(os.path.join(EXAMPLES, "ecla.cfg")) + b"FILTERALLOW\r\n"))
+    door_pid = int(board.nodes()[0][1])
+    pane = board.console(door_pid)
+    try:
+        wait_until(lambda: "F-OFF" in status_row(pane), lambda: "F-OFF on the status row: " + status_row(pane))
+        pane.send("M-f")
+        caller.enter()
+        wait_for_line_prompt(caller, 5)
+        caller.type("code 4242")
+        caller.wait_for("code 4242")
+        pane.wait_for("code ****")
+        check("F-ON" in status_row(pane), "the status row: %r" % status_row(pane))
+    finally:
+        pane.close()
+
+
 def node_two():
     """A node directory for node 2: the example's drop file under node 2's name."""
     path = node_directory()
@@ -317,23 +337,15 @@ def beside_a_local_screen(board):
 
 
 def main():
-    board = Board()
-    try:
-        check(board.nodes() == [] and "No door is running" in board.ecla("--nodes").stdout, "no door at first")
-        one_call(board)
-    finally:
-        board.close()
-    board = Board()
-    try:
-        tall_screens(board)
-        beside_a_local_screen(board)
-    finally:
-        board.close()
-    board = Board()
-    try:
-        three_doors(board)
-    finally:
-        board.close()
+    # Each scenario with a console directory of its own, so that each sees only its own doors.
+    for scenario in (one_call, tall_screens, digit_filter, beside_a_local_screen, three_doors):
+        board = Board()
+        try:
+            if scenario is one_call:
+                check(board.nodes() == [] and "No door is running" in board.ecla("--nodes").stdout, "no door at first")
+            scenario(board)
+        finally:
+            board.close()
     print("ok")
 
 
