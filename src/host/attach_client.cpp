@@ -42,7 +42,7 @@ bool send_all(int fd, const std::string& bytes)
 }
 
 // The attach message, with the sysop's terminal passed along for a shell the sysop starts.
-bool send_attach(int fd, int terminal)
+void send_attach(int fd, int terminal)
 {
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     std::string payload;
@@ -65,7 +65,6 @@ bool send_attach(int fd, int terminal)
     ssize_t n;
     do n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(bytes.size());
 }
 
 // Ends curses on every way out, so the sysop's terminal is always given back as it was.
@@ -157,9 +156,11 @@ int run_attached_console(const std::string& path)
         ::close(fd);
         return 1;
     }
-    const bool sent = send_attach(fd, terminal);
+    // A door that refuses this user answers and hangs up at once, maybe before the attach is sent:
+    // its answer is read all the same.
+    send_attach(fd, terminal);
     ::close(terminal);
-    const std::optional<ConsoleRecord> answer = sent ? read_answer(fd, attach_answer_ms) : std::nullopt;
+    const std::optional<ConsoleRecord> answer = read_answer(fd, attach_answer_ms);
     if (!answer || answer->type != ConsoleMessage::accepted) {
         if (answer && answer->type == ConsoleMessage::refused)
             std::fprintf(stderr, "ecla: the door refused the console: %s\n",

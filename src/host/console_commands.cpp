@@ -52,6 +52,8 @@ std::vector<RunningDoor> find_doors(const std::string& directory, std::string& e
         std::string reason;
         const int fd = connect_console(door.path, reason);
         if (fd < 0) {
+            // Whatever became of its process id, a door's socket nobody listens on is stale.
+            if (remove_if_stale(door.path)) door.path.clear();
             door.refusal = reason;
             continue;
         }
@@ -62,6 +64,7 @@ std::vector<RunningDoor> find_doors(const std::string& directory, std::string& e
         if (answer && answer->type == ConsoleMessage::facts) door.facts = decode_facts(answer->payload);
         else if (answer && answer->type == ConsoleMessage::refused) door.refusal = answer->payload;
     }
+    std::erase_if(doors, [](const RunningDoor& door) { return door.path.empty(); });
     return doors;
 }
 

@@ -88,6 +88,36 @@ std::optional<pid_t> socket_pid(const std::string& file_name)
     return static_cast<pid_t>(pid);
 }
 
+namespace {
+
+bool gone_process(pid_t pid)
+{
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    // A killed door its parent has not reaped yet still has its process id.
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!stat) return false;
+    char line[512] = {};
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* end = read ? std::strrchr(line, ')') : nullptr;
+    return end && end[1] == ' ' && end[2] == 'Z';
+}
+
+} // namespace
+
+bool remove_if_stale(const std::string& path)
+{
+    sockaddr_un address{};
+    if (!fill_address(path, address)) return false;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    // A door's socket only ever has this name while the door listens on it.
+    const bool refused =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
+    ::close(fd);
+    return refused && ::unlink(path.c_str()) == 0;
+}
+
 void remove_stale_sockets(const std::string& directory)
 {
     DIR* dir = ::opendir(directory.c_str());
@@ -95,17 +125,8 @@ void remove_stale_sockets(const std::string& directory)
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         const auto pid = socket_pid(name);
-        if (!pid || ::kill(*pid, 0) == 0 || errno != ESRCH) continue;
-        // A socket nobody listens on, named after a process that is no more.
-        const std::string path = directory + "/" + name;
-        sockaddr_un address{};
-        if (!fill_address(path, address)) continue;
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) continue;
-        const bool refused =
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-        ::close(fd);
-        if (refused) ::unlink(path.c_str());
+        // Only the sockets of doors that have gone are tried: a live door is not woken for it.
+        if (pid && gone_process(*pid)) remove_if_stale(directory + "/" + name);
     }
     ::closedir(dir);
 }
@@ -128,14 +149,26 @@ std::unique_ptr<ConsoleSocket> ConsoleSocket::open(const std::string& directory,
         console->m_path.clear();
         return nullptr;
     }
-    ::unlink(console->m_path.c_str()); // a process of the same id that was killed
-    if (::bind(console->m_listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // Bound under a name of its own and given its real one once it listens, so that a refused
+    // connection on a door's socket always means that door is gone.
+    const std::string unready = console->m_path + ".new";
+    sockaddr_un unready_address{};
+    if (!fill_address(unready, unready_address)) {
+        error = unready + ": the path is too long for a socket";
+        console->m_path.clear();
+        return nullptr;
+    }
+    ::unlink(unready.c_str()); // left by a process of the same id that was killed
+    if (::bind(console->m_listener, reinterpret_cast<const sockaddr*>(&unready_address), sizeof unready_address) != 0) {
         error = "cannot listen on " + console->m_path + ": " + std::strerror(errno);
         console->m_path.clear();
         return nullptr;
     }
-    if (::chmod(console->m_path.c_str(), 0600) != 0 || ::listen(console->m_listener, 8) != 0) {
+    if (::chmod(unready.c_str(), 0600) != 0 || ::listen(console->m_listener, 8) != 0 ||
+        ::rename(unready.c_str(), console->m_path.c_str()) != 0) {
         error = "cannot listen on " + console->m_path + ": " + std::strerror(errno);
+        ::unlink(unready.c_str());
+        console->m_path.clear();
         return nullptr;
     }
     epoll_event event{};

@@ -25,6 +25,8 @@ bool prepare_run_directory(const std::string& directory, std::string& error);
 std::optional<pid_t> socket_pid(const std::string& file_name);
 // Removes the sockets of doors that have gone (killed before they could remove their own).
 void remove_stale_sockets(const std::string& directory);
+// Removes the socket at `path` when nobody listens on it; true when it did.
+bool remove_if_stale(const std::string& path);
 
 // What the door knows of its call when a console asks (node, caller, line, minutes left).
 struct CallSummary {

@@ -20,6 +20,8 @@ from e2e_support import (EXAMPLES, Tmux, check, check_saved_files, ecla_binary, 
                          wait_until)
 
 NODE_ROW = re.compile(r"^(\S+)\s+(\d+)\s+(.*?)\s+(COM\d|local)\s+(\S+)\s+(\d+:\d\d)\s+(.*)$")
+# A door busy elsewhere than at a wait for input (ending, say) answers nobody.
+SILENT_ROW = re.compile(r"^\?\s+(\d+)\s+\((.*)\)$")
 TITLE = "Les Echos De La Porte!"
 # The shell's answer goes to a file: the door's screen comes back over the pane as soon as it ends.
 SHELL_SCRIPT = "#!/bin/sh\necho SHELL-ON-THE-SYSOP-TERMINAL\nread answer\necho \"$answer\" > \"$0.answer\"\n"
@@ -63,8 +65,9 @@ class Board:
         rows = []
         for line in result.stdout.splitlines()[1:]:
             match = NODE_ROW.match(line)
-            check(match is not None, "--nodes row: %r" % line)
-            rows.append(match.groups())
+            silent = SILENT_ROW.match(line)
+            check(match is not None or silent is not None, "--nodes row: %r" % line)
+            rows.append(match.groups() if match else ("?", silent.group(1), "", "", "", "", silent.group(2)))
         return rows
 
     def sockets(self):
@@ -106,7 +109,7 @@ def one_call(board):
     check(board.sockets() and all(re.match(r"\d+\.sock$", s) for s in board.sockets()), "socket: %r" % board.sockets())
     check(os.stat(board.run).st_mode & 0o777 == 0o700, "the console directory is owner-only")
     check(os.stat(os.path.join(board.run, board.sockets()[0])).st_mode & 0o777 == 0o600, "the socket is owner-only")
-    rows = wait_until(lambda: [r for r in board.nodes() if r[4] != "-"], "the door to count its minutes")
+    rows = wait_until(lambda: [r for r in board.nodes() if r[0] != "?" and r[4] != "-"], "the door to count its minutes")
     check(len(rows) == 1, "one door: %r" % rows)
     number, pid, name, line, left, _, console = rows[0]
     check((number, name, line, console) == ("1", "JEAN DUPONT", "COM1", "-"), "the door listed: %r" % (rows[0],))

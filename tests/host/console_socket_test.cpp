@@ -237,22 +237,46 @@ TEST_F(ConsoleSocketTest, TheTerminalPassedAlongIsTheShells)
     ::close(slave);
 }
 
-TEST_F(ConsoleSocketTest, AGoneDoorsSocketIsRemovedALiveOneKept)
+// What a door killed before it could clean up leaves: its socket, nobody listening.
+void leave_stale_socket(const std::string& path)
 {
-    const pid_t child = ::fork();
-    if (child == 0) ::_exit(0);
-    ASSERT_GT(child, 0);
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    // What a door killed before it could clean up leaves: its socket, nobody listening.
-    const std::string stale = m_run + "/" + std::to_string(child) + ".sock";
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     ::close(fd);
+}
+
+TEST_F(ConsoleSocketTest, AGoneDoorsSocketIsRemovedALiveOneKept)
+{
+    // Gone, reaped or not yet reaped by its parent.
+    for (const bool reaped : {true, false}) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ASSERT_GT(child, 0);
+        if (reaped) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        else
+            ASSERT_TRUE(testing_pc::wait_until([&] {
+                siginfo_t info{};
+                return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                       info.si_pid == child;
+            }));
+        const std::string stale = m_run + "/" + std::to_string(child) + ".sock";
+        leave_stale_socket(stale);
+        host::remove_stale_sockets(m_run);
+        EXPECT_FALSE(std::filesystem::exists(stale)) << (reaped ? "reaped" : "not reaped");
+        EXPECT_TRUE(std::filesystem::exists(m_console->path()));
+        if (!reaped) ::waitpid(child, nullptr, 0);
+    }
+    // A live process's id on a socket nobody listens on (an id used again): gone when looked at.
+    const std::string reused = m_run + "/1.sock";
+    leave_stale_socket(reused);
     host::remove_stale_sockets(m_run);
-    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(reused)) << "a live process is not asked";
+    EXPECT_TRUE(host::remove_if_stale(reused));
+    EXPECT_FALSE(std::filesystem::exists(reused));
+    EXPECT_FALSE(host::remove_if_stale(m_console->path()));
     EXPECT_TRUE(std::filesystem::exists(m_console->path()));
 }
 
