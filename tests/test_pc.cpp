@@ -68,8 +68,10 @@ public:
     void read_keys(std::string&) override {}
     void suspend() override {}
     void resume() override {}
+    std::optional<int> shell_terminal() const override { return shell; }
 
     unsigned bells = 0;
+    std::optional<int> shell = -1;
 
 private:
     TestPc& m_pc;
@@ -128,6 +130,10 @@ void TestPc::frame_shown(const pc::Frame& frame)
 }
 
 unsigned TestPc::bell_count() const { return m_display ? m_display->bells : 0; }
+void TestPc::set_shell_terminal(std::optional<int> terminal)
+{
+    if (m_display) m_display->shell = terminal;
+}
 
 void TestPc::keys(std::string_view bytes)
 {

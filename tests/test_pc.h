@@ -3,6 +3,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -60,6 +61,8 @@ public:
     void set_idle_action(std::function<void()> action) { m_idle_action = std::move(action); }
     // BEL characters the local screen has sounded.
     unsigned bell_count() const;
+    // The terminal the local screen lends a shell (-1: the door's own standard I/O; nothing: none).
+    void set_shell_terminal(std::optional<int> terminal);
 
     // Runs the whole program (start-up steps and the application) with these parameters.
     [[nodiscard]] RunEnd run(std::vector<std::string> parameters = {});

@@ -15,6 +15,8 @@
 
 #include "app/program.h"
 #include "host/connection.h"
+#include "host/console_commands.h"
+#include "host/console_socket.h"
 #include "host/cp437.h"
 #include "host/line.h"
 #include "host/line_setting.h"
@@ -60,6 +62,15 @@ void catch_termination_signals()
     sigaction(SIGHUP, &action, nullptr);
     // A write to a line or stream whose reader has gone is an error the door handles, not its end.
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+// What the running door has said about its call, for `ecla --nodes`.
+host::CallSummary call_summary()
+{
+    const pc::Machine* machine = g_machine.load();
+    if (!machine) return {};
+    const pc::CallFacts& facts = pc::call_facts(*machine);
+    return {facts.node, facts.caller, facts.port, facts.minutes_left};
 }
 
 // True when a line is a connection handed over by whoever started the door (stdio or fd:), as a BBS
@@ -115,6 +126,25 @@ bool check_named_screen(const pc::MachineSettings& settings, std::string& failur
     if (host::check_terminal_display(settings.screen, error)) return true;
     failure = "ECLA_SCREEN: " + error;
     return false;
+}
+
+// Offers the local screen and keyboard on the door's console socket, with whatever screen the door
+// has; a door whose socket cannot be made runs on without one.
+void open_console(const std::map<std::string, std::string>& env, std::unique_ptr<pc::Display>& display)
+{
+    const std::string directory = host::console_run_directory(env);
+    std::string error;
+    std::unique_ptr<host::ConsoleSocket> console;
+    if (host::prepare_run_directory(directory, error)) {
+        host::remove_stale_sockets(directory);
+        console = host::ConsoleSocket::open(directory, call_summary, error);
+    }
+    if (!console) {
+        pc::write_standard_error("ecla: no console socket: " + error);
+        return;
+    }
+    console->set_local(std::move(display));
+    display = std::move(console);
 }
 
 // Parses each ECLA_COMn value; false, with a message, on a bad one.
@@ -175,12 +205,16 @@ bool answered_host_option(const std::string& argument)
         "       ecla ?                  the door's own list of options\n"
         "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
         "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
+        "       ecla --nodes            the running doors: node, process, caller, line, minutes left\n"
+        "       ecla --attach NODE|PID  the sysop's console: that door's screen and keyboard here (Ctrl-] leaves)\n"
+        "       ecla --show [--bulletins] [DIR]  the last words (or the bulletin) kept in a node directory\n"
         "       ecla --help | -h | --version\n"
         "\n"
         "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
         "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
         "                   | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto.\n"
-        "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP. See ecla(1).\n");
+        "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP, and ECLA_RUN,\n"
+        "where every door keeps its console socket. See ecla(1).\n");
     return true;
 }
 
@@ -220,6 +254,7 @@ int main(int argc, char** argv)
     if (argc == 2 && answered_host_option(argv[1])) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     const pc::CallLogClock started;
     const std::map<std::string, std::string> env = host_environment();
+    if (const auto code = host::run_console_command(std::vector<std::string>(argv + 1, argv + argc), env)) return *code;
     pc::MachineSettings settings;
     if (auto error = pc::MachineSettings::parse(env, settings)) {
         std::fprintf(stderr, "ecla: %s\n", error->c_str());
@@ -246,7 +281,12 @@ int main(int argc, char** argv)
     if (!check_named_screen(settings, failure))
         return end_before_run(connections, failure, env, started, "setting error", 2);
     note_caller_descriptors(lines);
-    connections.open_display = [&settings, &lines] { return open_screen(settings, lines); };
+    // The screen, and the console socket that offers it, once the door has set up its lines.
+    connections.open_display = [&settings, &lines, &env] {
+        std::unique_ptr<pc::Display> display = open_screen(settings, lines);
+        open_console(env, display);
+        return display;
+    };
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
     if (g_signalled) pc::request_termination(*machine);

@@ -258,6 +258,7 @@ void door_start(std::string_view config_name)
     ctx.user_first_name = upper_string(ctx.user_first_name);
     ctx.user_last_name = upper_string(ctx.user_last_name);
     if (ctx.node_number == 0) ctx.node_number = 1;
+    note_call_facts();
 
     if (ctx.sb_enabled) voice_start(0, 64000);
 }

@@ -6,6 +6,7 @@
 
 #include "console/console.h"
 #include "door/door_context.h"
+#include "pc/dos/call_log.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "util/video.h"
@@ -106,6 +107,7 @@ void update_status_line()
     pc::crt_goto(time_column, row);
     pc::crt_write(countdown);
     const bool time_over = minutes_remaining() < 1;
+    pc::set_call_minutes_left(minutes_remaining());
     local_text_color(fore);
     local_text_background(back);
     pc::crt_window(1, 1, 80, row - 1);

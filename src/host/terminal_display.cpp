@@ -154,7 +154,7 @@ TerminalDisplay::~TerminalDisplay()
     // a run-time error's report, shown on the cleared screen at the exit, comes below it.
     std::string words = m_last_words;
     if (m_program_ended && words.rfind(m_program_words, 0) != 0) words = m_program_words + words;
-    if (m_output && !words.empty()) {
+    if (m_output && m_keeps_last_words && !words.empty()) {
         std::fputs(words.c_str(), m_output);
         std::fflush(m_output);
     }

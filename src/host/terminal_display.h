@@ -29,6 +29,8 @@ public:
     void suspend() override;
     void resume() override;
     void program_ended() override;
+    // Whether the last screen's text is written out when the display closes (it is by default).
+    void set_keeps_last_words(bool keeps) { m_keeps_last_words = keeps; }
 
 private:
     enum class Colours { none, eight, sixteen };
@@ -59,6 +61,7 @@ private:
     int m_cursor_visibility = -1; // as last given to curs_set; -1 unknown
     int m_drawn_rows = 0;         // terminal size the cells were drawn for
     int m_drawn_columns = 0;
+    bool m_keeps_last_words = true;
     std::string m_last_words; // the text of the last frame that held any, written out at the end
     bool m_program_ended = false;
     std::string m_program_words; // m_last_words when the program's own part ended

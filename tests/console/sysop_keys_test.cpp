@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <fstream>
 
@@ -288,6 +292,43 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
     EXPECT_EQ(door_int.sa_handler, SIG_IGN) << "the door has its own Ctrl-C handling again";
     EXPECT_NE(before.cells, after.cells) << "the stand-by notice was written before the shell";
     EXPECT_NE(call.pc.screens_seen.find("Sysop dropping to Dos, please stand-by...."), std::string::npos);
+}
+
+// A shell started from an attached console runs on the console's terminal, and with no terminal
+// to run on (a headless door's standard I/O may be the caller's line) it does not run at all.
+TEST(DropToDos, TheShellRunsOnTheTerminalTheScreenLendsOrNowhere)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    for (const bool lent : {true, false}) {
+        LocalCall call;
+        const std::string record = (call.pc.dir / "shell.log").string();
+        const std::string script = (call.pc.dir / "shell.sh").string();
+        {
+            std::ofstream s(script);
+            s << "#!/bin/sh\necho ran > " << record << "\nprintf 'SHELL-ON-TTY' >&2\n";
+        }
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        call.pc.machine.program().environment["COMSPEC"] = script;
+        call.pc.set_shell_terminal(lent ? std::optional<int>(slave) : std::nullopt);
+        call.pc.keys(extended(32) + "k");
+        char key = 0;
+        EXPECT_EQ(call.run([&] { key = ecla::read_key(); }), testing_pc::RunEnd::returned());
+        EXPECT_EQ(key, 'k') << "the door carries on";
+        EXPECT_EQ(std::filesystem::exists(record), lent);
+        if (!lent) continue;
+        std::string shown;
+        char buffer[64];
+        pollfd ready{master, POLLIN, 0};
+        while (shown.find("SHELL-ON-TTY") == std::string::npos && ::poll(&ready, 1, 5000) > 0) {
+            const ssize_t n = ::read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        EXPECT_NE(shown.find("SHELL-ON-TTY"), std::string::npos) << "the shell's standard error is the terminal";
+    }
+    ::close(master);
+    ::close(slave);
 }
 
 TEST(DropToDos, WithoutAShellNothingIsReportedAndTheDoorCarriesOn)

@@ -1,4 +1,5 @@
 """Shared pieces of the end-to-end tests: a scratch node directory and the door under tmux."""
+import atexit
 import itertools
 import os
 import shutil
@@ -6,6 +7,11 @@ import subprocess
 import sys
 import tempfile
 import time
+
+# The doors of one run keep their console sockets apart from every other run's.
+if "ECLA_RUN" not in os.environ:
+    os.environ["ECLA_RUN"] = tempfile.mkdtemp(prefix="ecla-run-")
+    atexit.register(shutil.rmtree, os.environ["ECLA_RUN"], True)
 
 EXAMPLES = os.environ.get("ECLA_EXAMPLES", os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
 CRLF = b"\r\n"

@@ -39,7 +39,7 @@ CASES = [
      ["Looked in /nonexistent/node1 (ECLA_DROP), which does not exist"],
      ["ecla: Can't open DORINFO1.DEF", "ecla: Looked in /nonexistent/node1 (ECLA_DROP), which does not exist"],
      ("missing drop file", "1"), 0, (80, 25)),
-    ("-h is help", "-h", {}, None, None, ["Usage: ecla [node] [/L | /S]"], [], None, 0, (80, 25)),
+    ("-h is help", "-h", {}, None, None, ["ecla --help | -h | --version"], [], None, 0, (80, 25)),
     ("options without ecla.cfg", "?", {}, no_configuration, None, ["/L - Local mode"],
      ["ecla: /L - Local mode", "ecla: /S - Sysop Fast-Logon"], ("help", None), 0, (80, 25)),
     ("configuration missing", "/S", {}, no_configuration, None, ["Configuration file, ecla.cfg, is missing!"],

@@ -4,7 +4,15 @@
 
 namespace pc {
 
-void set_call_facts(const CallFacts& facts) { machine().program().call_facts = facts; }
+void set_call_facts(const CallFacts& facts)
+{
+    CallFacts& kept = machine().program().call_facts;
+    const std::optional<int> minutes_left = kept.minutes_left;
+    kept = facts;
+    if (!kept.minutes_left) kept.minutes_left = minutes_left;
+}
+
+void set_call_minutes_left(int minutes) { machine().program().call_facts.minutes_left = minutes; }
 
 void set_call_outcome(std::string_view outcome)
 {

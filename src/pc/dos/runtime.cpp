@@ -161,10 +161,22 @@ int exec(std::string_view program, std::string_view command_line)
     const std::string args(command_line);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
+    const std::optional<int> shell_terminal = m.display() ? m.display()->shell_terminal() : -1;
+    if (!shell_terminal) return 8;
+    // The shell keeps the terminal even when the console that lent it goes while the shell starts.
+    const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
+    if (*shell_terminal >= 0 && terminal < 0) return 8;
     if (m.display()) m.display()->suspend();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
+        // A console's terminal is the shell's whole world; the shell, in a session of its own, never
+        // competes with the console for it as a controlling terminal.
+        if (terminal >= 0) {
+            ::setsid();
+            for (int fd = 0; fd < 3; ++fd)
+                if (::dup2(terminal, fd) < 0) ::_exit(127);
+        }
         if (args.empty()) ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
         else ::execl(path.c_str(), path.c_str(), args.c_str(), static_cast<char*>(nullptr));
         const int error = errno;
@@ -172,6 +184,7 @@ int exec(std::string_view program, std::string_view command_line)
         ::_exit(127);
     }
     ::close(report[1]);
+    if (terminal >= 0) ::close(terminal);
     int result = 0;
     if (child < 0) {
         result = 8;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ public:
     // The program has ended: the frame shown now is its last screen; what follows is its exit's
     // (a mode switch that clears the screen, the run-time's error report).
     virtual void program_ended() {}
+    // The terminal a shell started from the local keyboard runs on: -1 for the door's own standard
+    // input and output, nothing when no terminal may have it (the shell does not run).
+    virtual std::optional<int> shell_terminal() const { return -1; }
+    // False while nobody is at its keyboard (a console socket nobody is attached to): a local call
+    // there could only wait.
+    virtual bool has_keyboard() const { return true; }
 };
 
 // What the host does the first time the machine shows its screen: opens the sysop's screen, or

@@ -22,6 +22,8 @@ std::vector<std::string> take_standard_error(Machine& machine)
     return std::exchange(machine.program().standard_error, {});
 }
 
+const CallFacts& call_facts(const Machine& machine) { return machine.program().call_facts; }
+
 void close_display(Machine& machine) { machine.close_display(); }
 
 } // namespace pc

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/dos/call_log.h"
 #include "pc/hardware/display.h"
 #include "pc/hardware/handle_line.h"
 #include "pc/hardware/line.h"
@@ -53,6 +54,9 @@ std::string runtime_error_report(const Machine& machine);
 
 // The lines the program wrote to its standard error, taken out of the machine (code page 437).
 std::vector<std::string> take_standard_error(Machine& machine);
+
+// What the program has said about its call so far.
+const CallFacts& call_facts(const Machine& machine);
 
 // Unplugs the sysop's screen: the display is closed, so the terminal is the host's again.
 void close_display(Machine& machine);

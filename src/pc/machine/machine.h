@@ -132,8 +132,12 @@ public:
     void keep_frame_for_display() { m_kept_frame = frame(); }
     // False until the screen has been asked for (headless or not).
     bool display_opened() const { return !m_display_opener; }
-    // True when the PC has a local keyboard, that is a screen of the sysop's.
-    bool local_keyboard_present() { return display() != nullptr; }
+    // True when the PC has a local keyboard that someone is at: a screen of the sysop's.
+    bool local_keyboard_present()
+    {
+        const Display* d = display();
+        return d && d->has_keyboard();
+    }
     Frame frame() const;
     // Called wherever the program is about to wait: runs the wait hooks, then shows video memory
     // on the sysop's terminal.

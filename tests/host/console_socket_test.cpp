@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "host/attach_client.h"
+#include "host/console_protocol.h"
+#include "host/console_socket.h"
+#include "wait_until.h"
+
+namespace {
+
+using host::ConsoleMessage;
+
+class ConsoleSocketTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/ecla-console-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_scratch = pattern;
+        m_run = m_scratch + "/run";
+        std::string error;
+        ASSERT_TRUE(host::prepare_run_directory(m_run, error)) << error;
+        m_console = host::ConsoleSocket::open(
+            m_run,
+            [] {
+                return host::CallSummary{3, "JEAN DUPONT", 1, 42};
+            },
+            error);
+        ASSERT_TRUE(m_console) << error;
+    }
+    void TearDown() override
+    {
+        m_console.reset();
+        std::filesystem::remove_all(m_scratch);
+    }
+
+    // The door's side of a wait: serves the socket once its one descriptor is ready.
+    std::string serve_once(int milliseconds = 2000)
+    {
+        pollfd watched{m_console->input_fd(), POLLIN, 0};
+        std::string keys;
+        if (::poll(&watched, 1, milliseconds) > 0) m_console->read_keys(keys);
+        return keys;
+    }
+
+    int connect_client()
+    {
+        std::string reason;
+        const int fd = host::connect_console(m_console->path(), reason);
+        EXPECT_GE(fd, 0) << reason;
+        return fd;
+    }
+
+    static void send_bytes(int fd, const std::string& bytes)
+    {
+        ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    static std::string attach_message(int pid)
+    {
+        std::string payload;
+        for (int shift = 0; shift < 32; shift += 8) payload.push_back(static_cast<char>((pid >> shift) & 0xFF));
+        return host::encode_message(ConsoleMessage::attach, payload);
+    }
+
+    // Attaches a console as `pid`; gives its descriptor, answered.
+    int attach(int pid)
+    {
+        const int fd = connect_client();
+        send_bytes(fd, attach_message(pid));
+        serve_once();
+        const auto answer = host::read_answer(fd, 2000);
+        EXPECT_TRUE(answer && answer->type == ConsoleMessage::accepted);
+        return fd;
+    }
+
+    // The door serves until `fd` has been closed by it.
+    bool closed_by_door(int fd)
+    {
+        return testing_pc::wait_until(
+            [&] {
+                serve_once(10);
+                char byte;
+                const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+                return n == 0 || (n < 0 && errno != EAGAIN);
+            },
+            [] {}, std::chrono::seconds(5));
+    }
+
+    std::string m_scratch, m_run;
+    std::unique_ptr<host::ConsoleSocket> m_console;
+};
+
+TEST_F(ConsoleSocketTest, OwnerOnlyAndGoneWithTheDoor)
+{
+    struct stat info {};
+    ASSERT_EQ(::stat(m_run.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(m_console->path().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(host::socket_pid(std::filesystem::path(m_console->path()).filename()), ::getpid());
+    const std::string path = m_console->path();
+    m_console.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(ConsoleSocketTest, NobodyAttachedMeansNoInputAndNoWakeUp)
+{
+    pollfd watched{m_console->input_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watched, 1, 0), 0);
+    std::string keys;
+    m_console->read_keys(keys);
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(m_console->shell_terminal(), std::nullopt) << "a headless door's shell has no terminal";
+}
+
+TEST_F(ConsoleSocketTest, AQueryIsAnsweredWithTheCallAndHungUp)
+{
+    const int fd = connect_client();
+    send_bytes(fd, host::encode_message(ConsoleMessage::query));
+    serve_once();
+    const auto answer = host::read_answer(fd, 2000);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->type, ConsoleMessage::facts);
+    const auto facts = host::decode_facts(answer->payload);
+    ASSERT_TRUE(facts);
+    EXPECT_EQ(facts->node, 3);
+    EXPECT_EQ(facts->caller, "JEAN DUPONT");
+    EXPECT_EQ(facts->port, 1);
+    EXPECT_EQ(facts->minutes_left, 42);
+    EXPECT_EQ(facts->console_pid, 0);
+    EXPECT_TRUE(closed_by_door(fd));
+    ::close(fd);
+}
+
+TEST_F(ConsoleSocketTest, TheConsoleSeesFramesTypesKeysAndIsTheOnlyOne)
+{
+    pc::Frame frame;
+    frame.cells.assign(80 * 25 * 2, 0x41);
+    m_console->present(frame);
+    const int fd = attach(777);
+    // The screen as it is when the console attaches, whole.
+    auto shown = host::read_answer(fd, 2000);
+    ASSERT_TRUE(shown && shown->type == ConsoleMessage::frame);
+    EXPECT_EQ(host::decode_frame(shown->payload), frame);
+    // Then what each new one changes.
+    pc::Frame console_screen = *host::decode_frame(shown->payload);
+    frame.cells[0] = 0x42;
+    frame.cells[3001] = 0x1F;
+    m_console->present(frame);
+    shown = host::read_answer(fd, 2000);
+    ASSERT_TRUE(shown && shown->type == ConsoleMessage::changes);
+    EXPECT_LT(shown->payload.size(), 32u);
+    ASSERT_TRUE(host::apply_changes(console_screen, shown->payload));
+    EXPECT_EQ(console_screen, frame);
+
+    send_bytes(fd, host::encode_message(ConsoleMessage::keys, std::string("x\0\x2E", 3)));
+    EXPECT_EQ(serve_once(), std::string("x\0\x2E", 3));
+
+    const int second = connect_client();
+    send_bytes(second, attach_message(888));
+    serve_once();
+    const auto refusal = host::read_answer(second, 2000);
+    ASSERT_TRUE(refusal && refusal->type == ConsoleMessage::refused);
+    EXPECT_NE(refusal->payload.find("process 777"), std::string::npos) << refusal->payload;
+    ::close(second);
+
+    // The first console leaves: the next one gets in.
+    ::close(fd);
+    serve_once();
+    const int third = attach(999);
+    ::close(third);
+}
+
+TEST_F(ConsoleSocketTest, AHostileConsoleIsDroppedAndTheSocketServesOn)
+{
+    const std::vector<std::string> hostile = {
+        std::string("z\0\0", 3),                            // no such message
+        std::string("k\xFF\xFF", 3) + std::string(64, 'k'), // a length no key message has
+        host::encode_message(ConsoleMessage::frame, "a door's message"),
+        attach_message(1), // attached already
+        host::encode_message(ConsoleMessage::query),
+    };
+    for (const std::string& bytes : hostile) {
+        const int fd = attach(555);
+        send_bytes(fd, bytes);
+        EXPECT_TRUE(closed_by_door(fd)) << testing::PrintToString(bytes);
+        ::close(fd);
+    }
+    const int fd = attach(556);
+    ::close(fd);
+}
+
+TEST_F(ConsoleSocketTest, TheTerminalPassedAlongIsTheShells)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const int fd = connect_client();
+    std::string bytes = attach_message(321);
+    iovec io{bytes.data(), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &slave, sizeof slave);
+    ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    serve_once();
+    ASSERT_TRUE(m_console->shell_terminal() && *m_console->shell_terminal() >= 0);
+    struct stat passed {
+    }, original{};
+    ASSERT_EQ(::fstat(*m_console->shell_terminal(), &passed), 0);
+    ASSERT_EQ(::fstat(slave, &original), 0);
+    EXPECT_EQ(passed.st_rdev, original.st_rdev);
+    ::close(fd);
+    serve_once();
+    EXPECT_EQ(m_console->shell_terminal(), std::nullopt) << "the console left with its terminal";
+    ::close(master);
+    ::close(slave);
+}
+
+// What a door killed before it could clean up leaves: its socket, nobody listening.
+void leave_stale_socket(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST_F(ConsoleSocketTest, AGoneDoorsSocketIsRemovedALiveOneKept)
+{
+    // Gone, reaped or not yet reaped by its parent.
+    for (const bool reaped : {true, false}) {
+        const pid_t child = ::fork();
+        if (child == 0) ::_exit(0);
+        ASSERT_GT(child, 0);
+        if (reaped) ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+        else
+            ASSERT_TRUE(testing_pc::wait_until([&] {
+                siginfo_t info{};
+                return ::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+                       info.si_pid == child;
+            }));
+        const std::string stale = m_run + "/" + std::to_string(child) + ".sock";
+        leave_stale_socket(stale);
+        host::remove_stale_sockets(m_run);
+        EXPECT_FALSE(std::filesystem::exists(stale)) << (reaped ? "reaped" : "not reaped");
+        EXPECT_TRUE(std::filesystem::exists(m_console->path()));
+        if (!reaped) ::waitpid(child, nullptr, 0);
+    }
+    // A live process's id on a socket nobody listens on (an id used again): gone when looked at.
+    const std::string reused = m_run + "/1.sock";
+    leave_stale_socket(reused);
+    host::remove_stale_sockets(m_run);
+    EXPECT_TRUE(std::filesystem::exists(reused)) << "a live process is not asked";
+    EXPECT_TRUE(host::remove_if_stale(reused));
+    EXPECT_FALSE(std::filesystem::exists(reused));
+    EXPECT_FALSE(host::remove_if_stale(m_console->path()));
+    EXPECT_TRUE(std::filesystem::exists(m_console->path()));
+}
+
+TEST(ConsoleRunDirectory, ChosenAndMadeOwnerOnly)
+{
+    EXPECT_EQ(host::console_run_directory({{"ECLA_RUN", "/x/run"}, {"XDG_RUNTIME_DIR", "/y"}}), "/x/run");
+    EXPECT_EQ(host::console_run_directory({{"XDG_RUNTIME_DIR", "/run/user/7"}}), "/run/user/7/ecla");
+    EXPECT_EQ(host::console_run_directory({}),
+              ::geteuid() == 0 ? std::string("/run/ecla") : "/tmp/ecla-" + std::to_string(::geteuid()));
+
+    char pattern[] = "/tmp/ecla-run-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string scratch = pattern;
+    const std::string wide = scratch + "/wide";
+    ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
+    std::string error;
+    EXPECT_TRUE(host::prepare_run_directory(wide, error)) << error;
+    struct stat info {};
+    ASSERT_EQ(::stat(wide.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const std::string file = scratch + "/file";
+    std::fclose(std::fopen(file.c_str(), "w"));
+    EXPECT_FALSE(host::prepare_run_directory(file, error));
+    if (::geteuid() == 0) {
+        const std::string others = scratch + "/others";
+        ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(host::prepare_run_directory(others, error));
+        EXPECT_NE(error.find("another user"), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+} // namespace
