@@ -1,6 +1,7 @@
 #include "serial/fossil.h"
 
 #include "pc/dos/interrupts.h"
+#include "pc/firmware/serial_service.h"
 #include "pc/hardware/registers.h"
 
 namespace ecla {
@@ -9,21 +10,11 @@ std::uint16_t fossil_port = 0;
 
 namespace {
 
-constexpr std::uint8_t fossil_interrupt = 0x14;
-constexpr std::uint16_t fossil_signature = 0x1954;
-
-namespace Function {
-inline constexpr std::uint8_t set_speed = 0x00;
-inline constexpr std::uint8_t transmit = 0x01;
-inline constexpr std::uint8_t receive = 0x02;
-inline constexpr std::uint8_t status = 0x03;
-inline constexpr std::uint8_t initialise = 0x04;
-inline constexpr std::uint8_t deinitialise = 0x05;
-inline constexpr std::uint8_t flush_output = 0x08;
-} // namespace Function
-
-constexpr std::uint8_t status_data_ready = 0x01; // in AH
-constexpr std::uint8_t status_carrier = 0x80;    // in AL
+constexpr std::uint8_t fossil_interrupt = pc::SerialService::interrupt;
+constexpr std::uint16_t fossil_signature = pc::SerialService::signature;
+namespace Function = pc::SerialService::Function;
+constexpr std::uint8_t status_data_ready = pc::SerialService::LineStatus::data_ready; // in AH
+constexpr std::uint8_t status_carrier = pc::SerialService::ModemStatus::carrier;      // in AL
 
 // 8 data bits, no parity, 1 stop bit in the low five bits; the rate code in bits 7 to 5.
 constexpr std::uint8_t line_code(std::uint16_t rate)

@@ -1,16 +1,14 @@
 #include "serial/handle_line.h"
 
 #include "pc/dos/interrupts.h"
+#include "pc/firmware/serial_service.h"
 #include "pc/hardware/registers.h"
 
 namespace ecla {
 
 namespace {
 
-constexpr std::uint8_t serial_interrupt = 0x14;
-constexpr std::uint8_t take_over_handle = 0xE0;
-constexpr std::uint8_t ask_for_port_line = 2;
-constexpr std::uint16_t port_has_line = 1;
+namespace Service = pc::SerialService;
 
 } // namespace
 
@@ -20,14 +18,15 @@ HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet)
     if (handle < 0 || handle > 0xFFFF) return HandleTakeOver::unusable;
     if (port < 1 || port > 4) return HandleTakeOver::unavailable;
     pc::Registers r;
-    r.ax = pc::Registers::pair(take_over_handle, telnet ? 1 : 0);
+    r.ax = pc::Registers::pair(Service::Function::take_over_handle,
+                               telnet ? Service::HandleRequest::telnet : Service::HandleRequest::plain);
     r.bx = static_cast<std::uint16_t>(handle);
     r.dx = static_cast<std::uint16_t>(port - 1);
-    pc::intr(serial_interrupt, r);
+    pc::intr(Service::interrupt, r);
     switch (r.ax) {
-    case 0: return HandleTakeOver::plugged_in;
-    case port_has_line: return HandleTakeOver::port_has_line;
-    case 2: return HandleTakeOver::unusable;
+    case Service::HandleResult::plugged_in: return HandleTakeOver::plugged_in;
+    case Service::HandleResult::port_has_line: return HandleTakeOver::port_has_line;
+    case Service::HandleResult::unusable: return HandleTakeOver::unusable;
     default: return HandleTakeOver::unavailable;
     }
 }
@@ -36,10 +35,10 @@ bool port_has_own_line(int port)
 {
     if (port < 1 || port > 4) return false;
     pc::Registers r;
-    r.ax = pc::Registers::pair(take_over_handle, ask_for_port_line);
+    r.ax = pc::Registers::pair(Service::Function::take_over_handle, Service::HandleRequest::ask_for_port_line);
     r.dx = static_cast<std::uint16_t>(port - 1);
-    pc::intr(serial_interrupt, r);
-    return r.ax == port_has_line;
+    pc::intr(Service::interrupt, r);
+    return r.ax == Service::HandleResult::port_has_line;
 }
 
 } // namespace ecla

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pc/dos/interrupts.h"
+#include "pc/firmware/serial_service.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/machine/machine.h"
@@ -13,34 +14,17 @@ namespace pc {
 
 namespace {
 
-namespace Function {
-inline constexpr std::uint8_t set_speed = 0x00;
-inline constexpr std::uint8_t transmit = 0x01;
-inline constexpr std::uint8_t receive = 0x02;
-inline constexpr std::uint8_t status = 0x03;
-inline constexpr std::uint8_t initialise = 0x04;
-inline constexpr std::uint8_t deinitialise = 0x05;
-inline constexpr std::uint8_t set_dtr = 0x06;
-inline constexpr std::uint8_t flush_output = 0x08;
-inline constexpr std::uint8_t purge_output = 0x09;
-inline constexpr std::uint8_t purge_input = 0x0A;
-inline constexpr std::uint8_t transmit_no_wait = 0x0B;
-inline constexpr std::uint8_t peek = 0x0C;
-inline constexpr std::uint8_t flow_control = 0x0F;
-inline constexpr std::uint8_t read_block = 0x18;
-inline constexpr std::uint8_t write_block = 0x19;
-inline constexpr std::uint8_t driver_info = 0x1B;
-} // namespace Function
+namespace Function = SerialService::Function;
 
 // Line status (AH).
-constexpr std::uint8_t status_data_ready = 0x01;
-constexpr std::uint8_t status_room = 0x20;  // THRE: the transmit buffer has room
-constexpr std::uint8_t status_empty = 0x40; // TSRE: everything has been sent
-constexpr std::uint8_t status_timeout = 0x80;
+constexpr std::uint8_t status_data_ready = SerialService::LineStatus::data_ready;
+constexpr std::uint8_t status_room = SerialService::LineStatus::room;
+constexpr std::uint8_t status_empty = SerialService::LineStatus::empty;
+constexpr std::uint8_t status_timeout = SerialService::LineStatus::timeout;
 // Modem status (AL).
-constexpr std::uint8_t modem_carrier = 0x80;
-constexpr std::uint8_t modem_dsr_cts = 0x30;
-constexpr std::uint8_t fossil_always_set = 0x08;
+constexpr std::uint8_t modem_carrier = SerialService::ModemStatus::carrier;
+constexpr std::uint8_t modem_dsr_cts = SerialService::ModemStatus::dsr_cts;
+constexpr std::uint8_t fossil_always_set = SerialService::ModemStatus::always_set;
 
 constexpr std::uint8_t rate_code(std::uint8_t line_code) { return static_cast<std::uint8_t>(line_code >> 5); }
 
@@ -237,13 +221,13 @@ void FossilDriver::set_speed(Port& p, std::uint8_t code)
 
 void FossilDriver::service(Registers& r)
 {
-    if (r.ah() == take_over_handle) {
+    if (r.ah() == Function::take_over_handle) {
         plug_in_handle(r);
         return;
     }
     Port* p = port_for(r.dx);
     if (!p) {
-        // No such port: nothing there, and no signature.
+        // No such port: nothing there, and no SerialService::signature.
         if (r.ah() == Function::status) r.ax = 0;
         else if (r.ah() == Function::transmit || r.ah() == Function::receive) r.set_ah(status_timeout);
         return;
@@ -292,7 +276,7 @@ void FossilDriver::service_fossil(Port& p, Registers& r)
     case Function::initialise:
         if (p.line) p.line->set_dtr(true);
         else m_machine.note_unattached_port(r.dx);
-        r.ax = signature;
+        r.ax = SerialService::signature;
         r.bx = Registers::pair(revision, max_function);
         break;
     case Function::deinitialise: drain(p); break;
@@ -374,32 +358,35 @@ void FossilDriver::driver_info(Port& p, Registers& r)
 void FossilDriver::plug_in_handle(Registers& r)
 {
     if (r.dx >= m_ports.size()) {
-        r.ax = no_handle_service;
+        r.ax = SerialService::HandleResult::no_service;
         return;
     }
     const std::size_t index = r.dx;
-    if (r.al() == ask_for_port_line) {
-        r.ax = m_machine.line(index) ? port_has_line : port_has_no_line;
+    if (r.al() == SerialService::HandleRequest::ask_for_port_line) {
+        r.ax = m_machine.line(index) ? SerialService::HandleResult::port_has_line
+                                     : SerialService::HandleResult::port_has_no_line;
         return;
     }
     // A line the machine's settings chose for the port (none included) wins over any handle.
     if (m_machine.line(index) || m_machine.settings().com_given[index]) {
-        r.ax = port_has_line;
+        r.ax = SerialService::HandleResult::port_has_line;
         return;
     }
     if (!m_open_handle) {
-        r.ax = no_handle_service;
+        r.ax = SerialService::HandleResult::no_service;
         return;
     }
     std::string error;
-    std::shared_ptr<Line> line =
-        m_open_handle(r.bx, r.al() == 1 ? HandleProtocol::telnet : HandleProtocol::plain, error);
+    std::shared_ptr<Line> line = m_open_handle(
+        r.bx, r.al() == SerialService::HandleRequest::telnet ? HandleProtocol::telnet : HandleProtocol::plain, error);
     if (!line) {
-        r.ax = handle_unusable;
+        r.ax = SerialService::HandleResult::unusable;
         return;
     }
-    const std::string label = "door32:fd:" + std::to_string(r.bx) + (r.al() == 1 ? ",telnet" : "");
-    r.ax = m_machine.plug_line(index, std::move(line), false, label) ? handle_plugged_in : port_has_line;
+    const std::string label =
+        "door32:fd:" + std::to_string(r.bx) + (r.al() == SerialService::HandleRequest::telnet ? ",telnet" : "");
+    r.ax = m_machine.plug_line(index, std::move(line), false, label) ? SerialService::HandleResult::plugged_in
+                                                                     : SerialService::HandleResult::port_has_line;
 }
 
 std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)

@@ -19,22 +19,11 @@ class Machine;
 // 1954h on initialise); with it off it answers as a plain BIOS serial service (functions 00h-03h).
 // In both forms it has one extension, function E0h: take over the inherited handle BX as the line
 // of port DX (AL 1: the caller speaks telnet on it, 0: plain bytes; AL 2 only asks whether the
-// port has a line plugged in); AX gives a HandleResult.
+// port has a line plugged in); AX gives a HandleResult (pc/firmware/serial_service.h).
 class FossilDriver {
 public:
-    static constexpr std::uint8_t take_over_handle = 0xE0;
-    static constexpr std::uint8_t ask_for_port_line = 2; // AL of function E0h
-    enum HandleResult : std::uint16_t {
-        handle_plugged_in = 0, // the handle is the port's line from now on
-        port_has_line = 1,     // the port keeps the line the machine was given for it
-        handle_unusable = 2,   // the handle is not an open connection
-        no_handle_service = 3, // no such port, or the machine cannot take over handles
-        port_has_no_line = 4,  // asked only: the port has no line of its own
-    };
-
     static constexpr std::size_t receive_buffer_size = 4096;
     static constexpr std::size_t transmit_buffer_size = 8192;
-    static constexpr std::uint16_t signature = 0x1954;
     static constexpr std::uint8_t max_function = 0x1B;
     static constexpr std::uint8_t revision = 5;
 
