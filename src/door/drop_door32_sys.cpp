@@ -5,7 +5,7 @@
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
-#include "serial/handle_line.h"
+#include "serial/handle_take_over.h"
 #include "util/text_utils.h"
 
 namespace ecla {

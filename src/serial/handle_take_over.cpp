@@ -1,4 +1,4 @@
-#include "serial/handle_line.h"
+#include "serial/handle_take_over.h"
 
 #include "pc/dos/interrupts.h"
 #include "pc/firmware/serial_service.h"
