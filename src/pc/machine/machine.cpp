@@ -13,7 +13,6 @@
 #include "pc/dos/interrupts.h"
 #include "pc/firmware/bios.h"
 #include "pc/firmware/fossil_driver.h"
-#include "pc/hardware/port_io.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/hardware/voice_card.h"
 
@@ -49,8 +48,6 @@ void set_thread_machine(Machine* m) { t_thread_machine = m; }
 MachineScope::MachineScope(Machine& m) : m_previous(g_machine) { g_machine = &m; }
 MachineScope::~MachineScope() { g_machine = m_previous; }
 
-std::uint8_t inp(std::uint16_t port) { return machine().io_bus().read(port); }
-void outp(std::uint16_t port, std::uint8_t value) { machine().io_bus().write(port, value); }
 
 // The threads of a running machine:
 // - the main line runs the program: the door's code, the DOS and BIOS services it calls, the
