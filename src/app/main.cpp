@@ -42,13 +42,11 @@ std::map<std::string, std::string> host_environment()
     return env;
 }
 
-volatile std::sig_atomic_t g_signalled = 0; // the signal that asked the door to end, or 0
 std::atomic<pc::Machine*> g_machine{nullptr};
 
 extern "C" void on_termination_signal(int signal_number)
 {
-    if (!g_signalled) g_signalled = signal_number;
-    host::request_host_termination();
+    host::request_host_termination(signal_number);
     if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
 }
 
@@ -276,8 +274,9 @@ int main(int argc, char** argv)
     // Asked to end before a caller came: there is no call to end.
     if (host::host_termination_requested())
         return end_before_run(connections,
-                              std::string("ended by ") + signal_name(g_signalled) + " before a caller came", env,
-                              started, "terminated", 0);
+                              std::string("ended by ") + signal_name(host::host_termination_signal()) +
+                                  " before a caller came",
+                              env, started, "terminated", 0);
     if (!check_named_screen(settings, failure))
         return end_before_run(connections, failure, env, started, "setting error", 2);
     note_caller_descriptors(lines);
@@ -289,12 +288,13 @@ int main(int argc, char** argv)
     };
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
-    if (g_signalled) pc::request_termination(*machine);
+    if (host::host_termination_requested()) pc::request_termination(*machine);
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
     pc::close_display(*machine);
     std::vector<std::string> errors = pc::take_standard_error(*machine);
-    if (g_signalled) errors.push_back(std::string("ecla: ended by ") + signal_name(g_signalled));
+    if (host::host_termination_requested())
+        errors.push_back(std::string("ecla: ended by ") + signal_name(host::host_termination_signal()));
     // Where standard error is the caller's own connection or terminal (as some boards start their
     // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
     const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
