@@ -74,8 +74,9 @@ public:
     // waiting between those UARTs and their lines and adds the lines to `fds`; it returns true
     // when an interrupt is raised already (the wait should not sleep). end_main_wait moves what
     // the wait woke for. From then on the device thread stays out of those lines unless the main
-    // line is away from its waits for longer than a short grace.
-    bool begin_main_wait(std::vector<pollfd>& fds);
+    // line is away from its waits for longer than a short grace. Gives the milliseconds the wait
+    // may sleep at most, `milliseconds` or less (-1: no limit).
+    int begin_main_wait(std::vector<pollfd>& fds, int milliseconds);
     void end_main_wait();
 
 private:
@@ -134,6 +135,12 @@ private:
     bool watch_line(const Port& p, std::vector<pollfd>& fds) const;
     // An unpaced wire has a byte for a receiver that is free to take it (under m_lock).
     bool receiver_free_for_unpaced_byte(const Port& p) const;
+    // ... and the byte has come: the wire's line rate allows it by `now` (under m_lock).
+    bool unpaced_byte_due(const Port& p, Clock::time_point now) const;
+    // Moves the wire's next byte into the receiver, once unpaced_byte_due (under m_lock).
+    void receive_unpaced(Port& p, Clock::time_point now);
+    // When a wait for the wire's next bytes should end: a trigger level's worth has come.
+    Clock::time_point unpaced_wake(const Port& p) const;
     // The device thread has lines to serve itself: the main line is not in charge, or some
     // claimed line is one the main line does not serve (under m_lock).
     bool device_has_own_lines() const;
