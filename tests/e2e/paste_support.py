@@ -19,8 +19,9 @@ from e2e_support import CRLF, EXAMPLES, check, read, wait_until  # noqa: E402
 
 KB = 1024
 LETTERS = "abcdefghijklmnopqrstuvwxyz"
-# Where the pasted lines land: the line editor, or the wait after an ESC that starts a line
-# (ESC [ D and ESC Q: the editor stores a "." for the cursor key and for the lone ESC).
+# Where the pasted lines land: the line editor, or the wait after an ESC that starts a pass
+# (ESC [ D and ESC Q: the editor stores a "." for the cursor key and for the lone ESC). Each ESC
+# costs the door its 20 ms wait, so the lines behind one are long: at the line's rate the door keeps up.
 LANDINGS = ("line", "esc")
 IAC = 0xFF
 SGR_OR_CURSOR = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
@@ -36,16 +37,20 @@ class Case:
 
 def pass_lines(number, landing):
     """The three lines typed in pass `number`, and the three the door keeps of them."""
-    body = lambda line: ("%05d%d" % (number, line) + LETTERS * 3)[:52]
     if landing == "line":
+        body = lambda line: ("%05d%d" % (number, line) + LETTERS * 3)[:52]
         typed = [body(1), body(2), body(3)]
         return typed, typed
-    typed = ["\x1b[D" + body(1), "\x1bQ" + body(2), body(3)]
-    return typed, ["." + body(1), ".Q" + body(2), body(3)]
+    body = lambda line: ("%05d%d" % (number, line) + LETTERS * 8)[:200]
+    lead = "\x1b[D" if number % 2 == 0 else "\x1bQ"
+    typed = [lead + body(1), body(2), body(3)]
+    return typed, [(".Q" if number % 2 else ".") + body(1), body(2), body(3)]
 
 
 def script(case):
-    """The bytes the caller pastes, the phrases the door must show back in order, and the last one."""
+    """The bytes the caller pastes (all but the closing ENTER, which follows once the last phrase is
+    shown, so that the whole call's output is read before the door ends), the ENTER, and the phrases
+    the door must show back in order."""
     enter = b"\r\n" if case.kind == "telnet" else b"\r"
     keys, shown = [enter], []
     number = 0
@@ -57,8 +62,7 @@ def script(case):
         shown.append(kept)
         number += 1
         if last:
-            keys.append(enter)
-            return b"".join(keys), shown
+            return b"".join(keys), enter, shown
 
 
 def phrase_shown(kept):
@@ -181,11 +185,13 @@ def send_all(fd, data):
             return
 
 
-def wait_for_end(door, reader, case, quiet=20.0):
-    """The door's exit code once it ends; fails once the door has sent nothing for `quiet` seconds
-    (a lost byte leaves it waiting at a prompt)."""
+def wait_for_end(door, reader, case, reached=None, quiet=20.0):
+    """The door's exit code once it ends (or True once `reached()`); fails once the door has sent
+    nothing for `quiet` seconds (a lost byte leaves it waiting at a prompt)."""
     seen, since = -1, time.monotonic()
     while True:
+        if reached is not None and reached():
+            return True
         try:
             return door.process.wait(0.2)
         except subprocess.TimeoutExpired:
@@ -198,7 +204,7 @@ def wait_for_end(door, reader, case, quiet=20.0):
 
 def run(ecla, case):
     """Runs one row; gives the seconds the paste took."""
-    keys, shown = script(case)
+    keys, enter, shown = script(case)
     node = node_for(case)
     door, fd, closing = start(ecla, case, node)
     spinner = None
@@ -209,10 +215,11 @@ def run(ecla, case):
         began = time.monotonic()
         sender = threading.Thread(target=send_all, args=(fd, keys), daemon=True)
         sender.start()
+        wait_for_end(door, reader, case, lambda: phrase_shown(shown[-1]) in reader.text())
+        send_all(fd, enter)
         code = wait_for_end(door, reader, case)
         took = time.monotonic() - began
         check(code == 0, "%s: exit code %s; standard error:\n%s" % (case, code, door.stderr()))
-        wait_until(lambda: reader.ended.is_set() or phrase_shown(shown[-1]) in reader.text(), "%s: the last screens" % case)
         text = reader.text()
         at = 0
         for number, kept in enumerate(shown):
@@ -244,7 +251,7 @@ def run_table(ecla, cases):
     for case in cases:
         try:
             took = run(ecla, case)
-            print("ok   %-40s %6.2f s  %7.3f MB/s" % (case, took, case.size / took / 1e6), flush=True)
+            print("ok   %-40s %6.2f s" % (case, took), flush=True)
         except AssertionError as e:
             print("FAIL %s: %s" % (case, str(e)[:2000]), flush=True)
             failures.append(str(case))

@@ -269,6 +269,12 @@ bool SerialHardware::watch_line(const Port& p, std::vector<pollfd>& fds) const
     return true;
 }
 
+void SerialHardware::note_busy(Port& p, bool on_main_line)
+{
+    if (on_main_line) p.busy_for_main = true;
+    else p.busy_for_device = true;
+}
+
 bool SerialHardware::receiver_free_for_unpaced_byte(const Port& p) const
 {
     return !p.wire_in.empty() && !p.paced && !p.uart.data_ready() && !p.uart.loopback();
@@ -398,6 +404,9 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
             // Taken under the lock without waiting for them, so no order of locks can deadlock.
             w.writing = std::unique_lock<std::mutex>(m_line_use[i].out, std::try_to_lock);
             w.reading = std::unique_lock<std::mutex>(m_line_use[i].in, std::try_to_lock);
+            if (w.writing.owns_lock()) p.out_busy = true;
+            if (w.reading.owns_lock()) p.in_busy = true;
+            if (!w.writing.owns_lock() || !w.reading.owns_lock()) note_busy(p, on_main_line);
             advance(p, now);
             shift_unpaced(p);
             if (w.writing.owns_lock()) {
@@ -439,13 +448,21 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
         if (w.got > 0) moved = true;
         if ((w.got > 0 && w.main_serves) || w.carrier != w.had_carrier) heard = true;
     }
+    bool main_waits_for_a_line = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < port_count; ++i) {
             const Work& w = work[i];
-            if (!w.active || !w.reading.owns_lock() || (w.got == 0 && w.carrier == w.had_carrier)) continue;
+            if (!w.active) continue;
             Port& p = m_ports[i];
+            if (w.writing.owns_lock() || w.reading.owns_lock()) {
+                if (w.writing.owns_lock()) p.out_busy = false;
+                if (w.reading.owns_lock()) p.in_busy = false;
+                if (std::exchange(p.busy_for_device, false)) kick();
+                if (std::exchange(p.busy_for_main, false)) main_waits_for_a_line = true;
+            }
+            if (!w.reading.owns_lock() || (w.got == 0 && w.carrier == w.had_carrier)) continue;
             p.wire_in.insert(p.wire_in.end(), scratch.in[i].data(), scratch.in[i].data() + w.got);
             p.carrier = w.carrier;
             p.uart.set_modem_inputs(modem_inputs(w.carrier));
@@ -457,7 +474,7 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
     }
     // A main line asleep in its wait on a line this pass drained, or a carrier watch polling the
     // modem status, looks at once.
-    if (heard && !on_main_line) m_wiring.wake_main_line();
+    if ((heard && !on_main_line) || main_waits_for_a_line) m_wiring.wake_main_line();
     return moved;
 }
 
@@ -479,10 +496,12 @@ int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds)
         true, false, [this](const Port& p) { return main_serves(p); }, [] {},
         [&] {
             const Clock::time_point now = Clock::now();
-            for (const Port& p : m_ports) {
+            for (Port& p : m_ports) {
                 if (!main_serves(p)) continue;
                 if (p.wire_in.empty()) {
-                    watch_line(p, fds);
+                    // A line the device thread is reading or writing is its own until it lets go.
+                    if (p.in_busy) note_busy(p, true);
+                    else watch_line(p, fds);
                 } else if (receiver_free_for_unpaced_byte(p)) {
                     // The receiver is free for the next byte: no reason to sleep past its coming.
                     if (now >= p.rx_due) raised = true;
@@ -582,14 +601,19 @@ void SerialHardware::wait_for_work()
             // The main line serves this line at its waits, and wakes this thread if it must not.
             if (m_main_in_charge && main_serves(p)) continue;
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
-            if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
+            // A half of the line the main line holds (a write waiting for the peer) is looked at
+            // again once it lets go.
+            if (p.out_busy && (!p.wire_out.empty() || p.dtr || p.rts || p.speed)) note_busy(p, false);
+            else if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);
                 continue;
             }
-            if (!watch_line(p, fds) && p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
+            if (p.in_busy) note_busy(p, false);
+            else if (!watch_line(p, fds) && p.carrier)
+                timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
         }
         if (due_now || timeout <= Clock::duration::zero()) return;
         m_sleeping = true;
