@@ -1,7 +1,9 @@
-"""The paste table's runner: a caller pastes whole calls ahead of the door (the title's ENTER, then
-passes of three lines and "n", then the last three lines, "o" and the closing ENTER) on one line kind
-and back end, optionally with a busy process sharing the door's core. Every pass must come back
-(the door shows each phrase it was given) and the files must hold the last phrase exactly."""
+"""The paste table's runner: at the title screen a caller pastes a whole call ahead of the door (the
+title's ENTER, then passes of three lines and "n", then the last three lines, "o" and the closing
+ENTER) on one line kind and back end, optionally with a busy process sharing the door's core. Every
+pass must come back (the door shows each phrase it was given) and the files must hold the last
+phrase exactly. The paste waits for the title: what a caller types before the door has set up its
+port is the driver's to purge."""
 import os
 import re
 import shutil
@@ -25,6 +27,7 @@ LETTERS = "abcdefghijklmnopqrstuvwxyz"
 LANDINGS = ("line", "esc")
 IAC = 0xFF
 SGR_OR_CURSOR = re.compile(rb"\x1b\[[0-9;]*[A-Za-z]")
+TITLE = b"Appuyez [ENTER] Pour Continuer..."
 
 
 class Case:
@@ -212,6 +215,8 @@ def run(ecla, case):
         if case.busy:
             spinner = busy_process_on(door.process.pid)
         reader = Reader(fd, case.kind == "telnet")
+        wait_until(lambda: TITLE in reader.text(), lambda: "%s: the title screen; the door sent:\n%r" %
+                   (case, reader.text()[-600:]))
         began = time.monotonic()
         sender = threading.Thread(target=send_all, args=(fd, keys), daemon=True)
         sender.start()
@@ -236,6 +241,7 @@ def run(ecla, case):
         door.close()
         for c in closing:
             c.close() if hasattr(c, "close") else os.close(c)
+        shutil.rmtree(node, ignore_errors=True)
 
 
 def check_files(node, kept, case):
