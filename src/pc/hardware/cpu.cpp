@@ -6,9 +6,7 @@ thread_local bool Cpu::t_in_interrupt = false;
 
 void Cpu::disable()
 {
-    if (t_in_interrupt) return;
-    m_main_steps.fetch_add(1, std::memory_order_relaxed);
-    if (!m_main_enabled.load(std::memory_order_relaxed)) return;
+    if (t_in_interrupt || !m_main_enabled.load(std::memory_order_relaxed)) return;
     std::unique_lock<std::mutex> lock(m_lock);
     m_changed.wait(lock, [this] { return !m_in_handler && m_waiting == 0; });
     m_main_enabled.store(false, std::memory_order_relaxed);
@@ -16,9 +14,7 @@ void Cpu::disable()
 
 void Cpu::enable()
 {
-    if (t_in_interrupt) return;
-    m_main_steps.fetch_add(1, std::memory_order_relaxed);
-    if (m_main_enabled.load(std::memory_order_relaxed)) return;
+    if (t_in_interrupt || m_main_enabled.load(std::memory_order_relaxed)) return;
     bool waiters = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
@@ -44,7 +40,6 @@ void Cpu::clear_interrupt_source()
 
 bool Cpu::take_pending_interrupt()
 {
-    if (!t_in_interrupt) m_main_steps.fetch_add(1, std::memory_order_relaxed);
     if (!enabled()) return false;
     std::lock_guard<std::mutex> source(m_source_lock);
     if (!m_pending || !m_pending()) return false;

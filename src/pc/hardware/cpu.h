@@ -40,8 +40,6 @@ public:
     void clear_interrupt_source();
     // On the main line: runs a raised interrupt here if interrupts are enabled; false when none ran.
     bool take_pending_interrupt();
-    // Counts the main line's CLI, STI and interrupt checks: it moves while the program runs.
-    std::uint64_t main_steps() const { return m_main_steps.load(std::memory_order_relaxed); }
 
 private:
     bool can_interrupt() const { return m_main_enabled.load(std::memory_order_relaxed) && !m_in_handler; }
@@ -53,9 +51,8 @@ private:
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::atomic<bool> m_main_enabled{true}; // written only by the main line, under m_lock
-    std::atomic<std::uint64_t> m_main_steps{0};
-    bool m_in_handler = false; // under m_lock
-    int m_waiting = 0;         // interrupts waiting to run, under m_lock
+    bool m_in_handler = false;              // under m_lock
+    int m_waiting = 0;                      // interrupts waiting to run, under m_lock
     static thread_local bool t_in_interrupt;
     std::mutex m_source_lock; // guards the two functions below
     std::function<bool()> m_pending;

@@ -35,9 +35,6 @@ constexpr std::size_t line_read_size = 4096;
 // on the device thread. Paced lines get no grace: their receiver would overrun. A main line away
 // from its waits that long also gives the lines it serves back to the device thread.
 constexpr auto unpaced_grace = std::chrono::milliseconds(1);
-// A main line not seen running for this long (the host does not run it) has its machine stopped:
-// the device thread hands its receivers no more of the caller's bytes until it runs again.
-constexpr auto main_line_pause = std::chrono::milliseconds(50);
 
 ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
 
@@ -125,7 +122,7 @@ std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
     // takes a whole burst in one interrupt without waiting for the device thread.
     if (p.claimed && p.burst_left > 0 && !p.wire_in.empty()) {
         const Clock::time_point now = Clock::now();
-        if (unpaced_byte_due(p, now) && (std::this_thread::get_id() != m_thread.get_id() || main_line_runs(p, now))) {
+        if (unpaced_byte_due(p, now)) {
             --p.burst_left;
             receive_unpaced(p, now);
         }
@@ -211,7 +208,7 @@ void SerialHardware::schedule_transmit(Port& p)
     nudge();
 }
 
-void SerialHardware::advance(Port& p, Clock::time_point now, bool on_main_line)
+void SerialHardware::advance(Port& p, Clock::time_point now)
 {
     if (p.tx_timing && now >= p.tx_due) {
         p.tx_timing = false;
@@ -223,7 +220,7 @@ void SerialHardware::advance(Port& p, Clock::time_point now, bool on_main_line)
     // In loopback the receiver hears only its own transmitter: the line's bytes wait on the wire.
     if (p.wire_in.empty() || p.uart.loopback()) return;
     if (!p.paced) {
-        if (unpaced_byte_due(p, now) && (on_main_line || main_line_runs(p, now))) receive_unpaced(p, now);
+        if (unpaced_byte_due(p, now)) receive_unpaced(p, now);
         return;
     }
     if (now < p.rx_due) return;
@@ -244,17 +241,6 @@ void SerialHardware::kick()
 bool SerialHardware::main_serves(const Port& p) const
 {
     return p.line && p.claimed && !p.paced && p.line->poll_fd() >= 0;
-}
-
-bool SerialHardware::main_line_runs(const Port& p, Clock::time_point now)
-{
-    if (!main_serves(p) || m_main_waiting) return true;
-    const std::uint64_t steps = m_wiring.cpu.main_steps();
-    if (steps != m_main_steps_seen) {
-        m_main_steps_seen = steps;
-        m_main_seen_at = now;
-    }
-    return now - m_main_seen_at < main_line_pause;
 }
 
 void SerialHardware::nudge()
@@ -421,7 +407,7 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
             if (w.writing.owns_lock()) p.out_busy = true;
             if (w.reading.owns_lock()) p.in_busy = true;
             if (!w.writing.owns_lock() || !w.reading.owns_lock()) note_busy(p, on_main_line);
-            advance(p, now, on_main_line);
+            advance(p, now);
             shift_unpaced(p);
             if (w.writing.owns_lock()) {
                 scratch.out[i].clear();
@@ -482,7 +468,7 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
             p.uart.set_modem_inputs(modem_inputs(w.carrier));
             // An unpaced receiver takes the first new byte now; a paced one keeps its cadence,
             // and its byte before is handled before the next pass brings another.
-            if (!p.paced) advance(p, now, on_main_line);
+            if (!p.paced) advance(p, now);
         }
         after();
     }
@@ -620,12 +606,6 @@ void SerialHardware::wait_for_work()
             if (p.out_busy && (!p.wire_out.empty() || p.dtr || p.rts || p.speed)) note_busy(p, false);
             else if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
-                if (unpaced_byte_due(p, now) && !main_line_runs(p, now)) {
-                    // Looked at again once the main line runs: it lets go of the line, or steps on.
-                    if (p.in_busy || p.out_busy) note_busy(p, false);
-                    else timeout = std::min<Clock::duration>(timeout, main_line_pause);
-                    continue;
-                }
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);

@@ -122,9 +122,7 @@ private:
     void write_uart(int index, std::uint16_t port, std::uint8_t value);
     void update_irq_line(int irq);
     void schedule_transmit(Port& p);
-    // Moves what is due by `now` between the port's UART and its wire; on the device thread, only
-    // while the main line runs, for a line the main line serves.
-    void advance(Port& p, Clock::time_point now, bool on_main_line);
+    void advance(Port& p, Clock::time_point now);
     void run();
     // One pass over the lines from the calling thread: moves bytes between each UART that
     // `serves` picks and its line (a half another thread is serving is left to it), looking at
@@ -136,9 +134,6 @@ private:
     void shift_unpaced(Port& p);
     // The main line serves the port's line while it is in charge.
     bool main_serves(const Port& p) const;
-    // The device thread may hand the port's receiver a byte: the port is not the main line's, or
-    // the main line waits or has been seen running lately (under m_lock).
-    bool main_line_runs(const Port& p, Clock::time_point now);
     // Like kick(), for a UART's own events: not while the main line is in charge of every
     // claimed line, since it serves them at its next wait.
     void nudge();
@@ -184,8 +179,6 @@ private:
     bool m_main_waiting = false;
     bool m_main_in_charge = false;
     Clock::time_point m_main_left{};
-    std::uint64_t m_main_steps_seen = 0; // Cpu::main_steps() when last seen to move, and when
-    Clock::time_point m_main_seen_at{};
     int m_takeover_fd = -1;
     Pic8259 m_pic;
     bool m_sleeping = false;          // under m_lock: the thread waits on m_wake_fd
