@@ -73,6 +73,9 @@ struct DoorContext {
     bool filter_on = false;
     bool filter_shown = false;
     bool status_redraw = true;
+    // The text segment the status row was last drawn in, read back to skip a run that would write
+    // what the row already shows; 0 until the fixed part is drawn.
+    std::uint16_t status_segment = 0;
     bool idle_counting = false;     // the idle count has started (at the first key wait)
     std::uint32_t idle_seconds = 0; // since the last key of either side
     std::uint32_t idle_clock = 0;   // the second of the day idle_seconds was last brought up to

@@ -8,6 +8,7 @@
 #include "door/door_context.h"
 #include "pc/dos/call_log.h"
 #include "pc/dos/crt.h"
+#include "pc/dos/memory.h"
 #include "pc/dos/runtime.h"
 #include "util/video.h"
 
@@ -67,8 +68,60 @@ void adjust_time(std::int16_t minutes)
     ctx.time_adjust = saturated(ctx.time_adjust + change);
 }
 
+namespace {
+
+// The countdown of step 8 as it is written at its column.
+std::string countdown_text(const ElapsedTime& e)
+{
+    const auto minutes = static_cast<std::uint16_t>(ctx.time_left - 1 + ctx.time_adjust - (60 * e.hours + e.minutes));
+    std::string countdown = std::to_string(minutes) + ":" + std::to_string(60 - e.seconds) + "   ";
+    // The field ends at the last column: a wider number must not wrap and scroll the whole screen.
+    countdown.resize(std::min<std::size_t>(countdown.size(), 80 - time_column));
+    return countdown;
+}
+
+// The attribute the row is written in: the status colours where colour is allowed, else the current one.
+std::uint8_t status_attribute()
+{
+    const std::int16_t fore = ctx.local_fore, back = ctx.local_back;
+    local_text_color(ctx.status_fore);
+    local_text_background(ctx.status_back);
+    const std::uint8_t attribute = pc::crt_text_attr();
+    local_text_color(fore);
+    local_text_background(back);
+    return attribute;
+}
+
+// True when a run would write nothing the row does not show already: the fixed part and the filter
+// field are as they should be, and the countdown is on the row in the status colours.
+bool row_shows(const std::string& countdown)
+{
+    if (ctx.status_redraw || ctx.status_segment == 0) return false;
+    if (ctx.filter_allow && ctx.filter_shown != ctx.filter_on) return false;
+    const std::uint8_t attribute = status_attribute();
+    const auto row_offset = static_cast<std::uint16_t>(((ctx.screen_rows - 1) * 80 + time_column - 1) * 2);
+    for (std::size_t i = 0; i < countdown.size(); ++i) {
+        const pc::FarPtr cell{ctx.status_segment, static_cast<std::uint16_t>(row_offset + 2 * i)};
+        if (pc::peek_word(cell) != (static_cast<std::uint8_t>(countdown[i]) | attribute << 8)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
 void update_status_line()
 {
+    // A run that would rewrite the row as it stands leaves the screen alone; the time limit is
+    // checked all the same.
+    if (row_shows(countdown_text(elapsed_since_start()))) {
+        if (minutes_remaining() < 1) {
+            console_write_line("(*** Time limit exceeded ***)");
+            note_call_end(CallEnd::time_limit, "(*** Time limit exceeded ***)");
+            console_write_line();
+            pc::halt(0);
+        }
+        return;
+    }
     const int x = pc::crt_where_x(), y = pc::crt_where_y();
     cursor_hide();
     const int row = ctx.screen_rows;
@@ -84,6 +137,7 @@ void update_status_line()
         pc::crt_goto(40 - static_cast<int>(title.size()) / 2, row);
         pc::crt_write(title);
         ctx.status_redraw = false;
+        ctx.status_segment = video_segment();
         if (ctx.filter_allow) {
             pc::crt_goto(filter_column, row);
             pc::crt_write("F-OFF");
@@ -99,13 +153,8 @@ void update_status_line()
         pc::crt_write("F-ON ");
         ctx.filter_shown = true;
     }
-    const ElapsedTime e = elapsed_since_start();
-    const auto minutes = static_cast<std::uint16_t>(ctx.time_left - 1 + ctx.time_adjust - (60 * e.hours + e.minutes));
-    std::string countdown = std::to_string(minutes) + ":" + std::to_string(60 - e.seconds) + "   ";
-    // The field ends at the last column: a wider number must not wrap and scroll the whole screen.
-    countdown.resize(std::min<std::size_t>(countdown.size(), 80 - time_column));
     pc::crt_goto(time_column, row);
-    pc::crt_write(countdown);
+    pc::crt_write(countdown_text(elapsed_since_start()));
     const bool time_over = minutes_remaining() < 1;
     pc::set_call_minutes_left(minutes_remaining());
     local_text_color(fore);

@@ -6,6 +6,7 @@
 #include "door/door_context.h"
 #include "door/status_line.h"
 #include "pc/dos/crt.h"
+#include "pc/dos/memory.h"
 #include "test_pc.h"
 
 using ecla::ctx;
@@ -103,6 +104,42 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
     EXPECT_EQ(pc.attribute(1, 25), 0x1E);
     EXPECT_EQ(pc.attribute(80, 25), 0x1E) << "the whole row is cleared in the status colours";
     EXPECT_EQ(pc.attribute(5, 7), 0x0C);
+}
+
+// A run within the same second finds the row as it drew it and leaves it; whatever changed the
+// countdown's cells or colours since (a restored screen, the sysop's colours) is drawn again.
+TEST(StatusLine, RedrawsTheCountdownWhateverChangedItOnTheScreen)
+{
+    for (pc::Adapter adapter : {pc::Adapter::vga, pc::Adapter::mda}) {
+        pc::MachineSettings settings;
+        settings.video = adapter;
+        TestPc pc(settings);
+        pc.machine.set_clock(at(10, 0, 7));
+        const std::uint16_t segment = adapter == pc::Adapter::mda ? 0xB000 : 0xB800;
+        const pc::FarPtr minutes_cell{segment, (24 * 80 + 69) * 2};
+        const pc::FarPtr seconds_cell{segment, (24 * 80 + 73) * 2};
+        std::string overwritten, recoloured;
+        EXPECT_EQ(pc.run_units([&] {
+            start_call(10, 0, 0, 30, 0);
+            ctx.status_fore = 14;
+            ctx.status_back = 1;
+            ecla::update_status_line();
+            ecla::update_status_line();
+            pc::poke(minutes_cell, 'X');
+            pc::poke(pc::FarPtr{seconds_cell.segment, static_cast<std::uint16_t>(seconds_cell.offset + 1)}, 0x07);
+            ecla::update_status_line();
+            overwritten = pc.row(25).substr(69, 8);
+            ctx.status_fore = 15;
+            ecla::update_status_line();
+            recoloured = pc.row(25).substr(69, 8);
+        }),
+                  testing_pc::RunEnd::returned());
+        EXPECT_EQ(overwritten, "29:53   ") << "segment " << segment;
+        EXPECT_EQ(recoloured, "29:53   ") << "segment " << segment;
+        EXPECT_EQ(pc.attribute(70, 25), 0x1F) << "segment " << segment;
+        EXPECT_EQ(pc.attribute(74, 25), 0x1F) << "segment " << segment;
+        EXPECT_EQ(pc.attribute(1, 25), 0x1E) << "the fixed part is drawn once, segment " << segment;
+    }
 }
 
 TEST(StatusLine, FilterFieldFollowsTheToggleOnlyWhenAllowed)

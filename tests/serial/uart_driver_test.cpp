@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -302,6 +303,48 @@ TEST_F(UartDriver, ReceiveRingKeepsTheFirst2048BytesAndDropsThe2049th)
         for (int i = 0; i < 2048; ++i) got.push_back(static_cast<char>(ecla::uart_get(1)));
         EXPECT_EQ(got, typed.substr(0, 2048));
         EXPECT_EQ(uart_port(1).status.load(), UartStatus::rx_empty | UartStatus::tx_empty);
+        ecla::uart_close(1);
+    });
+}
+
+// An unpaced wire carries the caller's bytes at the line rate, a FIFO's worth at once after a pause:
+// a paste three rings long reaches a program that keeps stepping away from its ring, whole and in
+// order, and never faster than the rate allows.
+TEST_F(UartDriver, AnUnpacedWireDeliversAPasteAtTheLineRateWithoutADrop)
+{
+    constexpr std::size_t size = 3 * 2048;
+    constexpr std::uint32_t fifo = 64;
+    std::string typed;
+    for (std::size_t i = 0; i < size; ++i) typed.push_back(static_cast<char>(i * 7 + i / 256));
+    run([&] {
+        ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+        ecla::uart_set_line(1, 115200, 8, 'N', 1);
+        const auto byte_time = std::chrono::nanoseconds(86'806); // 10 bits at 115200 bit/s
+        const auto typed_at = std::chrono::steady_clock::now();
+        line1->type(typed);
+        std::string got;
+        std::uint32_t most_ahead = 0;
+        while (got.size() < size) {
+            if ((uart_port(1).status.load() & UartStatus::rx_empty) != 0) {
+                // Everything typed has come and the ring is empty: what is missing was dropped.
+                if (received_on_com1(size)) break;
+                pc::wait_for_interrupt();
+                continue;
+            }
+            got.push_back(static_cast<char>(ecla::uart_get(1)));
+            if (got.size() % 1024 != 0) continue;
+            // The program is busy elsewhere for a while, waiting for nothing.
+            const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+            while (std::chrono::steady_clock::now() < busy_until) {}
+            const std::uint32_t arrived = hardware().bytes_received(0);
+            const auto allowed = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - typed_at) / byte_time);
+            if (arrived > allowed) most_ahead = std::max(most_ahead, arrived - allowed);
+        }
+        const auto first_difference = std::mismatch(got.begin(), got.end(), typed.begin()).first - got.begin();
+        EXPECT_EQ(got.size(), size);
+        EXPECT_TRUE(got == typed) << "first difference at byte " << first_difference;
+        EXPECT_EQ(uart_port(1).status.load() & UartStatus::rx_full, 0);
+        EXPECT_LE(most_ahead, fifo) << "bytes ahead of the line rate";
         ecla::uart_close(1);
     });
 }

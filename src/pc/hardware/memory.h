@@ -2,18 +2,21 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "pc/hardware/far_ptr.h"
 
 namespace pc {
 
-// The 1 MiB real-mode address space.
+// The 1 MiB real-mode address space. It starts all zero and costs the host a page only once the
+// program has touched it, so a door that uses a few kilobytes keeps a few kilobytes resident.
 class Memory {
 public:
     static constexpr std::uint32_t size = 1u << 20;
 
-    Memory() : m_bytes(size, 0) {}
+    Memory();
+    ~Memory();
+    Memory(const Memory&) = delete;
+    Memory& operator=(const Memory&) = delete;
 
     // The bytes [linear, linear + length); an access past 1 MiB is a run-time error.
     std::uint8_t* at(std::uint32_t linear, std::size_t length = 1);
@@ -29,7 +32,7 @@ public:
     void write16(std::uint32_t linear, std::uint16_t v);
 
 private:
-    std::vector<std::uint8_t> m_bytes;
+    std::uint8_t* m_bytes;
 };
 
 } // namespace pc

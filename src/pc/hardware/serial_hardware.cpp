@@ -22,8 +22,13 @@ constexpr auto unpollable_line_period = std::chrono::milliseconds(1);
 // modem's carrier detect) while nothing else happens.
 constexpr auto carrier_period = std::chrono::milliseconds(500);
 // Bytes an unpaced receiver hands over back to back within one interrupt, as a 16750's FIFO
-// holds: a handler takes a burst at once, and a program whose ring is full is not flooded.
+// holds: a handler takes a burst at once, and a program whose ring is full is not flooded. An
+// unpaced wire carries bytes at the line rate; a receiver read late takes at once what came
+// meanwhile, up to this many.
 constexpr int unpaced_burst = 64;
+// A wait for an unpaced line's next bytes lasts until this many have come on the wire (fewer
+// when fewer are waiting), as a FIFO's trigger level: a paste costs a wake-up per burst, not per byte.
+constexpr std::size_t unpaced_trigger = 16;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
@@ -115,10 +120,12 @@ std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
     const std::uint8_t value = p.uart.read(static_cast<std::uint8_t>(port - base));
     // An unpaced wire hands the next byte over the moment the receiver is free, so a handler
     // takes a whole burst in one interrupt without waiting for the device thread.
-    if (!p.paced && p.claimed && p.burst_left > 0 && !p.wire_in.empty() && !p.uart.data_ready() && !p.uart.loopback()) {
-        --p.burst_left;
-        p.uart.receive(p.wire_in.front());
-        p.wire_in.pop_front();
+    if (p.claimed && p.burst_left > 0 && !p.wire_in.empty()) {
+        const Clock::time_point now = Clock::now();
+        if (unpaced_byte_due(p, now)) {
+            --p.burst_left;
+            receive_unpaced(p, now);
+        }
     }
     return value;
 }
@@ -212,13 +219,13 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
     }
     // In loopback the receiver hears only its own transmitter: the line's bytes wait on the wire.
     if (p.wire_in.empty() || p.uart.loopback()) return;
-    if (p.paced) {
-        if (now < p.rx_due) return;
-        const Clock::duration byte_time = p.uart.byte_time();
-        p.rx_due = (now - p.rx_due < byte_time ? p.rx_due : now) + byte_time;
-    } else if (p.uart.data_ready()) {
+    if (!p.paced) {
+        if (unpaced_byte_due(p, now)) receive_unpaced(p, now);
         return;
     }
+    if (now < p.rx_due) return;
+    const Clock::duration byte_time = p.uart.byte_time();
+    p.rx_due = (now - p.rx_due < byte_time ? p.rx_due : now) + byte_time;
     const std::uint8_t byte = p.wire_in.front();
     p.wire_in.pop_front();
     p.uart.receive(byte);
@@ -262,9 +269,35 @@ bool SerialHardware::watch_line(const Port& p, std::vector<pollfd>& fds) const
     return true;
 }
 
+void SerialHardware::note_busy(Port& p, bool on_main_line)
+{
+    if (on_main_line) p.busy_for_main = true;
+    else p.busy_for_device = true;
+}
+
 bool SerialHardware::receiver_free_for_unpaced_byte(const Port& p) const
 {
     return !p.wire_in.empty() && !p.paced && !p.uart.data_ready() && !p.uart.loopback();
+}
+
+bool SerialHardware::unpaced_byte_due(const Port& p, Clock::time_point now) const
+{
+    return receiver_free_for_unpaced_byte(p) && now >= p.rx_due;
+}
+
+void SerialHardware::receive_unpaced(Port& p, Clock::time_point now)
+{
+    const Clock::duration byte_time = p.uart.byte_time();
+    // The wire has kept its rate while the receiver was not read, but a FIFO holds no more.
+    p.rx_due = std::max(p.rx_due, now - unpaced_burst * byte_time) + byte_time;
+    p.uart.receive(p.wire_in.front());
+    p.wire_in.pop_front();
+}
+
+SerialHardware::Clock::time_point SerialHardware::unpaced_wake(const Port& p) const
+{
+    const std::size_t waiting = std::clamp<std::size_t>(p.wire_in.size(), 1, unpaced_trigger);
+    return p.rx_due + static_cast<int>(waiting - 1) * p.uart.byte_time();
 }
 
 bool SerialHardware::device_has_own_lines() const
@@ -371,6 +404,9 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
             // Taken under the lock without waiting for them, so no order of locks can deadlock.
             w.writing = std::unique_lock<std::mutex>(m_line_use[i].out, std::try_to_lock);
             w.reading = std::unique_lock<std::mutex>(m_line_use[i].in, std::try_to_lock);
+            if (w.writing.owns_lock()) p.out_busy = true;
+            if (w.reading.owns_lock()) p.in_busy = true;
+            if (!w.writing.owns_lock() || !w.reading.owns_lock()) note_busy(p, on_main_line);
             advance(p, now);
             shift_unpaced(p);
             if (w.writing.owns_lock()) {
@@ -412,13 +448,21 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
         if (w.got > 0) moved = true;
         if ((w.got > 0 && w.main_serves) || w.carrier != w.had_carrier) heard = true;
     }
+    bool main_waits_for_a_line = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < port_count; ++i) {
             const Work& w = work[i];
-            if (!w.active || !w.reading.owns_lock() || (w.got == 0 && w.carrier == w.had_carrier)) continue;
+            if (!w.active) continue;
             Port& p = m_ports[i];
+            if (w.writing.owns_lock() || w.reading.owns_lock()) {
+                if (w.writing.owns_lock()) p.out_busy = false;
+                if (w.reading.owns_lock()) p.in_busy = false;
+                if (std::exchange(p.busy_for_device, false)) kick();
+                if (std::exchange(p.busy_for_main, false)) main_waits_for_a_line = true;
+            }
+            if (!w.reading.owns_lock() || (w.got == 0 && w.carrier == w.had_carrier)) continue;
             p.wire_in.insert(p.wire_in.end(), scratch.in[i].data(), scratch.in[i].data() + w.got);
             p.carrier = w.carrier;
             p.uart.set_modem_inputs(modem_inputs(w.carrier));
@@ -430,31 +474,39 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
     }
     // A main line asleep in its wait on a line this pass drained, or a carrier watch polling the
     // modem status, looks at once.
-    if (heard && !on_main_line) m_wiring.wake_main_line();
+    if ((heard && !on_main_line) || main_waits_for_a_line) m_wiring.wake_main_line();
     return moved;
 }
 
-bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
+int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds)
 {
     // Without its timer the device thread could not take the lines back: it keeps them.
-    if (!m_thread.joinable() || m_takeover_fd < 0) return false;
+    if (!m_thread.joinable() || m_takeover_fd < 0) return milliseconds;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); }))
-            return false;
+            return milliseconds;
     }
     // A claimed port stays claimed with the same line, so the ports found here stay served.
     bool raised = false;
+    std::optional<Clock::time_point> wake;
     // What the line holds already is read; a change of carrier shows on its descriptor, which
     // the wait watches, and is looked at when it ends.
     serve_lines(
         true, false, [this](const Port& p) { return main_serves(p); }, [] {},
         [&] {
-            for (const Port& p : m_ports) {
+            const Clock::time_point now = Clock::now();
+            for (Port& p : m_ports) {
                 if (!main_serves(p)) continue;
-                if (p.wire_in.empty()) watch_line(p, fds);
-                // The receiver is free for the next byte: no reason to sleep.
-                else if (receiver_free_for_unpaced_byte(p)) raised = true;
+                if (p.wire_in.empty()) {
+                    // A line the device thread is reading or writing is its own until it lets go.
+                    if (p.in_busy) note_busy(p, true);
+                    else watch_line(p, fds);
+                } else if (receiver_free_for_unpaced_byte(p)) {
+                    // The receiver is free for the next byte: no reason to sleep past its coming.
+                    if (now >= p.rx_due) raised = true;
+                    else wake = std::min(wake.value_or(Clock::time_point::max()), unpaced_wake(p));
+                }
             }
             m_main_waiting = true;
             m_main_in_charge = true;
@@ -462,7 +514,11 @@ bool SerialHardware::begin_main_wait(std::vector<pollfd>& fds)
         });
     const itimerspec disarmed{};
     ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
-    return raised;
+    if (raised) return 0;
+    if (!wake) return milliseconds;
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+    const int wake_ms = static_cast<int>(std::clamp<std::int64_t>(until, 0, 1000));
+    return milliseconds < 0 ? wake_ms : std::min(milliseconds, wake_ms);
 }
 
 void SerialHardware::end_main_wait()
@@ -545,13 +601,19 @@ void SerialHardware::wait_for_work()
             // The main line serves this line at its waits, and wakes this thread if it must not.
             if (m_main_in_charge && main_serves(p)) continue;
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
-            if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
+            // A half of the line the main line holds (a write waiting for the peer) is looked at
+            // again once it lets go.
+            if (p.out_busy && (!p.wire_out.empty() || p.dtr || p.rts || p.speed)) note_busy(p, false);
+            else if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
-                if (receiver_free_for_unpaced_byte(p)) due_now = true;
+                if (unpaced_byte_due(p, now)) due_now = true;
+                else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);
                 continue;
             }
-            if (!watch_line(p, fds) && p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
+            if (p.in_busy) note_busy(p, false);
+            else if (!watch_line(p, fds) && p.carrier)
+                timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
         }
         if (due_now || timeout <= Clock::duration::zero()) return;
         m_sleeping = true;

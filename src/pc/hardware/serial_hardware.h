@@ -29,8 +29,11 @@ namespace pc {
 //
 // A UART takes its line over at the program's first write to one of its registers; until then
 // it leaves the line alone (a FOSSIL driver may be using it). On a line marked paced, bytes
-// move at the rate the divisor sets and an RBR left unread is overrun; on any other line they
-// move as fast as the program takes them, and nothing is overrun.
+// move at the rate the divisor sets and an RBR left unread is overrun. On any other line the
+// transmitter's bytes leave as fast as the line takes them, and the caller's bytes come at the
+// rate the divisor sets, never faster (a receiver read late takes at once what came meanwhile, up
+// to a FIFO's worth), and wait on the wire while RBR is unread: nothing is overrun, and a program
+// that keeps up with its line rate loses nothing, however fast the caller's side sends.
 class SerialHardware {
 public:
     static constexpr int port_count = 4;
@@ -74,8 +77,9 @@ public:
     // waiting between those UARTs and their lines and adds the lines to `fds`; it returns true
     // when an interrupt is raised already (the wait should not sleep). end_main_wait moves what
     // the wait woke for. From then on the device thread stays out of those lines unless the main
-    // line is away from its waits for longer than a short grace.
-    bool begin_main_wait(std::vector<pollfd>& fds);
+    // line is away from its waits for longer than a short grace. Gives the milliseconds the wait
+    // may sleep at most, `milliseconds` or less (-1: no limit).
+    int begin_main_wait(std::vector<pollfd>& fds, int milliseconds);
     void end_main_wait();
 
 private:
@@ -99,6 +103,11 @@ private:
         std::optional<bool> dtr, rts;         // to set on the line
         std::optional<std::uint32_t> speed;   // bits per second to set on the line
         std::optional<bool> dtr_out, rts_out; // as last given to the line
+        // A pass holds the line's reading or writing half (a write may wait for the peer). The
+        // other thread's waits leave that half alone meanwhile, and the holder wakes the thread
+        // that found it busy once it lets go.
+        bool in_busy = false, out_busy = false;
+        bool busy_for_main = false, busy_for_device = false;
     };
 
     // One thread at a time moves a port's bytes to its line and from it, so order is kept
@@ -132,8 +141,16 @@ private:
     // line's descriptor, or its output side while the line holds input back; false when the line
     // has none to watch (no carrier, or a line that cannot be polled). Under m_lock.
     bool watch_line(const Port& p, std::vector<pollfd>& fds) const;
+    // Notes that a thread found a half of the port's line held by the other (under m_lock).
+    static void note_busy(Port& p, bool on_main_line);
     // An unpaced wire has a byte for a receiver that is free to take it (under m_lock).
     bool receiver_free_for_unpaced_byte(const Port& p) const;
+    // ... and the byte has come: the wire's line rate allows it by `now` (under m_lock).
+    bool unpaced_byte_due(const Port& p, Clock::time_point now) const;
+    // Moves the wire's next byte into the receiver, once unpaced_byte_due (under m_lock).
+    void receive_unpaced(Port& p, Clock::time_point now);
+    // When a wait for the wire's next bytes should end: a trigger level's worth has come.
+    Clock::time_point unpaced_wake(const Port& p) const;
     // The device thread has lines to serve itself: the main line is not in charge, or some
     // claimed line is one the main line does not serve (under m_lock).
     bool device_has_own_lines() const;

@@ -395,8 +395,8 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, Even
             SerialHardware& serial;
             ~MainWait() { serial.end_main_wait(); }
         } main_wait{*m_serial_hardware};
-        const bool raised = m_serial_hardware->begin_main_wait(fds);
-        (event_wait ? *event_wait : *m_event_wait).wait(fds, raised ? 0 : milliseconds);
+        const int sleep_ms = m_serial_hardware->begin_main_wait(fds, milliseconds);
+        (event_wait ? *event_wait : *m_event_wait).wait(fds, sleep_ms);
         // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
         std::uint64_t count = 0;
         if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
