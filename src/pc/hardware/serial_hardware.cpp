@@ -478,8 +478,10 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
     return moved;
 }
 
-int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds)
+int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds,
+                                    std::optional<std::chrono::microseconds>& due_in)
 {
+    due_in.reset();
     // Without its timer the device thread could not take the lines back: it keeps them.
     if (!m_thread.joinable() || m_takeover_fd < 0) return milliseconds;
     {
@@ -516,9 +518,13 @@ int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds)
     ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
     if (raised) return 0;
     if (!wake) return milliseconds;
-    const auto until = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+    const Clock::duration left = *wake - Clock::now();
+    const auto until = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const int wake_ms = static_cast<int>(std::clamp<std::int64_t>(until, 0, 1000));
-    return milliseconds < 0 ? wake_ms : std::min(milliseconds, wake_ms);
+    if (milliseconds >= 0 && milliseconds < wake_ms) return milliseconds;
+    due_in = std::clamp(std::chrono::ceil<std::chrono::microseconds>(left), std::chrono::microseconds{0},
+                        std::chrono::microseconds{1000000});
+    return wake_ms;
 }
 
 void SerialHardware::end_main_wait()

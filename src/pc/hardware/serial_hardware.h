@@ -78,8 +78,10 @@ public:
     // when an interrupt is raised already (the wait should not sleep). end_main_wait moves what
     // the wait woke for. From then on the device thread stays out of those lines unless the main
     // line is away from its waits for longer than a short grace. Gives the milliseconds the wait
-    // may sleep at most, `milliseconds` or less (-1: no limit).
-    int begin_main_wait(std::vector<pollfd>& fds, int milliseconds);
+    // may sleep at most, `milliseconds` or less (-1: no limit); when that limit is a caller's
+    // byte falling due on an unpaced line, `due_in` says when exactly, for a wait that can sleep
+    // less than a millisecond.
+    int begin_main_wait(std::vector<pollfd>& fds, int milliseconds, std::optional<std::chrono::microseconds>& due_in);
     void end_main_wait();
 
 private:

@@ -38,6 +38,19 @@ public:
         }
         ::poll(fds.data(), fds.size(), milliseconds);
     }
+    void wait_precisely(std::vector<pollfd>& fds, std::chrono::microseconds timeout) override
+    {
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+        const struct timespec ts {
+            static_cast<time_t>(seconds.count()),
+                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count())
+        };
+        if (fds.empty()) {
+            nanosleep(&ts, nullptr);
+            return;
+        }
+        ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    }
 };
 
 } // namespace
@@ -47,7 +60,6 @@ void set_thread_machine(Machine* m) { t_thread_machine = m; }
 
 MachineScope::MachineScope(Machine& m) : m_previous(g_machine) { g_machine = &m; }
 MachineScope::~MachineScope() { g_machine = m_previous; }
-
 
 // The threads of a running machine:
 // - the main line runs the program: the door's code, the DOS and BIOS services it calls, the
@@ -395,8 +407,11 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, Even
             SerialHardware& serial;
             ~MainWait() { serial.end_main_wait(); }
         } main_wait{*m_serial_hardware};
-        const int sleep_ms = m_serial_hardware->begin_main_wait(fds, milliseconds);
-        (event_wait ? *event_wait : *m_event_wait).wait(fds, sleep_ms);
+        std::optional<std::chrono::microseconds> due_in;
+        const int sleep_ms = m_serial_hardware->begin_main_wait(fds, milliseconds, due_in);
+        EventWait& how = event_wait ? *event_wait : *m_event_wait;
+        if (due_in) how.wait_precisely(fds, *due_in);
+        else how.wait(fds, sleep_ms);
         // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
         std::uint64_t count = 0;
         if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
