@@ -344,7 +344,8 @@ TEST_F(UartDriver, AnUnpacedWireDeliversAPasteAtTheLineRateWithoutADrop)
         EXPECT_EQ(got.size(), size);
         EXPECT_TRUE(got == typed) << "first difference at byte " << first_difference;
         EXPECT_EQ(uart_port(1).status.load() & UartStatus::rx_full, 0);
-        EXPECT_LE(most_ahead, fifo) << "bytes ahead of the line rate";
+        // A FIFO's worth, and the byte whose time has begun (the allowance counts whole bytes).
+        EXPECT_LE(most_ahead, fifo + 1) << "bytes ahead of the line rate";
         ecla::uart_close(1);
     });
 }
