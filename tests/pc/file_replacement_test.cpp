@@ -185,13 +185,15 @@ TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
         GTEST_SKIP() << "the child builds a machine, whose device thread ThreadSanitizer refuses after fork; "
                         "the plain and AddressSanitizer runs cover the case";
     const UnprivilegedCase& c = GetParam();
-    TestPc pc;
-    const fs::path node = pc.dir / "node";
+    // No machine (and no device thread) exists here when the child forks: it builds its own.
+    char dir_template[] = "/tmp/ecla-unprivileged-XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    const fs::path node = dir / "node";
     fs::create_directory(node);
     write(node / "c.bbs", "old\r\n");
     ASSERT_EQ(::chown((node / "c.bbs").c_str(), c.file_owner, c.file_owner), 0);
     ASSERT_EQ(::chmod((node / "c.bbs").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(pc.dir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(node.c_str(), c.directory_mode), 0);
     const ino_t inode = stat_of(node / "c.bbs").st_ino;
     const int status = as_nobody([&] {
@@ -207,6 +209,9 @@ TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
     if (c.error == 0) {
         EXPECT_EQ(stat_of(node / "c.bbs").st_ino, inode) << "rewritten in place";
     }
+    ::chmod(node.c_str(), 0755);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Permissions, UnprivilegedReplacement,
