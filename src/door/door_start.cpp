@@ -169,8 +169,6 @@ void read_drop_file()
 
 void note_local_field(std::string field) { g_local_field = std::move(field); }
 
-const std::string& noted_local_field() { return g_local_field; }
-
 void door_start(std::string_view config_name)
 {
     const pc::Text config_file(config_name);

@@ -27,7 +27,6 @@ void ask_caller_name();
 // A reader that makes the call local says which field did it and what it read there ("DOOR.SYS
 // line 1 is \"COM0:\""), for start-up's hints; door start-up forgets it before each reader runs.
 void note_local_field(std::string field);
-const std::string& noted_local_field();
 
 struct SplitName {
     Name first, last;
