@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -35,6 +36,20 @@ constexpr std::size_t line_read_size = 4096;
 // on the device thread. Paced lines get no grace: their receiver would overrun. A main line away
 // from its waits that long also gives the lines it serves back to the device thread.
 constexpr auto unpaced_grace = std::chrono::milliseconds(1);
+
+// A paced wire keeps its cadence through a device thread that wakes this late for a byte (the
+// byte left on time all the same); later than that, as after a stopped process, the wire starts
+// afresh rather than sending what it owes in a burst.
+constexpr auto cadence_slip = std::chrono::milliseconds(2);
+
+// The next byte's time on a paced wire whose last byte was due at `due`.
+std::chrono::steady_clock::time_point next_byte_due(std::chrono::steady_clock::time_point due,
+                                                    std::chrono::steady_clock::time_point now,
+                                                    std::chrono::steady_clock::duration byte_time)
+{
+    const bool on_time = now - due < std::max<std::chrono::steady_clock::duration>(byte_time, cadence_slip);
+    return (on_time ? due : now) + byte_time;
+}
 
 ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
 
@@ -200,10 +215,9 @@ void SerialHardware::schedule_transmit(Port& p)
     if (!p.paced) {
         p.tx_due = now;
     } else {
-        const Clock::duration byte_time = p.uart.byte_time();
-        // Back to back after the byte before keeps the wire's cadence unless the thread fell behind.
-        const bool back_to_back = p.in_shift_out && now - p.tx_due < byte_time;
-        p.tx_due = (back_to_back ? p.tx_due : now) + byte_time;
+        // Back to back after the byte before keeps the wire's cadence; a byte written to an idle
+        // transmitter starts now.
+        p.tx_due = p.in_shift_out ? next_byte_due(p.tx_due, now, p.uart.byte_time()) : now + p.uart.byte_time();
     }
     nudge();
 }
@@ -224,8 +238,7 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
         return;
     }
     if (now < p.rx_due) return;
-    const Clock::duration byte_time = p.uart.byte_time();
-    p.rx_due = (now - p.rx_due < byte_time ? p.rx_due : now) + byte_time;
+    p.rx_due = next_byte_due(p.rx_due, now, p.uart.byte_time());
     const std::uint8_t byte = p.wire_in.front();
     p.wire_in.pop_front();
     p.uart.receive(byte);
@@ -334,6 +347,9 @@ void SerialHardware::stop()
 
 void SerialHardware::run()
 {
+    // A paced wire's byte times are tens of microseconds: the kernel's default slack of 50 us on
+    // a sleep's end would cost a fast line its cadence.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
     while (!m_stop) {
         bool paced = false;
@@ -384,6 +400,7 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
     struct Work {
         std::unique_lock<std::mutex> writing, reading;
         bool active = false;
+        bool held_out = false, held_in = false; // the pass took the half (its lock may be let go since)
         bool want_input = false;
         bool had_carrier = false;
         bool carrier = false;
@@ -404,8 +421,10 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
             // Taken under the lock without waiting for them, so no order of locks can deadlock.
             w.writing = std::unique_lock<std::mutex>(m_line_use[i].out, std::try_to_lock);
             w.reading = std::unique_lock<std::mutex>(m_line_use[i].in, std::try_to_lock);
-            if (w.writing.owns_lock()) p.out_busy = true;
-            if (w.reading.owns_lock()) p.in_busy = true;
+            w.held_out = w.writing.owns_lock();
+            w.held_in = w.reading.owns_lock();
+            if (w.held_out) p.out_busy = true;
+            if (w.held_in) p.in_busy = true;
             if (!w.writing.owns_lock() || !w.reading.owns_lock()) note_busy(p, on_main_line);
             advance(p, now);
             shift_unpaced(p);
@@ -456,9 +475,10 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
             const Work& w = work[i];
             if (!w.active) continue;
             Port& p = m_ports[i];
-            if (w.writing.owns_lock() || w.reading.owns_lock()) {
-                if (w.writing.owns_lock()) p.out_busy = false;
-                if (w.reading.owns_lock()) p.in_busy = false;
+            if (w.held_out || w.held_in) {
+                // The writing half was let go once written; it is marked free only now, under the lock.
+                if (w.held_out) p.out_busy = false;
+                if (w.held_in) p.in_busy = false;
                 if (std::exchange(p.busy_for_device, false)) kick();
                 if (std::exchange(p.busy_for_main, false)) main_waits_for_a_line = true;
             }
@@ -511,7 +531,10 @@ int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds,
                 }
             }
             m_main_waiting = true;
-            m_main_in_charge = true;
+            // A device thread asleep since before the main line took charge does not watch the
+            // take-over timer yet: woken, it does, and takes the lines back once the main line
+            // stays away.
+            if (!std::exchange(m_main_in_charge, true)) kick();
             if (m_pic.deliverable()) raised = true;
         });
     const itimerspec disarmed{};
