@@ -236,7 +236,9 @@ void FdLine::send_all(std::string& bytes)
 
 void FdLine::write(const std::uint8_t* data, std::size_t size)
 {
-    if (!carrier()) return;
+    // Writing reads nothing: a hang-up shows here once a read or a failed send has seen it.
+    if (m_connected && stalled_too_long()) hang_up();
+    if (!m_connected || !modem_carrier()) return;
     std::lock_guard<std::mutex> out(m_out_lock);
     if (m_telnet) {
         std::lock_guard<std::mutex> core(m_core_lock);

@@ -38,19 +38,6 @@ public:
         }
         ::poll(fds.data(), fds.size(), milliseconds);
     }
-    void wait_precisely(std::vector<pollfd>& fds, std::chrono::microseconds timeout) override
-    {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-        const struct timespec ts {
-            static_cast<time_t>(seconds.count()),
-                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count())
-        };
-        if (fds.empty()) {
-            nanosleep(&ts, nullptr);
-            return;
-        }
-        ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-    }
 };
 
 } // namespace
@@ -64,19 +51,17 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 // The threads of a running machine:
 // - the main line runs the program: the door's code, the DOS and BIOS services it calls, the
 //   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
-//   the event wait, delay). While it waits it also serves the unpaced UART lines it can poll
-//   (SerialHardware::begin_main_wait/end_main_wait), so a caller's key, its interrupt and the
-//   echo all happen on this thread;
-// - the serial device thread (SerialHardware) plays the wire for paced lines and lines without a
-//   descriptor, and for every claimed line once the main line has stayed away from its waits for
-//   a short grace. It raises the 8259's interrupt; the main line takes it at its next wait, and
-//   only when the main line has not taken it within the grace (at once on a paced line) does the
-//   device thread run the handler itself, while the main line has interrupts enabled
-//   (Cpu::interrupt). Either way handlers run one at a time and never while the main line has
-//   interrupts disabled. Cpu holds those rules; SerialHardware only decides when its own thread
-//   steps in.
-// The host's lines and terminal are used from the main line, except a UART's line, which either
-// thread may serve once the program has used that UART, one at a time for each direction.
+//   the event wait, delay). Of the serial side it only touches the registers of the UARTs and
+//   the 8259;
+// - the serial device thread (SerialHardware) plays the wire: it alone reads and writes the line
+//   of every UART the program has used, and looks at its carrier. It raises the 8259's
+//   interrupt and wakes the main line, which takes it at its next wait; only when the main line
+//   has not taken it within a short grace (at once on a paced line) does the device thread run
+//   the handler itself, while the main line has interrupts enabled (Cpu::interrupt). Either way
+//   handlers run one at a time and never while the main line has interrupts disabled. Cpu holds
+//   those rules; SerialHardware only decides when its own thread steps in.
+// The host's lines and terminal are used from the main line, except a UART's line, which is the
+// device thread's from the program's first use of that UART on.
 Machine::Machine(const MachineSettings& settings, MachineConnections connections)
     : m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
       m_display_opener(m_display ? nullptr : std::move(connections.open_display)),
@@ -400,22 +385,11 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, Even
             }
         }
     }
-    {
-        // The UARTs' lines are served here while the main line waits: what the program wrote
-        // since the last wait leaves in one write, and what a caller types is taken at once.
-        struct MainWait {
-            SerialHardware& serial;
-            ~MainWait() { serial.end_main_wait(); }
-        } main_wait{*m_serial_hardware};
-        std::optional<std::chrono::microseconds> due_in;
-        const int sleep_ms = m_serial_hardware->begin_main_wait(fds, milliseconds, due_in);
-        EventWait& how = event_wait ? *event_wait : *m_event_wait;
-        if (due_in) how.wait_precisely(fds, *due_in);
-        else how.wait(fds, sleep_ms);
-        // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
-        std::uint64_t count = 0;
-        if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
-    }
+    EventWait& how = event_wait ? *event_wait : *m_event_wait;
+    how.wait(fds, milliseconds);
+    // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
+    std::uint64_t count = 0;
+    if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
     check_termination();
     poll_keyboard();
     // A device that woke the wait has its interrupt taken now.
