@@ -141,6 +141,8 @@ private:
     void kick();
 
     Wiring m_wiring;
+    // Taken under the CPU's interrupt-source lock (a handler's register access); nothing is taken
+    // under it: lines, the CPU and the main line's wake-up are called with it let go.
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
     Pic8259 m_pic;
