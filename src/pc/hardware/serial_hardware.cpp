@@ -312,7 +312,7 @@ void SerialHardware::run()
     while (!m_stop) {
         bool deliver = false;
         bool paced = false;
-        const bool moved = serve_lines(deliver, paced);
+        serve_lines(deliver, paced);
         m_pass_done.notify_all();
         if (deliver) {
             // The main line takes it at its next HLT or wait; once the grace is over, this thread
@@ -323,7 +323,8 @@ void SerialHardware::run()
                 continue;
             }
         }
-        if (!moved) wait_for_work();
+        // Returns at once when more is due; a pass that moved bytes needs no second pass to see that.
+        wait_for_work();
     }
     if (m_wiring.leave_device_thread) m_wiring.leave_device_thread();
 }
