@@ -236,7 +236,9 @@ void FdLine::send_all(std::string& bytes)
 
 void FdLine::write(const std::uint8_t* data, std::size_t size)
 {
-    if (!carrier()) return;
+    // Writing reads nothing: a hang-up shows here once a read or a failed send has seen it.
+    if (m_connected && stalled_too_long()) hang_up();
+    if (!m_connected || !modem_carrier()) return;
     std::lock_guard<std::mutex> out(m_out_lock);
     if (m_telnet) {
         std::lock_guard<std::mutex> core(m_core_lock);
@@ -263,16 +265,18 @@ bool FdLine::carrier()
 {
     if (m_connected) {
         std::lock_guard<std::mutex> in(m_in_lock);
-        pump_input();
-        // Only once the door has stopped reading: a reading door comes to the end of the stream itself.
+        // A reading door comes to the end of the stream itself: while it has typed bytes to take,
+        // the kernel is asked again only once they are all taken, or every so many looks once
+        // the door has stopped reading. A pasting caller's keys cost no system call each.
         const bool reading = ++m_looks_without_read < looks_before_hangup_check;
+        if (!reading || m_typed_start == m_typed.size()) pump_input();
         if (m_connected && !reading && m_typed.size() - m_typed_start >= typed_capacity) {
-            m_looks_without_read = 0;
             // The typed buffer may be full, so the end of the stream is not read yet: a hangup
             // with nothing left to read still drops the carrier.
             pollfd p{m_in, POLLIN, 0};
             if (poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLIN)) hang_up();
         }
+        if (!reading) m_looks_without_read = 0;
     }
     if (m_connected && stalled_too_long()) hang_up();
     return m_connected && modem_carrier();

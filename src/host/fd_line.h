@@ -106,7 +106,8 @@ private:
     std::mutex m_in_lock; // m_typed, m_typed_start; reading from m_in
     std::string m_typed;
     std::size_t m_typed_start = 0;
-    static constexpr int looks_before_hangup_check = 16;
+    // Looks at the carrier, without a read between, after which the kernel is asked again anyway.
+    static constexpr int looks_before_hangup_check = 64;
     int m_looks_without_read = 0; // carrier() looks since bytes were last taken
 
     std::mutex m_core_lock; // m_telnet

@@ -290,7 +290,10 @@ std::shared_ptr<Line> translated(std::shared_ptr<Line> line, const LineSetting& 
     translation.charset = setting.charset;
     if (const auto fd_line = std::dynamic_pointer_cast<FdLine>(line))
         translation.terminal_type = [fd_line] { return fd_line->terminal_type(); };
-    return std::make_shared<TranslatingLine>(std::move(line), std::move(translation));
+    auto translating = std::make_shared<TranslatingLine>(std::move(line), std::move(translation));
+    // Decided before the door writes, so that no write has to read the client's answer.
+    translating->await_character_set();
+    return translating;
 }
 
 } // namespace

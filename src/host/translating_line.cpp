@@ -73,10 +73,17 @@ bool TranslatingLine::input_waiting()
     return !m_ready.empty();
 }
 
+void TranslatingLine::await_character_set() { decide(true); }
+
 void TranslatingLine::write(const std::uint8_t* data, std::size_t size)
 {
-    // The first byte to the caller may wait for the client's answer; never longer than its deadline.
-    const bool utf8 = decide(true).value_or(false);
+    // Writing reads nothing: the character set is the one decided so far, CP437 until then (the
+    // opener awaits the client's answer before anything is written).
+    bool utf8 = false;
+    {
+        std::lock_guard<std::mutex> decision(m_decision_lock);
+        utf8 = m_utf8.value_or(false);
+    }
     if (!utf8) {
         m_inner->write(data, size);
         return;

@@ -26,7 +26,7 @@ struct Translation {
 
 // A caller's line as the door expects it, around the connection itself: the caller's keys through
 // CallerInput, and on a UTF-8 terminal the door's output through CallerOutput. Thread-safe as the
-// line inside it is: reading and writing may come from different threads.
+// line inside it is: reading and writing may come from different threads, and writing never reads.
 class TranslatingLine final : public Line {
 public:
     TranslatingLine(std::shared_ptr<Line> inner, Translation translation);
@@ -46,9 +46,13 @@ public:
 
     // Whether the caller gets UTF-8; nothing while a telnet client's answer is still awaited.
     std::optional<bool> utf8();
+    // Waits for the client's answer, or for its deadline, and decides the character set: for
+    // the line's opener, before the door writes its first byte.
+    void await_character_set();
 
 private:
-    // Decides the character set once the answer is in or the wait is over; with `wait`, waits for that.
+    // Decides the character set once the answer is in or the wait is over; with `wait`, waits for
+    // that, reading the line meanwhile.
     std::optional<bool> decide(bool wait);
     void pull(); // with m_in_lock held
 

@@ -18,9 +18,8 @@
 #include "test_pc.h"
 #include "wait_until.h"
 
-// The door's UART driver on the two kinds of line the serial side serves differently: one it
-// cannot poll (its device thread looks at it), and a socket, which the main line serves at its
-// own waits and hands to the device thread while it is away from them.
+// The door's UART driver on the two kinds of line the device thread serves differently: one it
+// cannot poll (it looks at it every millisecond), and a socket, whose descriptor it sleeps on.
 namespace {
 
 using ecla::uart_port;

@@ -48,6 +48,9 @@ private:
     void run_handler(Handler&& handler);
     void end_interrupt();
 
+    // Lock order: m_source_lock first (held across a handler the main line takes), then the
+    // device's own lock (SerialHardware's, taken by the handler's register accesses); m_lock
+    // last, with nothing taken under it.
     std::mutex m_lock;
     std::condition_variable m_changed;
     std::atomic<bool> m_main_enabled{true}; // written only by the main line, under m_lock

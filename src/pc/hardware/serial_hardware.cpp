@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,8 +32,7 @@ constexpr std::size_t unpaced_trigger = 16;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
-// on the device thread. Paced lines get no grace: their receiver would overrun. A main line away
-// from its waits that long also gives the lines it serves back to the device thread.
+// on the device thread. Paced lines get no grace: their receiver would overrun.
 constexpr auto unpaced_grace = std::chrono::milliseconds(1);
 
 // A paced wire keeps its cadence through a device thread that wakes this late for a byte (the
@@ -58,7 +56,6 @@ ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri =
 SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
 {
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    m_takeover_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     for (int i = 0; i < port_count; ++i) hook_up(i);
     m_wiring.bus.attach(
         Pic8259::command_port, 2,
@@ -73,7 +70,7 @@ SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
             // UART) take no burst from the wire.
             if (port == Pic8259::command_port)
                 for (Port& p : m_ports) p.burst_left = 0;
-            if (m_pic.deliverable()) nudge();
+            if (m_pic.deliverable()) kick();
         });
 }
 
@@ -81,7 +78,6 @@ SerialHardware::~SerialHardware()
 {
     stop();
     if (m_wake_fd >= 0) ::close(m_wake_fd);
-    if (m_takeover_fd >= 0) ::close(m_takeover_fd);
 }
 
 void SerialHardware::hook_up(int index)
@@ -92,17 +88,17 @@ void SerialHardware::hook_up(int index)
     hooks.irq = [this, &p](bool) { update_irq_line(p.irq); };
     hooks.transmit_loaded = [this, &p] { schedule_transmit(p); };
     hooks.receiver_read = [this, &p] {
-        if (!p.wire_in.empty()) nudge();
+        if (!p.wire_in.empty()) kick();
     };
     hooks.modem_control = [this, &p, index](bool dtr, bool rts) {
         if (dtr && !p.line && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
         if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
         if (p.rts_out != rts) p.rts = p.rts_out = rts;
-        nudge();
+        kick();
     };
     hooks.speed = [this, &p](std::uint32_t bits_per_second) {
         p.speed = bits_per_second;
-        nudge();
+        kick();
     };
     p.uart.set_hooks(std::move(hooks));
     const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
@@ -205,7 +201,7 @@ void SerialHardware::update_irq_line(int irq)
     for (const Port& p : m_ports)
         if (p.irq == irq && p.uart.irq_output()) level = true;
     m_pic.set_line(irq, level);
-    if (m_pic.deliverable()) nudge();
+    if (m_pic.deliverable()) kick();
 }
 
 void SerialHardware::schedule_transmit(Port& p)
@@ -219,7 +215,7 @@ void SerialHardware::schedule_transmit(Port& p)
         // transmitter starts now.
         p.tx_due = p.in_shift_out ? next_byte_due(p.tx_due, now, p.uart.byte_time()) : now + p.uart.byte_time();
     }
-    nudge();
+    kick();
 }
 
 void SerialHardware::advance(Port& p, Clock::time_point now)
@@ -248,27 +244,8 @@ void SerialHardware::kick()
 {
     if (!m_sleeping) return;
     m_sleeping = false;
-    wake();
-}
-
-bool SerialHardware::main_serves(const Port& p) const
-{
-    return p.line && p.claimed && !p.paced && p.line->poll_fd() >= 0;
-}
-
-void SerialHardware::nudge()
-{
-    if (m_sleeping && device_has_own_lines()) kick();
-}
-
-void SerialHardware::take_over_if_due(Clock::time_point now)
-{
-    if (!m_main_in_charge) return;
-    // A ring that came while the main line was back in a wait is spent all the same.
-    std::uint64_t expirations = 0;
-    (void)!::read(m_takeover_fd, &expirations, sizeof expirations);
-    if (m_main_waiting || now < m_main_left + unpaced_grace) return;
-    m_main_in_charge = false;
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
 bool SerialHardware::watch_line(const Port& p, std::vector<pollfd>& fds) const
@@ -280,12 +257,6 @@ bool SerialHardware::watch_line(const Port& p, std::vector<pollfd>& fds) const
     if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
     else fds.push_back({fd, POLLIN, 0});
     return true;
-}
-
-void SerialHardware::note_busy(Port& p, bool on_main_line)
-{
-    if (on_main_line) p.busy_for_main = true;
-    else p.busy_for_device = true;
 }
 
 bool SerialHardware::receiver_free_for_unpaced_byte(const Port& p) const
@@ -313,20 +284,6 @@ SerialHardware::Clock::time_point SerialHardware::unpaced_wake(const Port& p) co
     return p.rx_due + static_cast<int>(waiting - 1) * p.uart.byte_time();
 }
 
-bool SerialHardware::device_has_own_lines() const
-{
-    if (!m_main_in_charge) return true;
-    for (const Port& p : m_ports)
-        if (p.line && p.claimed && !main_serves(p)) return true;
-    return false;
-}
-
-void SerialHardware::wake()
-{
-    const std::uint64_t one = 1;
-    (void)!::write(m_wake_fd, &one, sizeof one);
-}
-
 void SerialHardware::start()
 {
     if (m_thread.joinable()) return;
@@ -340,7 +297,8 @@ void SerialHardware::stop()
     if (!m_thread.joinable()) return;
     m_stop = true;
     m_wiring.cpu.clear_interrupt_source();
-    wake();
+    const std::uint64_t one = 1;
+    (void)!::write(m_wake_fd, &one, sizeof one);
     m_wiring.cpu.wake_waiters();
     m_thread.join();
 }
@@ -352,59 +310,33 @@ void SerialHardware::run()
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
     while (!m_stop) {
-        bool paced = false;
         bool deliver = false;
-        std::uint64_t acknowledged = 0;
-        const bool moved = serve_lines(
-            false, true,
-            [&](const Port& p) {
-                if (p.paced) paced = true;
-                return true;
-            },
-            [&] {
-                take_over_if_due(Clock::now());
-                // What the receivers hold now is what this pass hands to a handler: a paced byte
-                // that arrives meanwhile waits for the next pass. A main line in charge of every
-                // claimed line takes what is raised at its next wait.
-                deliver = device_has_own_lines() && m_pic.deliverable().has_value();
-                acknowledged = m_acknowledged;
-            },
-            [&] { ++m_passes; });
+        bool paced = false;
+        serve_lines(deliver, paced);
         m_pass_done.notify_all();
         if (deliver) {
             // The main line takes it at its next HLT or wait; once the grace is over, this thread
             // runs it.
-            const Clock::time_point now = Clock::now();
-            if (!paced && acknowledged != m_raised_acknowledged) {
-                m_raised_acknowledged = acknowledged;
-                m_raised_at = now;
-                m_wiring.wake_main_line();
-            }
-            if (paced || now - m_raised_at >= unpaced_grace) {
+            if (paced || Clock::now() - m_raised_at >= unpaced_grace) {
                 deliver_interrupt();
                 m_wiring.wake_main_line();
                 continue;
             }
         }
-        if (!moved) wait_for_work();
+        // Returns at once when more is due; a pass that moved bytes needs no second pass to see that.
+        wait_for_work();
     }
     if (m_wiring.leave_device_thread) m_wiring.leave_device_thread();
 }
 
-template <class Serves, class Advanced, class After>
-bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves&& serves, Advanced&& advanced,
-                                 After&& after)
+bool SerialHardware::serve_lines(bool& deliver, bool& paced)
 {
-    LineScratch& scratch = on_main_line ? m_main_scratch : m_device_scratch;
     // What this pass does on each line, decided under the lock and done outside it.
     struct Work {
-        std::unique_lock<std::mutex> writing, reading;
         bool active = false;
-        bool held_out = false, held_in = false; // the pass took the half (its lock may be let go since)
         bool want_input = false;
         bool had_carrier = false;
         bool carrier = false;
-        bool main_serves = false; // the main line is in charge of this line
         std::size_t got = 0;
         std::optional<bool> dtr, rts;
         std::optional<std::uint32_t> speed;
@@ -416,167 +348,71 @@ bool SerialHardware::serve_lines(bool on_main_line, bool look_at_carrier, Serves
         for (std::size_t i = 0; i < port_count; ++i) {
             Port& p = m_ports[i];
             Work& w = work[i];
-            w.active = p.line && p.claimed && serves(static_cast<const Port&>(p));
+            w.active = p.line && p.claimed;
             if (!w.active) continue;
-            // Taken under the lock without waiting for them, so no order of locks can deadlock.
-            w.writing = std::unique_lock<std::mutex>(m_line_use[i].out, std::try_to_lock);
-            w.reading = std::unique_lock<std::mutex>(m_line_use[i].in, std::try_to_lock);
-            w.held_out = w.writing.owns_lock();
-            w.held_in = w.reading.owns_lock();
-            if (w.held_out) p.out_busy = true;
-            if (w.held_in) p.in_busy = true;
-            if (!w.writing.owns_lock() || !w.reading.owns_lock()) note_busy(p, on_main_line);
+            if (p.paced) paced = true;
             advance(p, now);
             shift_unpaced(p);
-            if (w.writing.owns_lock()) {
-                scratch.out[i].clear();
-                scratch.out[i].swap(p.wire_out);
-                w.dtr = std::exchange(p.dtr, std::nullopt);
-                w.rts = std::exchange(p.rts, std::nullopt);
-                w.speed = std::exchange(p.speed, std::nullopt);
-            }
+            m_out_scratch[i].clear();
+            m_out_scratch[i].swap(p.wire_out);
+            w.dtr = std::exchange(p.dtr, std::nullopt);
+            w.rts = std::exchange(p.rts, std::nullopt);
+            w.speed = std::exchange(p.speed, std::nullopt);
             w.want_input = p.wire_in.empty();
             w.had_carrier = p.carrier;
-            w.main_serves = m_main_in_charge && main_serves(p);
         }
-        advanced();
     }
     bool moved = false;
-    bool heard = false;
+    bool carrier_changed = false;
     for (std::size_t i = 0; i < port_count; ++i) {
         Work& w = work[i];
         if (!w.active) continue;
         // A claimed port's line is never replaced.
         Line& line = *m_ports[i].line;
-        if (w.writing.owns_lock()) {
-            if (w.dtr) line.set_dtr(*w.dtr);
-            if (w.rts) line.set_rts(*w.rts);
-            if (w.speed) line.set_speed(*w.speed);
-            if (!scratch.out[i].empty()) {
-                line.write(scratch.out[i].data(), scratch.out[i].size());
-                moved = true;
-            }
-            w.writing.unlock();
+        if (w.dtr) line.set_dtr(*w.dtr);
+        if (w.rts) line.set_rts(*w.rts);
+        if (w.speed) line.set_speed(*w.speed);
+        if (!m_out_scratch[i].empty()) {
+            line.write(m_out_scratch[i].data(), m_out_scratch[i].size());
+            moved = true;
         }
-        if (!w.reading.owns_lock()) continue;
         // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
-        w.carrier = look_at_carrier ? line.carrier() : w.had_carrier;
-        std::vector<std::uint8_t>& buffer = scratch.in[i];
+        w.carrier = line.carrier();
+        std::vector<std::uint8_t>& buffer = m_in_scratch[i];
         buffer.resize(line_read_size);
         w.got = w.want_input ? line.read(buffer.data(), buffer.size()) : 0;
         if (w.got > 0) moved = true;
-        if ((w.got > 0 && w.main_serves) || w.carrier != w.had_carrier) heard = true;
+        if (w.carrier != w.had_carrier) carrier_changed = true;
     }
-    bool main_waits_for_a_line = false;
+    bool raised_anew = false;
     {
         std::lock_guard<std::mutex> lock(m_lock);
         const Clock::time_point now = Clock::now();
         for (std::size_t i = 0; i < port_count; ++i) {
             const Work& w = work[i];
-            if (!w.active) continue;
             Port& p = m_ports[i];
-            if (w.held_out || w.held_in) {
-                // The writing half was let go once written; it is marked free only now, under the lock.
-                if (w.held_out) p.out_busy = false;
-                if (w.held_in) p.in_busy = false;
-                if (std::exchange(p.busy_for_device, false)) kick();
-                if (std::exchange(p.busy_for_main, false)) main_waits_for_a_line = true;
-            }
-            if (!w.reading.owns_lock() || (w.got == 0 && w.carrier == w.had_carrier)) continue;
-            p.wire_in.insert(p.wire_in.end(), scratch.in[i].data(), scratch.in[i].data() + w.got);
+            if (!w.active || (w.got == 0 && w.carrier == w.had_carrier)) continue;
+            p.wire_in.insert(p.wire_in.end(), m_in_scratch[i].data(), m_in_scratch[i].data() + w.got);
             p.carrier = w.carrier;
             p.uart.set_modem_inputs(modem_inputs(w.carrier));
             // An unpaced receiver takes the first new byte now; a paced one keeps its cadence,
             // and its byte before is handled before the next pass brings another.
             if (!p.paced) advance(p, now);
         }
-        after();
+        ++m_passes;
+        // What the receivers hold now is what this pass hands to a handler: a paced byte that
+        // arrives meanwhile waits for the next pass.
+        deliver = m_pic.deliverable().has_value();
+        if (deliver && m_acknowledged != m_raised_acknowledged) {
+            m_raised_acknowledged = m_acknowledged;
+            m_raised_at = now;
+            raised_anew = true;
+        }
     }
-    // A main line asleep in its wait on a line this pass drained, or a carrier watch polling the
-    // modem status, looks at once.
-    if ((heard && !on_main_line) || main_waits_for_a_line) m_wiring.wake_main_line();
+    // The main line takes a new interrupt at its next wait, and a carrier watch polling the modem
+    // status looks at once.
+    if (raised_anew || carrier_changed) m_wiring.wake_main_line();
     return moved;
-}
-
-int SerialHardware::begin_main_wait(std::vector<pollfd>& fds, int milliseconds,
-                                    std::optional<std::chrono::microseconds>& due_in)
-{
-    due_in.reset();
-    // Without its timer the device thread could not take the lines back: it keeps them.
-    if (!m_thread.joinable() || m_takeover_fd < 0) return milliseconds;
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (std::none_of(m_ports.begin(), m_ports.end(), [this](const Port& p) { return main_serves(p); }))
-            return milliseconds;
-    }
-    // A claimed port stays claimed with the same line, so the ports found here stay served.
-    bool raised = false;
-    std::optional<Clock::time_point> wake;
-    // What the line holds already is read; a change of carrier shows on its descriptor, which
-    // the wait watches, and is looked at when it ends.
-    serve_lines(
-        true, false, [this](const Port& p) { return main_serves(p); }, [] {},
-        [&] {
-            const Clock::time_point now = Clock::now();
-            for (Port& p : m_ports) {
-                if (!main_serves(p)) continue;
-                if (p.wire_in.empty()) {
-                    // A line the device thread is reading or writing is its own until it lets go.
-                    if (p.in_busy) note_busy(p, true);
-                    else watch_line(p, fds);
-                } else if (receiver_free_for_unpaced_byte(p)) {
-                    // The receiver is free for the next byte: no reason to sleep past its coming.
-                    if (now >= p.rx_due) raised = true;
-                    else wake = std::min(wake.value_or(Clock::time_point::max()), unpaced_wake(p));
-                }
-            }
-            m_main_waiting = true;
-            // A device thread asleep since before the main line took charge does not watch the
-            // take-over timer yet: woken, it does, and takes the lines back once the main line
-            // stays away.
-            if (!std::exchange(m_main_in_charge, true)) kick();
-            if (m_pic.deliverable()) raised = true;
-        });
-    const itimerspec disarmed{};
-    ::timerfd_settime(m_takeover_fd, 0, &disarmed, nullptr);
-    if (raised) return 0;
-    if (!wake) return milliseconds;
-    const Clock::duration left = *wake - Clock::now();
-    const auto until = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int wake_ms = static_cast<int>(std::clamp<std::int64_t>(until, 0, 1000));
-    if (milliseconds >= 0 && milliseconds < wake_ms) return milliseconds;
-    due_in = std::clamp(std::chrono::ceil<std::chrono::microseconds>(left), std::chrono::microseconds{0},
-                        std::chrono::microseconds{1000000});
-    return wake_ms;
-}
-
-void SerialHardware::end_main_wait()
-{
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        if (!m_main_waiting) return;
-    }
-    bool pasting = false;
-    // Only the main line changes m_main_waiting.
-    serve_lines(
-        true, true, [this](const Port& p) { return main_serves(p); }, [] {},
-        [&] {
-            m_main_waiting = false;
-            m_main_left = Clock::now();
-            // A caller pasting sends more than one interrupt takes: the device thread moves the
-            // rest and the echo while the program works through what it has.
-            for (const Port& p : m_ports)
-                if (main_serves(p) && p.wire_in.size() > static_cast<std::size_t>(unpaced_burst)) pasting = true;
-            if (pasting) {
-                m_main_in_charge = false;
-                kick();
-            }
-        });
-    if (pasting) return;
-    // Rings once the main line has stayed away for the grace; its next wait disarms it.
-    itimerspec grace{};
-    grace.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(unpaced_grace).count();
-    ::timerfd_settime(m_takeover_fd, 0, &grace, nullptr);
 }
 
 bool SerialHardware::interrupt_raised()
@@ -618,31 +454,23 @@ void SerialHardware::wait_for_work()
         if (m_stop) return;
         const Clock::time_point now = Clock::now();
         bool due_now = false;
-        if (device_has_own_lines() && m_pic.deliverable()) {
+        if (m_pic.deliverable()) {
             // Woken early by the main line's handler, which acknowledges it.
             if (m_acknowledged != m_raised_acknowledged) due_now = true;
             else timeout = std::min<Clock::duration>(timeout, m_raised_at + unpaced_grace - now);
         }
-        if (m_main_in_charge) fds.push_back({m_takeover_fd, POLLIN, 0});
         for (Port& p : m_ports) {
             if (!p.line || !p.claimed) continue;
             if (!p.line->carrier_shows_on_poll_fd()) timeout = std::min<Clock::duration>(timeout, carrier_period);
-            // The main line serves this line at its waits, and wakes this thread if it must not.
-            if (m_main_in_charge && main_serves(p)) continue;
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
-            // A half of the line the main line holds (a write waiting for the peer) is looked at
-            // again once it lets go.
-            if (p.out_busy && (!p.wire_out.empty() || p.dtr || p.rts || p.speed)) note_busy(p, false);
-            else if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
+            if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
             if (!p.wire_in.empty()) {
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
                 if (p.paced) timeout = std::min(timeout, p.rx_due - now);
                 continue;
             }
-            if (p.in_busy) note_busy(p, false);
-            else if (!watch_line(p, fds) && p.carrier)
-                timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
+            if (!watch_line(p, fds) && p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
         }
         if (due_now || timeout <= Clock::duration::zero()) return;
         m_sleeping = true;

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <chrono>
 #include <vector>
 
 namespace pc {
@@ -14,12 +13,6 @@ public:
     virtual ~EventWait() = default;
     // Returns when one of `fds` is ready or `milliseconds` (-1: no limit) have passed.
     virtual void wait(std::vector<pollfd>& fds, int milliseconds) = 0;
-    // The same with a finer timeout, for a deadline closer than a millisecond (a caller's byte
-    // due on the wire); a wait that cannot sleep that finely sleeps whole milliseconds.
-    virtual void wait_precisely(std::vector<pollfd>& fds, std::chrono::microseconds timeout)
-    {
-        wait(fds, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count()));
-    }
 };
 
 } // namespace pc

@@ -23,6 +23,18 @@ namespace {
 Machine* g_machine = nullptr;
 thread_local Machine* t_thread_machine = nullptr;
 
+// Machines made so far: a machine's number tells it from one made later at the same address.
+std::atomic<std::uint64_t> g_machines_made{0};
+
+// Each thread's last routine look-ups, by address: a program calls the same few entry points
+// again and again, and a routine stays where it is while its machine lives.
+struct RoutineSeen {
+    std::uint64_t machine = 0;
+    std::uint32_t linear = 0;
+    Machine::Routine* routine = nullptr;
+};
+thread_local std::array<RoutineSeen, 16> t_routines_seen;
+
 // The host's event wait: poll(2), restarted after a signal only when the wait has time left.
 class HostWait : public EventWait {
 public:
@@ -38,19 +50,6 @@ public:
         }
         ::poll(fds.data(), fds.size(), milliseconds);
     }
-    void wait_precisely(std::vector<pollfd>& fds, std::chrono::microseconds timeout) override
-    {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-        const struct timespec ts {
-            static_cast<time_t>(seconds.count()),
-                static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count())
-        };
-        if (fds.empty()) {
-            nanosleep(&ts, nullptr);
-            return;
-        }
-        ::ppoll(fds.data(), fds.size(), &ts, nullptr);
-    }
 };
 
 } // namespace
@@ -64,21 +63,19 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 // The threads of a running machine:
 // - the main line runs the program: the door's code, the DOS and BIOS services it calls, the
 //   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
-//   the event wait, delay). While it waits it also serves the unpaced UART lines it can poll
-//   (SerialHardware::begin_main_wait/end_main_wait), so a caller's key, its interrupt and the
-//   echo all happen on this thread;
-// - the serial device thread (SerialHardware) plays the wire for paced lines and lines without a
-//   descriptor, and for every claimed line once the main line has stayed away from its waits for
-//   a short grace. It raises the 8259's interrupt; the main line takes it at its next wait, and
-//   only when the main line has not taken it within the grace (at once on a paced line) does the
-//   device thread run the handler itself, while the main line has interrupts enabled
-//   (Cpu::interrupt). Either way handlers run one at a time and never while the main line has
-//   interrupts disabled. Cpu holds those rules; SerialHardware only decides when its own thread
-//   steps in.
-// The host's lines and terminal are used from the main line, except a UART's line, which either
-// thread may serve once the program has used that UART, one at a time for each direction.
+//   the event wait, delay). Of the serial side it only touches the registers of the UARTs and
+//   the 8259;
+// - the serial device thread (SerialHardware) plays the wire: it alone reads and writes the line
+//   of every UART the program has used, and looks at its carrier. It raises the 8259's
+//   interrupt and wakes the main line, which takes it at its next wait; only when the main line
+//   has not taken it within a short grace (at once on a paced line) does the device thread run
+//   the handler itself, while the main line has interrupts enabled (Cpu::interrupt). Either way
+//   handlers run one at a time and never while the main line has interrupts disabled. Cpu holds
+//   those rules; SerialHardware only decides when its own thread steps in.
+// The host's lines and terminal are used from the main line, except a UART's line, which is the
+// device thread's from the program's first use of that UART on.
 Machine::Machine(const MachineSettings& settings, MachineConnections connections)
-    : m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
+    : m_number(++g_machines_made), m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
       m_display_opener(m_display ? nullptr : std::move(connections.open_display)),
       m_event_wait(std::move(connections.event_wait)), m_time_slice_release(connections.time_slice_release),
       m_lines(connections.lines), m_paced(connections.paced)
@@ -172,9 +169,15 @@ FarPtr Machine::add_variable(std::uint16_t size)
 
 Machine::Routine* Machine::routine_at(FarPtr address)
 {
+    const std::uint32_t linear = address.linear();
+    RoutineSeen& seen = t_routines_seen[(linear >> 4) % t_routines_seen.size()];
+    if (seen.machine == m_number && seen.linear == linear) return seen.routine;
     std::lock_guard<std::mutex> lock(m_routines_lock);
-    auto it = m_routines.find(address.linear());
-    return it == m_routines.end() ? nullptr : &it->second;
+    auto it = m_routines.find(linear);
+    // An address without a routine is not kept: one may be added there later.
+    if (it == m_routines.end()) return nullptr;
+    seen = {m_number, linear, &it->second};
+    return &it->second;
 }
 
 bool Machine::far_call_elsewhere(FarPtr address, Registers& regs)
@@ -278,8 +281,11 @@ TimeOfDay Machine::time_of_day() const
     if (m_manual_clock) {
         ms = m_manual_ms % (24u * 3600u * 1000u);
     } else {
-        const auto now = std::chrono::system_clock::now();
-        const std::time_t t = std::chrono::system_clock::to_time_t(now);
+        // The kernel's coarse clock, kept a tick (a few milliseconds) behind at worst, reads
+        // without going to the hardware: a DOS time of day counts in ticks of 55 ms anyway.
+        timespec coarse{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        const std::time_t t = coarse.tv_sec;
         // A polling program asks many times a second; the local time of day is worked out once
         // a second (a change of the zone's offset shows from the next second on).
         // Kept as one word (the second, shifted, and its seconds of the day) for any thread to read.
@@ -293,7 +299,7 @@ TimeOfDay Machine::time_of_day() const
             m_local_second.store(known, std::memory_order_relaxed);
         }
         const std::int64_t seconds_of_day = known & ((std::int64_t{1} << day_bits) - 1);
-        const auto sub = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        const auto sub = coarse.tv_nsec / 1'000'000;
         ms = static_cast<std::uint32_t>(seconds_of_day * 1000 + sub);
     }
     TimeOfDay t;
@@ -400,22 +406,11 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, Even
             }
         }
     }
-    {
-        // The UARTs' lines are served here while the main line waits: what the program wrote
-        // since the last wait leaves in one write, and what a caller types is taken at once.
-        struct MainWait {
-            SerialHardware& serial;
-            ~MainWait() { serial.end_main_wait(); }
-        } main_wait{*m_serial_hardware};
-        std::optional<std::chrono::microseconds> due_in;
-        const int sleep_ms = m_serial_hardware->begin_main_wait(fds, milliseconds, due_in);
-        EventWait& how = event_wait ? *event_wait : *m_event_wait;
-        if (due_in) how.wait_precisely(fds, *due_in);
-        else how.wait(fds, sleep_ms);
-        // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
-        std::uint64_t count = 0;
-        if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
-    }
+    EventWait& how = event_wait ? *event_wait : *m_event_wait;
+    how.wait(fds, milliseconds);
+    // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
+    std::uint64_t count = 0;
+    if (m_wake_fd >= 0 && (fds.front().revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
     check_termination();
     poll_keyboard();
     // A device that woke the wait has its interrupt taken now.

@@ -221,6 +221,7 @@ private:
     // Milliseconds until the clock's next whole second.
     int ms_to_next_second() const;
 
+    std::uint64_t m_number; // tells this machine from every other one made in the process
     MachineSettings m_settings;
     Memory m_memory;
     Cpu m_cpu;
@@ -252,6 +253,7 @@ private:
     std::array<bool, 4> m_paced{};
     std::array<std::string, 4> m_line_labels;
     std::mutex m_routines_lock;
+    // Routines are only ever added, each at an address of its own: a found one stays valid.
     std::map<std::uint32_t, Routine> m_routines;
     std::map<std::uint16_t, std::uint16_t> m_next_offset;
     std::map<void (*)(), FarPtr> m_procedures;
