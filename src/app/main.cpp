@@ -211,10 +211,10 @@ bool answered_host_option(const std::string& argument)
         "       ecla --help | -h | --version\n"
         "\n"
         "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
-        "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
-        "                   | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto.\n"
-        "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP, and ECLA_RUN,\n"
-        "where every door keeps its console socket. See ecla(1).\n");
+        "Settings, from the environment, every one optional:\n"
+        "%s"
+        "See ecla(1) for their defaults and more.\n",
+        pc::settings_help().c_str());
     return true;
 }
 

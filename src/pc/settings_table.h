@@ -21,7 +21,7 @@ struct SettingEntry {
     std::string_view name;     // the variable; for a numbered setting the stem: ECLA_COM gives ECLA_COM1..ECLA_COM4
     int count;                 // 0: one variable; n: the stem numbered from 1 to n
     std::string_view syntax;   // its values, for --help
-    std::string_view summary;  // what it sets and its default, one line for --help
+    std::string_view summary;  // what it sets, for --help
     std::string_view expected; // for a value the machine refuses: "NAME must be <expected>, not "VALUE""
     std::string_view manual;   // the manual page's paragraph under its name, troff
 };
@@ -32,7 +32,7 @@ inline constexpr std::array<SettingEntry, 9> settings_table{{
     {Setting::com, "ECLA_COM", 4,
      "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or "
      ",utf8=auto",
-     "the caller's line on each serial port (default none)", "",
+     "the caller's line on each serial port", "",
      R"troff(What is plugged into each serial port:
 .RS
 .TP
@@ -82,8 +82,7 @@ ESC[2J ESC[H, UTF-8 in as code page 437),
 (telnet lines: UTF-8 when the client's terminal type is an xterm, vt, linux, screen, tmux or
 putty kind).
 Every line takes CR LF, CR NUL or a bare LF from the caller as one Enter.)troff"},
-    {Setting::screen, "ECLA_SCREEN", 0, "tty | none | DEVICE",
-     "the sysop's screen (default none with a stdio or fd: line, else tty when standard output is a terminal)", "",
+    {Setting::screen, "ECLA_SCREEN", 0, "tty | none | DEVICE", "the sysop's local screen and keyboard", "",
      R"troff(.BR tty ,
 .B none
 (headless) or another terminal device.
@@ -97,23 +96,22 @@ one that cannot move the cursor (such as dumb) is refused with what to set inste
 A terminal smaller than the door's screen (80 by 25, or 80 by 50 with
 .BR 43LINE )
 shows what fits and, on its last row, the size it needs.)troff"},
-    {Setting::drop, "ECLA_DROP", 0, "DIRECTORY", "where the drop file is looked up (default the current directory)", "",
+    {Setting::drop, "ECLA_DROP", 0, "DIRECTORY", "where the drop file is looked up", "",
      R"troff(The directory where the drop file is looked up; the door's other files stay in the current
 directory.)troff"},
-    {Setting::video, "ECLA_VIDEO", 0, "vga | ega | cga | mda | ega-mono", "the emulated video adapter (default vga)",
+    {Setting::video, "ECLA_VIDEO", 0, "vga | ega | cga | mda | ega-mono", "the emulated video adapter",
      "vga, ega, cga, mda or ega-mono", R"troff(.BR vga " (default), " ega ", " cga ", " mda ", " ega-mono .)troff"},
-    {Setting::fossil, "ECLA_FOSSIL", 0, "on | off",
-     "the resident FOSSIL driver; off leaves the plain BIOS serial service (default on)", "on or off",
+    {Setting::fossil, "ECLA_FOSSIL", 0, "on | off", "the FOSSIL driver on INT 14h", "on or off",
      R"troff(.BR on " (default) or " off
 (INT 14h then answers as a plain BIOS serial service).)troff"},
-    {Setting::heap, "ECLA_HEAP", 0, "BYTES", "the DOS heap, 4096 to 573440 bytes (default 327680)",
+    {Setting::heap, "ECLA_HEAP", 0, "BYTES", "the DOS heap, 4096 to 573440 bytes",
      "a number of bytes from 4096 to 573440", R"troff(Bytes of DOS heap, 4096 to 573440; default 327680.)troff"},
-    {Setting::voice, "ECLA_VOICE", 0, "ok | card | io | dma | NUMBER",
-     "what the emulated voice card answers (default ok)", "ok, card, io, dma or a number from 0 to 65535",
+    {Setting::voice, "ECLA_VOICE", 0, "ok | card | io | dma | NUMBER", "the emulated voice card's answer",
+     "ok, card, io, dma or a number from 0 to 65535",
      R"troff(What the emulated voice card answers:
 .BR ok " (default), " card ", " io ", " dma
 or a number.)troff"},
-    {Setting::log, "ECLA_LOG", 0, "FILE", "the call log: one line appended per run (default none)", "",
+    {Setting::log, "ECLA_LOG", 0, "FILE", "a call log, one line appended per run", "",
      R"troff(A file that gets one line per run, appended in one write so that nodes sharing it never
 interleave: ISO 8601 start time, node, caller, line kind, how the run ended (saved, cancelled,
 hung up, time limit, idle, terminated, configuration error, missing drop file, voice failure, help,
@@ -122,8 +120,7 @@ error
 .RB ( said=\(dq...\(dq ).
 A run that ended before it read its command line (a help screen or a configuration error) has no
 node in its line.)troff"},
-    {Setting::run, "ECLA_RUN", 0, "DIRECTORY",
-     "where every door keeps its console socket (default $XDG_RUNTIME_DIR/ecla)", "",
+    {Setting::run, "ECLA_RUN", 0, "DIRECTORY", "where the doors keep their console sockets", "",
      R"troff(The directory of the doors' console sockets: each door listens on
 .IB pid .sock
 there, the directory and the socket owner-only, and removes it when it ends.

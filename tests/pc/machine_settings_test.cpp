@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "pc/machine/machine_settings.h"
+#include "pc/settings_table.h"
 
 namespace {
 
@@ -128,5 +133,59 @@ INSTANTIATE_TEST_SUITE_P(
                             {{"ECLA_VOICE", "none"}, {"ECLA_FOSSIL", "yes"}},
                             "ECLA_FOSSIL must be on or off, not \"yes\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What --help and the manual page are made of: each entry names an ECLA_ variable of its own and
+// has the words to say about it, on one line where --help wants one.
+TEST(SettingsTable, EveryEntryIsComplete)
+{
+    std::set<std::string_view> names;
+    for (const pc::SettingEntry& entry : pc::settings_table) {
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(entry.name.substr(0, 5), "ECLA_");
+        EXPECT_TRUE(names.insert(entry.name).second) << "listed twice";
+        for (const std::string_view text : {entry.syntax, entry.summary}) {
+            EXPECT_FALSE(text.empty());
+            EXPECT_EQ(text.find('\n'), std::string_view::npos) << text;
+        }
+        EXPECT_FALSE(entry.manual.empty());
+        EXPECT_NE(entry.manual.back(), '\n') << "the manual page's paragraph ends where its next entry begins";
+    }
+}
+
+// --help's list read back: each entry's name where a line begins, then its values and summary, whole,
+// in the text column (below a name too wide for its own column), every line within the width asked for.
+class SettingsHelp : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(SettingsHelp, ListsEveryEntryWithinTheWidth)
+{
+    constexpr std::size_t column = 15;
+    const std::size_t width = GetParam();
+    std::istringstream help(pc::settings_help(width));
+    std::vector<std::pair<std::string, std::string>> listed; // name, its text with the lines joined
+    for (std::string line; std::getline(help, line);) {
+        EXPECT_LE(line.size(), width) << line;
+        const std::string name_column = line.substr(0, column);
+        const std::string text = line.size() > column ? line.substr(column) : "";
+        if (name_column.find_first_not_of(' ') != std::string::npos) {
+            ASSERT_EQ(name_column.substr(0, 2), "  ") << line;
+            const std::size_t name_end = line.find(' ', 2);
+            listed.emplace_back(line.substr(2, name_end - 2), "");
+            if (name_end == std::string::npos) continue; // the text begins on the next line
+            ASSERT_LE(name_end + 2, column) << line;
+        }
+        ASSERT_FALSE(listed.empty()) << "text before any name: " << line;
+        ASSERT_FALSE(text.empty()) << "a line without text: " << line;
+        EXPECT_NE(text[0], ' ') << line;
+        listed.back().second += (listed.back().second.empty() ? "" : " ") + text;
+    }
+    ASSERT_EQ(listed.size(), pc::settings_table.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const pc::SettingEntry& entry = pc::settings_table[i];
+        EXPECT_EQ(listed[i].first, pc::setting_title(entry));
+        EXPECT_EQ(listed[i].second, std::string(entry.syntax) + ": " + std::string(entry.summary));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, SettingsHelp, testing::Values(std::size_t{80}, std::size_t{60}, std::size_t{40}));
 
 } // namespace

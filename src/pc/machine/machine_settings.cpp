@@ -1,6 +1,7 @@
 #include "pc/machine/machine_settings.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <tuple>
 
 #include "pc/hardware/voice_card.h"
@@ -62,7 +63,54 @@ bool take(Setting setting, std::size_t index, const std::string& value, MachineS
     return true;
 }
 
+// Appends `text` to `out` in lines of at most `width` columns, words kept whole, each line after the
+// first indented to `indent` (the first is where `out` already stands, at `indent`).
+void append_wrapped(std::string& out, std::string_view text, std::size_t indent, std::size_t width)
+{
+    std::size_t column = indent;
+    bool line_empty = true;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (word.empty()) continue;
+        if (!line_empty && column + 1 + word.size() > width) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+            line_empty = true;
+        }
+        if (!line_empty) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        line_empty = false;
+    }
+    out += '\n';
+}
+
 } // namespace
+
+std::string settings_help(std::size_t width)
+{
+    // Two spaces, the widest name but the numbered ones, two spaces; a wider name has a line of its own.
+    constexpr std::size_t indent = 15;
+    std::string out;
+    for (const SettingEntry& entry : settings_table) {
+        const std::string title = setting_title(entry);
+        out += "  " + title;
+        if (2 + title.size() + 2 > indent) {
+            out += '\n';
+            out.append(indent, ' ');
+        } else {
+            out.append(indent - 2 - title.size(), ' ');
+        }
+        append_wrapped(out, std::string(entry.syntax) + ": " + std::string(entry.summary), indent, width);
+    }
+    return out;
+}
 
 std::optional<std::string> MachineSettings::parse(const std::map<std::string, std::string>& env, MachineSettings& out)
 {
