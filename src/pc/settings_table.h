@@ -28,7 +28,7 @@ struct SettingEntry {
 
 // Who reads what: the machine (MachineSettings::parse) reads com, screen, video, fossil, heap, voice
 // and log; the door reads drop from its DOS environment; the host reads run.
-inline constexpr std::array<SettingEntry, 9> settings_table{{
+inline constexpr auto settings_table = std::to_array<SettingEntry>({
     {Setting::com, "ECLA_COM", 4,
      "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or "
      ",utf8=auto",
@@ -131,7 +131,7 @@ else
 for root, else
 .BI /tmp/ecla\- uid\fR.
 A door that cannot make it runs without a console.)troff"},
-}};
+});
 
 constexpr const SettingEntry& setting_entry(Setting setting)
 {
