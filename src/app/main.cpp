@@ -26,6 +26,8 @@
 #include "pc/dos/standard_error.h"
 #include "pc/machine/build_machine.h"
 #include "pc/machine/call_log_writer.h"
+#include "pc/machine/machine_settings.h"
+#include "pc/settings_table.h"
 
 extern char** environ;
 
@@ -149,7 +151,7 @@ void open_console(const std::map<std::string, std::string>& env, std::unique_ptr
 bool parse_lines(const pc::MachineSettings& settings, std::array<host::LineSetting, 4>& lines)
 {
     for (std::size_t i = 0; i < settings.com.size(); ++i) {
-        const std::string name = "ECLA_COM" + std::to_string(i + 1);
+        const std::string name = pc::setting_name(pc::Setting::com, static_cast<int>(i) + 1);
         std::string error;
         const auto setting = host::parse_line_setting(settings.com[i], error);
         if (!setting) {
@@ -167,7 +169,7 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
                 pc::MachineConnections& connections, std::string& failure)
 {
     for (std::size_t i = 0; i < settings.com.size(); ++i) {
-        const std::string name = "ECLA_COM" + std::to_string(i + 1);
+        const std::string name = pc::setting_name(pc::Setting::com, static_cast<int>(i) + 1);
         std::string error;
         connections.paced[i] = lines[i].pace;
         connections.lines[i] = host::open_caller_line(settings.com[i], error, name);
@@ -209,10 +211,10 @@ bool answered_host_option(const std::string& argument)
         "       ecla --help | -h | --version\n"
         "\n"
         "Runs in the node directory (ecla.cfg, the drop file, ecla.reg, comment and bulletin files).\n"
-        "The caller's line: ECLA_COM1..ECLA_COM4 = none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw]\n"
-        "                   | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto.\n"
-        "Also ECLA_SCREEN, ECLA_VIDEO, ECLA_FOSSIL, ECLA_HEAP, ECLA_VOICE, ECLA_LOG, ECLA_DROP, and ECLA_RUN,\n"
-        "where every door keeps its console socket. See ecla(1).\n");
+        "Settings, from the environment, every one optional:\n"
+        "%s"
+        "See ecla(1) for their defaults and more.\n",
+        pc::settings_help().c_str());
     return true;
 }
 

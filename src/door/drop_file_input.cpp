@@ -6,13 +6,14 @@
 #include "pc/dos/crt.h"
 #include "pc/dos/directory.h"
 #include "pc/dos/runtime.h"
+#include "pc/settings_table.h"
 #include "util/text_utils.h"
 
 namespace ecla {
 
 std::string drop_file_path(std::string_view name)
 {
-    std::string directory = pc::get_env("ECLA_DROP").str();
+    std::string directory = pc::get_env(pc::setting_name(pc::Setting::drop)).str();
     if (directory.empty()) return std::string(name);
     if (directory.back() != '/' && directory.back() != '\\') directory += '/';
     return directory + std::string(name);
@@ -23,7 +24,7 @@ namespace {
 // Where a drop file was looked for, for the sysop who has to put it there or point ECLA_DROP at it.
 std::string searched_directory()
 {
-    const std::string drop = pc::get_env("ECLA_DROP").str();
+    const std::string drop = pc::get_env(pc::setting_name(pc::Setting::drop)).str();
     if (drop.empty()) return "Looked in " + pc::full_directory_name("") + ", the current directory";
     return "Looked in " + pc::full_directory_name(drop) + " (ECLA_DROP)" +
            (pc::directory_exists(drop) ? "" : ", which does not exist");

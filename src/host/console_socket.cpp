@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "pc/settings_table.h"
+
 namespace host {
 
 namespace {
@@ -46,7 +48,8 @@ bool trusted_peer(int fd)
 
 std::string console_run_directory(const std::map<std::string, std::string>& env)
 {
-    if (const auto it = env.find("ECLA_RUN"); it != env.end() && !it->second.empty()) return it->second;
+    const std::string run_setting(pc::setting_name(pc::Setting::run));
+    if (const auto it = env.find(run_setting); it != env.end() && !it->second.empty()) return it->second;
     if (const auto it = env.find("XDG_RUNTIME_DIR"); it != env.end() && !it->second.empty())
         return it->second + "/ecla";
     if (::geteuid() == 0) return "/run/ecla";

@@ -1,10 +1,12 @@
 """Installed like a Linux program: cmake --install or make install into a DESTDIR gives the binary,
 the manual page and the examples, with the unit and the inetd line naming the binary under the
 prefix of that install, and leaves the build configured as it was; the installed binary runs a
-local call in its example node; the manual page renders without warnings; the systemd units
-verify, and the socket-activated door of the installed unit serves two callers at once, each
-asked for their name and saved under it in the same last words."""
+local call in its example node; the manual page renders without warnings, and it and the readme
+list the settings --help lists; the systemd units verify, and the socket-activated door of the
+installed unit serves two callers at once, each asked for their name and saved under it in the
+same last words."""
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -79,6 +81,54 @@ def check_manual(root):
     result = subprocess.run(["groff", "-man", "-ww", "-z", os.path.join(root, "share/man/man1/ecla.1")],
                             capture_output=True, text=True)
     check(result.returncode == 0 and result.stderr == "", "groff warns: " + result.stderr)
+
+
+def manual_settings(page):
+    """The ECLA_ settings the manual page's ENVIRONMENT list names, in its order: the tag of each
+    paragraph of the list itself, not of the lists nested in one (.RS to .RE)."""
+    names, depth, in_list, tag_next = [], 0, False, False
+    for line in page.splitlines():
+        if line.startswith(".SH"):
+            in_list, tag_next = line == ".SH ENVIRONMENT", False
+            continue
+        if not in_list:
+            continue
+        if tag_next:
+            macro, _, words = line.partition(" ")
+            check(macro in (".B", ".BR"), "an ENVIRONMENT tag that is not in bold: %r" % line)
+            tag = words.replace('"', "").replace(" ", "")
+            if tag.startswith("ECLA_"):
+                names.append(tag)
+        depth += {".RS": 1, ".RE": -1}.get(line, 0)
+        tag_next = line == ".TP" and depth == 0
+    return names
+
+
+def readme_settings(readme):
+    """The ECLA_ settings the readme's table of machine settings names, in its order; a row of
+    numbered ones names the first and the last (`ECLA_COM1` … `ECLA_COM4`)."""
+    names, in_table = [], False
+    for line in readme.splitlines():
+        if line.startswith("#"):
+            in_table = line == "## Machine settings (environment)"
+        elif in_table and line.startswith("| `"):
+            variables = re.findall(r"`([A-Z0-9_]+)`", line.split("|")[1])
+            if variables[0].startswith("ECLA_"):
+                names.append("..".join(variables))
+    return names
+
+
+def check_settings_listed(root):
+    """The installed page's ENVIRONMENT list, the installed binary's --help and the installed readme's
+    table name the same settings, in the same order: the first two are made from the settings table,
+    the readme is checked against it here."""
+    result = subprocess.run([os.path.join(root, "bin/ecla"), "--help"], capture_output=True, text=True, cwd="/")
+    helped = [line.split()[0] for line in result.stdout.splitlines() if line.startswith("  ECLA_")]
+    check(len(helped) > 1, "--help lists no settings: %r" % result.stdout)
+    manual = manual_settings(read(os.path.join(root, "share/man/man1/ecla.1")).decode())
+    check(manual == helped, "the manual page lists %r, --help %r" % (manual, helped))
+    readme = readme_settings(read(os.path.join(root, "share/doc/ecla/README.md")).decode())
+    check(readme == helped, "the readme's table lists %r, --help %r" % (readme, helped))
 
 
 def local_call(root, work):
@@ -204,6 +254,7 @@ def main():
     root = install(os.path.join(work, "dest"))
     check_options(os.path.join(root, "bin/ecla"))
     check_manual(root)
+    check_settings_listed(root)
     local_call(root, work)
     check_names_prefix(root, PREFIX)
     check_other_prefixes(work)

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "pc/machine/machine.h"
+#include "pc/settings_table.h"
 
 namespace pc {
 
@@ -131,9 +132,9 @@ void append_call_log(Machine& m, const CallLogClock& started)
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
                                       const CallLogClock& started, std::string_view how)
 {
-    const auto log = environment.find("ECLA_LOG");
+    const auto log = environment.find(std::string(setting_name(Setting::log)));
     if (log == environment.end() || log->second.empty()) return {};
-    const auto com1 = environment.find("ECLA_COM1");
+    const auto com1 = environment.find(setting_name(Setting::com, 1));
     const std::string line = com1 == environment.end() || com1->second.empty() || com1->second == "none"
                                  ? "local"
                                  : setting_kind(com1->second);

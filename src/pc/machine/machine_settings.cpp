@@ -1,53 +1,129 @@
 #include "pc/machine/machine_settings.h"
 
 #include <cstdlib>
+#include <string_view>
+#include <tuple>
 
 #include "pc/hardware/voice_card.h"
+#include "pc/settings_table.h"
 
 namespace pc {
 
-std::optional<std::string> MachineSettings::parse(const std::map<std::string, std::string>& env, MachineSettings& out)
+static_assert(setting_entry(Setting::com).count == std::tuple_size_v<decltype(MachineSettings::com)>,
+              "one ECLA_COMn per serial port");
+
+namespace {
+
+// Takes `value`, the environment's for variable `index` of `setting`, into `out`; false when the
+// machine refuses it. An empty value leaves the default, except where empty is itself a choice.
+bool take(Setting setting, std::size_t index, const std::string& value, MachineSettings& out)
 {
-    auto get = [&](const char* name) -> const std::string* {
-        auto it = env.find(name);
-        return it == env.end() ? nullptr : &it->second;
-    };
-    for (int i = 0; i < 4; ++i) {
-        const std::string name = "ECLA_COM" + std::to_string(i + 1);
-        if (const std::string* v = get(name.c_str()); v && !v->empty()) {
-            out.com[static_cast<std::size_t>(i)] = *v;
-            out.com_given[static_cast<std::size_t>(i)] = true;
-        }
-    }
-    if (const std::string* v = get("ECLA_SCREEN")) out.screen = *v;
-    if (const std::string* v = get("ECLA_VIDEO"); v && !v->empty()) {
+    switch (setting) {
+    case Setting::com:
+        if (value.empty()) return true;
+        out.com[index] = value;
+        out.com_given[index] = true;
+        return true;
+    case Setting::screen: out.screen = value; return true;
+    case Setting::video: {
+        if (value.empty()) return true;
         static const std::map<std::string, Adapter> adapters{{"vga", Adapter::vga},
                                                              {"ega", Adapter::ega},
                                                              {"cga", Adapter::cga},
                                                              {"mda", Adapter::mda},
                                                              {"ega-mono", Adapter::ega_mono}};
-        auto it = adapters.find(*v);
-        if (it == adapters.end()) return "ECLA_VIDEO must be vga, ega, cga, mda or ega-mono, not \"" + *v + "\"";
+        const auto it = adapters.find(value);
+        if (it == adapters.end()) return false;
         out.video = it->second;
+        return true;
     }
-    if (const std::string* v = get("ECLA_FOSSIL"); v && !v->empty()) {
-        if (*v == "on") out.fossil = true;
-        else if (*v == "off") out.fossil = false;
-        else return "ECLA_FOSSIL must be on or off, not \"" + *v + "\"";
-    }
-    if (const std::string* v = get("ECLA_HEAP"); v && !v->empty()) {
+    case Setting::fossil:
+        if (value.empty()) return true;
+        if (value != "on" && value != "off") return false;
+        out.fossil = value == "on";
+        return true;
+    case Setting::heap: {
+        if (value.empty()) return true;
         char* end = nullptr;
-        const unsigned long n = std::strtoul(v->c_str(), &end, 10);
-        if (*end != '\0' || n < 4096 || n > 560u * 1024)
-            return "ECLA_HEAP must be a number of bytes from 4096 to 573440, not \"" + *v + "\"";
+        const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+        if (*end != '\0' || n < 4096 || n > 560u * 1024) return false;
         out.heap_size = static_cast<std::uint32_t>(n);
+        return true;
     }
-    if (const std::string* v = get("ECLA_VOICE"); v && !v->empty()) {
-        if (!parse_voice_result(*v))
-            return "ECLA_VOICE must be ok, card, io, dma or a number from 0 to 65535, not \"" + *v + "\"";
-        out.voice_result = *v;
+    case Setting::voice:
+        if (value.empty()) return true;
+        if (!parse_voice_result(value)) return false;
+        out.voice_result = value;
+        return true;
+    case Setting::log: out.log = value; return true;
+    case Setting::drop: // the door's, read from its DOS environment
+    case Setting::run:  // the host's, for its console socket
+        return true;
     }
-    if (const std::string* v = get("ECLA_LOG")) out.log = *v;
+    return true;
+}
+
+// Appends `text` to `out` in lines of at most `width` columns, words kept whole, each line after the
+// first indented to `indent` (the first is where `out` already stands, at `indent`).
+void append_wrapped(std::string& out, std::string_view text, std::size_t indent, std::size_t width)
+{
+    std::size_t column = indent;
+    bool line_empty = true;
+    while (!text.empty()) {
+        const std::size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        text = space == std::string_view::npos ? std::string_view() : text.substr(space + 1);
+        if (word.empty()) continue;
+        if (!line_empty && column + 1 + word.size() > width) {
+            out += '\n';
+            out.append(indent, ' ');
+            column = indent;
+            line_empty = true;
+        }
+        if (!line_empty) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        line_empty = false;
+    }
+    out += '\n';
+}
+
+} // namespace
+
+std::string settings_help(std::size_t width)
+{
+    // Two spaces, the widest name but the numbered ones, two spaces; a wider name has a line of its own.
+    constexpr std::size_t indent = 15;
+    std::string out;
+    for (const SettingEntry& entry : settings_table) {
+        const std::string title = setting_title(entry);
+        out += "  " + title;
+        if (2 + title.size() + 2 > indent) {
+            out += '\n';
+            out.append(indent, ' ');
+        } else {
+            out.append(indent - 2 - title.size(), ' ');
+        }
+        append_wrapped(out, std::string(entry.syntax) + ": " + std::string(entry.summary), indent, width);
+    }
+    return out;
+}
+
+std::optional<std::string> MachineSettings::parse(const std::map<std::string, std::string>& env, MachineSettings& out)
+{
+    for (const SettingEntry& entry : settings_table) {
+        const int variables = entry.count == 0 ? 1 : entry.count;
+        for (int i = 0; i < variables; ++i) {
+            const std::string name = entry.count == 0 ? std::string(entry.name) : setting_name(entry.setting, i + 1);
+            const auto it = env.find(name);
+            if (it == env.end()) continue;
+            if (!take(entry.setting, static_cast<std::size_t>(i), it->second, out))
+                return name + " must be " + std::string(entry.expected) + ", not \"" + it->second + "\"";
+        }
+    }
     return std::nullopt;
 }
 

@@ -25,4 +25,8 @@ struct MachineSettings {
     static std::optional<std::string> parse(const std::map<std::string, std::string>& env, MachineSettings& out);
 };
 
+// The list of settings --help prints, from the settings table: each one's name, then its values and
+// summary in a column of their own, wrapped to lines of at most `width` columns.
+std::string settings_help(std::size_t width = 80);
+
 } // namespace pc

@@ -1,0 +1,167 @@
+#pragma once
+
+// The door's settings: the ECLA_* environment variables, one entry each, in the order they are
+// listed. MachineSettings::parse reads the machine's own from this table, `ecla --help` prints its
+// list from it and the build writes the manual page's ENVIRONMENT list from it
+// (install/make_manual_page.cpp). Plain data with no dependencies, so that every layer may include
+// it (CMakeLists.txt: ECLA_PC_SHARED_HEADERS).
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pc {
+
+// One value per entry of `settings_table`, in its order.
+enum class Setting { com, screen, drop, video, fossil, heap, voice, log, run };
+
+struct SettingEntry {
+    Setting setting;
+    std::string_view name;     // the variable; for a numbered setting the stem: ECLA_COM gives ECLA_COM1..ECLA_COM4
+    int count;                 // 0: one variable; n: the stem numbered from 1 to n
+    std::string_view syntax;   // its values, for --help
+    std::string_view summary;  // what it sets, for --help
+    std::string_view expected; // for a value the machine refuses: "NAME must be <expected>, not "VALUE""
+    std::string_view manual;   // the manual page's paragraph under its name, troff
+};
+
+// Who reads what: the machine (MachineSettings::parse) reads com, screen, video, fossil, heap, voice
+// and log; the door reads drop from its DOS environment; the host reads run.
+inline constexpr auto settings_table = std::to_array<SettingEntry>({
+    {Setting::com, "ECLA_COM", 4,
+     "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or "
+     ",utf8=auto",
+     "the caller's line on each serial port", "",
+     R"troff(What is plugged into each serial port:
+.RS
+.TP
+.B none
+Nothing (the default).
+.TP
+.BR listen: [\fIhost\fP:] \fIport\fP
+Waits for one telnet caller before the door starts; without a host it listens on every
+interface, so give 127.0.0.1 for local callers only.
+The address is printed on standard error.
+.TP
+.B stdio
+The caller on standard input and output.
+.TP
+.BI fd: n
+An inherited connected socket, pipe or tty.
+.TP
+.BI serial: path
+A real serial device: speed, DTR and carrier detect.
+.TP
+.B pty
+A new pseudo-terminal; its name is printed.
+.RE
+.IP
+Options after a comma:
+.B ,telnet
+(speak telnet on
+.B stdio
+or
+.BR fd: ),
+.B ,raw
+(plain TCP on
+.BR listen: ),
+.B ,pace
+(the line's rate holds: with
+.B INTERNAL
+the emulated UART paces the line at its rate both ways and overruns an unread byte, and with the
+FOSSIL driver, the default, the door's output leaves at that rate; without it the caller's bytes
+still reach the UART at the line rate, never overrun, and the door's leave as fast as the line
+takes them),
+.B ,del
+(pass the caller's DEL through instead of taking it as Backspace),
+.B ,utf8
+(the caller's terminal speaks UTF-8: code page 437 out as Unicode, the screen cleared with
+ESC[2J ESC[H, UTF-8 in as code page 437),
+.B ,utf8=auto
+(telnet lines: UTF-8 when the client's terminal type is an xterm, vt, linux, screen, tmux or
+putty kind).
+Every line takes CR LF, CR NUL or a bare LF from the caller as one Enter.)troff"},
+    {Setting::screen, "ECLA_SCREEN", 0, "tty | none | DEVICE", "the sysop's local screen and keyboard", "",
+     R"troff(.BR tty ,
+.B none
+(headless) or another terminal device.
+The default is none when a line is stdio or fd, else tty when standard output is a terminal.
+The screen is settled once the drop file is read and is never a terminal the caller is on: when
+it is, the door runs without a screen.
+A local call with no screen ends at once, saying which field made it local.
+The local screen uses the terminal type
+.BR TERM ;
+one that cannot move the cursor (such as dumb) is refused with what to set instead.
+A terminal smaller than the door's screen (80 by 25, or 80 by 50 with
+.BR 43LINE )
+shows what fits and, on its last row, the size it needs.)troff"},
+    {Setting::drop, "ECLA_DROP", 0, "DIRECTORY", "where the drop file is looked up", "",
+     R"troff(The directory where the drop file is looked up; the door's other files stay in the current
+directory.)troff"},
+    {Setting::video, "ECLA_VIDEO", 0, "vga | ega | cga | mda | ega-mono", "the emulated video adapter",
+     "vga, ega, cga, mda or ega-mono", R"troff(.BR vga " (default), " ega ", " cga ", " mda ", " ega-mono .)troff"},
+    {Setting::fossil, "ECLA_FOSSIL", 0, "on | off", "the FOSSIL driver on INT 14h", "on or off",
+     R"troff(.BR on " (default) or " off
+(INT 14h then answers as a plain BIOS serial service).)troff"},
+    {Setting::heap, "ECLA_HEAP", 0, "BYTES", "the DOS heap, 4096 to 573440 bytes",
+     "a number of bytes from 4096 to 573440", R"troff(Bytes of DOS heap, 4096 to 573440; default 327680.)troff"},
+    {Setting::voice, "ECLA_VOICE", 0, "ok | card | io | dma | NUMBER", "the emulated voice card's answer",
+     "ok, card, io, dma or a number from 0 to 65535",
+     R"troff(What the emulated voice card answers:
+.BR ok " (default), " card ", " io ", " dma
+or a number.)troff"},
+    {Setting::log, "ECLA_LOG", 0, "FILE", "a call log, one line appended per run", "",
+     R"troff(A file that gets one line per run, appended in one write so that nodes sharing it never
+interleave: ISO 8601 start time, node, caller, line kind, how the run ended (saved, cancelled,
+hung up, time limit, idle, terminated, configuration error, missing drop file, voice failure, help,
+run-time error \fIN\fP, setting error), its duration, and what the run wrote to standard
+error
+.RB ( said=\(dq...\(dq ).
+A run that ended before it read its command line (a help screen or a configuration error) has no
+node in its line.)troff"},
+    {Setting::run, "ECLA_RUN", 0, "DIRECTORY", "where the doors keep their console sockets", "",
+     R"troff(The directory of the doors' console sockets: each door listens on
+.IB pid .sock
+there, the directory and the socket owner-only, and removes it when it ends.
+Default
+.BR $XDG_RUNTIME_DIR/ecla ,
+else
+.B /run/ecla
+for root, else
+.BI /tmp/ecla\- uid\fR.
+A door that cannot make it runs without a console.)troff"},
+});
+
+constexpr const SettingEntry& setting_entry(Setting setting)
+{
+    return settings_table[static_cast<std::size_t>(setting)];
+}
+
+// The variable of a setting that is one variable.
+constexpr std::string_view setting_name(Setting setting) { return setting_entry(setting).name; }
+
+// Variable `number` (from 1) of a numbered setting: setting_name(Setting::com, 2) is ECLA_COM2.
+inline std::string setting_name(Setting setting, int number)
+{
+    return std::string(setting_entry(setting).name) + std::to_string(number);
+}
+
+// How --help and the manual page name an entry: ECLA_COM1..ECLA_COM4 for a numbered one.
+inline std::string setting_title(const SettingEntry& entry)
+{
+    if (entry.count == 0) return std::string(entry.name);
+    return std::string(entry.name) + "1.." + std::string(entry.name) + std::to_string(entry.count);
+}
+
+namespace settings_table_checks {
+constexpr bool in_enum_order()
+{
+    for (std::size_t i = 0; i < settings_table.size(); ++i)
+        if (static_cast<std::size_t>(settings_table[i].setting) != i) return false;
+    return true;
+}
+static_assert(in_enum_order(), "settings_table lists the settings in the order of enum Setting");
+} // namespace settings_table_checks
+
+} // namespace pc
