@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -125,6 +127,77 @@ TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
             EXPECT_EQ(caller.sent(), before + "echo") << how;
         }
     });
+}
+
+// Wraps a line and notes the thread of every call made to it.
+class ThreadNotingLine final : public pc::Line {
+public:
+    explicit ThreadNotingLine(std::shared_ptr<pc::Line> inner) : m_inner(std::move(inner)) {}
+    std::set<std::thread::id> threads()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_threads;
+    }
+    void forget()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_threads.clear();
+    }
+    std::size_t read(std::uint8_t* buffer, std::size_t max) override { return note(), m_inner->read(buffer, max); }
+    bool input_waiting() override { return note(), m_inner->input_waiting(); }
+    void write(const std::uint8_t* data, std::size_t size) override { note(), m_inner->write(data, size); }
+    void flush() override { note(), m_inner->flush(); }
+    bool carrier() override { return note(), m_inner->carrier(); }
+    void set_speed(std::uint32_t bits_per_second) override { note(), m_inner->set_speed(bits_per_second); }
+    void set_dtr(bool on) override { note(), m_inner->set_dtr(on); }
+    void set_rts(bool on) override { note(), m_inner->set_rts(on); }
+    int poll_fd() const override { return m_inner->poll_fd(); }
+    bool carrier_shows_on_poll_fd() const override { return m_inner->carrier_shows_on_poll_fd(); }
+    bool input_held() override { return note(), m_inner->input_held(); }
+    int output_fd() const override { return m_inner->output_fd(); }
+
+private:
+    void note()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_threads.insert(std::this_thread::get_id());
+    }
+    std::shared_ptr<pc::Line> m_inner;
+    std::mutex m_lock;
+    std::set<std::thread::id> m_threads;
+};
+
+// Once the program has used the UART, its line is the device thread's alone: every call to it,
+// while the main line waits, spins or sends, comes from that one thread, never the main line.
+TEST_P(UartOnLine, TheClaimedLineIsCalledFromOneThreadOnly)
+{
+    ASSERT_TRUE(caller.line);
+    auto noting = std::make_shared<ThreadNotingLine>(caller.line);
+    testing_pc::TestPc own_pc;
+    own_pc.machine.plug_line(0, noting);
+    EXPECT_EQ(own_pc.run_code([&] {
+        ecla::uart_init();
+        ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+        ecla::uart_set_line(1, 38400, 8, 'N', 1);
+        // Plugging the line in looked at it from the main line, before any UART was used.
+        noting->forget();
+        using Pass = void (*)();
+        for (const Pass pass : {halting, spinning}) {
+            caller.type("key");
+            ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass));
+            EXPECT_EQ(take_ring(3), "key");
+            const std::size_t sent = caller.sent().size();
+            for (char c : std::string("echo")) ecla::uart_put(1, static_cast<std::uint8_t>(c));
+            ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= sent + 4; }, pass));
+        }
+        ecla::uart_set_line(1, 9600, 8, 'N', 1);
+        ecla::uart_close(1);
+        ASSERT_TRUE(pc::machine().serial_hardware()->finish_transmission(std::chrono::seconds(5)));
+        const std::set<std::thread::id> after_claim = noting->threads();
+        EXPECT_EQ(after_claim.size(), 1u) << "one thread calls the line once the UART is used";
+        EXPECT_EQ(after_claim.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
+    }),
+              testing_pc::RunEnd::returned());
 }
 
 // The sysop's shell closes the port and opens it again: what the caller typed meanwhile, the
