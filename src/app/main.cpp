@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/program.h"
@@ -245,6 +246,25 @@ const char* signal_name(int signal_number)
     }
 }
 
+// Puts the machine away after its run, and writes the lines its program left for standard error:
+// the one place they reach the process's standard error (pc/dos/standard_error.h says why they
+// wait until now), in UTF-8, with the signal that ended the run last.
+void end_run(pc::MachinePtr machine)
+{
+    pc::close_display(*machine);
+    std::vector<std::string> errors = pc::take_standard_error(*machine);
+    if (host::host_termination_requested())
+        errors.push_back(std::string("ecla: ended by ") + signal_name(host::host_termination_signal()));
+    // Where standard error is the caller's own connection or terminal (as some boards start their
+    // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
+    const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
+    // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
+    // anything is written to standard error, which may be that terminal.
+    machine.reset();
+    if (errors_are_the_callers) return;
+    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -291,17 +311,6 @@ int main(int argc, char** argv)
     if (host::host_termination_requested()) pc::request_termination(*machine);
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
-    pc::close_display(*machine);
-    std::vector<std::string> errors = pc::take_standard_error(*machine);
-    if (host::host_termination_requested())
-        errors.push_back(std::string("ecla: ended by ") + signal_name(host::host_termination_signal()));
-    // Where standard error is the caller's own connection or terminal (as some boards start their
-    // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
-    const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
-    // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
-    // anything is written to standard error, which may be that terminal.
-    machine.reset();
-    if (errors_are_the_callers) return code;
-    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+    end_run(std::move(machine));
     return code;
 }

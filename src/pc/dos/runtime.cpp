@@ -22,7 +22,7 @@ void run_error(int code, std::string_view what)
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     const std::string cause = what.empty() ? "run-time error" : std::string(what);
-    program.standard_error.push_back(program.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
+    machine().write_standard_error(program.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
     throw Halt{code};
 }
 

@@ -68,10 +68,7 @@ void request_termination(Machine& machine) { machine.request_termination(); }
 
 std::string runtime_error_report(const Machine& machine) { return machine.program().runtime_error_text; }
 
-std::vector<std::string> take_standard_error(Machine& machine)
-{
-    return std::exchange(machine.program().standard_error, {});
-}
+std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }
 
 const CallFacts& call_facts(const Machine& machine) { return machine.program().call_facts; }
 

@@ -217,8 +217,8 @@ void Machine::note_unattached_port(std::size_t index)
     if (index >= m_unattached_noted.size() || m_unattached_noted[index] || m_lines[index]) return;
     m_unattached_noted[index] = true;
     const std::string com = "COM" + std::to_string(index + 1);
-    m_program.standard_error.push_back(m_program.program_name + ": " + com + " has no line plugged in: set ECLA_" +
-                                       com + " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
+    write_standard_error(m_program.program_name + ": " + com + " has no line plugged in: set ECLA_" + com +
+                         " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
 }
 
 void Machine::settle_display()

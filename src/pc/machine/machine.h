@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/dos/call_log.h"
@@ -112,6 +113,10 @@ public:
     // DOS.
     ProgramState& program() { return m_program; }
     const ProgramState& program() const { return m_program; }
+    // Standard error (DOS handle 2): every line the program or the machine writes there is kept
+    // here, and only here, until the host takes the lines after the run (see pc/dos/standard_error.h).
+    void write_standard_error(std::string line) { m_program.standard_error.push_back(std::move(line)); }
+    std::vector<std::string> take_standard_error() { return std::exchange(m_program.standard_error, {}); }
     Heap& heap() { return m_heap; }
     // Room for one of the program's variables in its data segment, below the heap, zero-filled;
     // the address stays valid for the machine's lifetime.
