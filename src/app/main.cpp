@@ -48,7 +48,7 @@ std::atomic<pc::Machine*> g_machine{nullptr};
 extern "C" void on_termination_signal(int signal_number)
 {
     host::request_host_termination(signal_number);
-    if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
+    if (pc::Machine* machine = g_machine.load()) pc::wake_for_termination(*machine);
 }
 
 // SIGTERM and SIGHUP end the door through its exit chain, like any other end of the call.
@@ -283,6 +283,7 @@ int main(int argc, char** argv)
     pc::MachineConnections connections;
     connections.environment = env;
     connections.open_handle_line = open_handle_line;
+    connections.termination_requested = host::host_termination_requested;
     for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
     // The idle benchmark's reference: the same door polling without giving up its time slice.
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
@@ -308,7 +309,6 @@ int main(int argc, char** argv)
     };
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
-    if (host::host_termination_requested()) pc::request_termination(*machine);
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
     end_run(std::move(machine));

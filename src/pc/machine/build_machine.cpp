@@ -64,7 +64,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     return code;
 }
 
-void request_termination(Machine& machine) { machine.request_termination(); }
+void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
 
 std::string runtime_error_report(const Machine& machine) { return machine.program().runtime_error_text; }
 

@@ -81,7 +81,8 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     : m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
       m_display_opener(m_display ? nullptr : std::move(connections.open_display)),
       m_event_wait(std::move(connections.event_wait)), m_time_slice_release(connections.time_slice_release),
-      m_lines(connections.lines), m_paced(connections.paced)
+      m_termination_requested(std::move(connections.termination_requested)), m_lines(connections.lines),
+      m_paced(connections.paced)
 {
     m_program.parameters = std::move(connections.parameters);
     m_program.environment = std::move(connections.environment);
@@ -329,15 +330,9 @@ bool Machine::input_waiting()
     return waiting;
 }
 
-void Machine::request_termination()
-{
-    m_termination.store(true);
-    wake_main_line();
-}
-
 void Machine::check_termination()
 {
-    if (!m_termination.load() || m_termination_taken) return;
+    if (m_termination_taken || !termination_requested()) return;
     m_termination_taken = true;
     halt(0);
 }

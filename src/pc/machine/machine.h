@@ -198,9 +198,9 @@ public:
     // Wakes a wait from another thread (a device that has just raised or run an interrupt).
     void wake_main_line();
 
-    // The program is asked to end (a signal handler may ask); its waits wake for it.
-    void request_termination();
-    bool termination_requested() const { return m_termination.load(); }
+    // The program has been asked to end: the request is its connections' (termination_requested),
+    // which wake the machine when they make it.
+    bool termination_requested() const { return m_termination_requested && m_termination_requested(); }
     // Ends the program through its exit chain when it has been asked to end: once, so that the
     // exit chain's own waits and reads run to their end.
     void check_termination();
@@ -251,8 +251,8 @@ private:
     std::array<bool, 4> m_unattached_noted{};
     std::map<std::uint32_t, std::string> m_loaded_images;
     int m_wake_fd = -1;
-    std::atomic<bool> m_termination{false};
-    bool m_termination_taken = false;
+    std::function<bool()> m_termination_requested;
+    bool m_termination_taken = false; // the program has been halted for the request
     std::array<std::shared_ptr<Line>, 4> m_lines;
     std::array<bool, 4> m_paced{};
     std::array<std::string, 4> m_line_labels;
