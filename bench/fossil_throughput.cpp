@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/line.h"
+#include "host/open_line.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/machine/machine.h"
 #include "serial/port.h"

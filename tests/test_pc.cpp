@@ -80,10 +80,11 @@ private:
 namespace {
 
 pc::MachineConnections with_test_parts(pc::MachineConnections c, std::shared_ptr<pc::EventWait> wait,
-                                       std::unique_ptr<pc::Display> display)
+                                       std::unique_ptr<pc::Display> display, const std::atomic<bool>& termination)
 {
     c.event_wait = std::move(wait);
     c.display = std::move(display);
+    c.termination_requested = [&termination] { return termination.load(); };
     return c;
 }
 
@@ -94,8 +95,9 @@ TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
           // A test that gives its own display opener sees what the machine does with it.
           auto display = connections.open_display ? nullptr : std::make_unique<RecordingDisplay>(*this);
           m_display = display.get();
-          return pc::build_machine(headless(std::move(settings)),
-                                   with_test_parts(std::move(connections), m_wait, std::move(display)));
+          return pc::build_machine(
+              headless(std::move(settings)),
+              with_test_parts(std::move(connections), m_wait, std::move(display), m_termination_requested));
       }()),
       machine(*m_machine), dir(make_scratch_dir())
 {
@@ -133,6 +135,12 @@ unsigned TestPc::bell_count() const { return m_display ? m_display->bells : 0; }
 void TestPc::set_shell_terminal(std::optional<int> terminal)
 {
     if (m_display) m_display->shell = terminal;
+}
+
+void TestPc::request_termination()
+{
+    m_termination_requested.store(true);
+    pc::wake_for_termination(machine);
 }
 
 void TestPc::keys(std::string_view bytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -47,6 +48,7 @@ private:
     std::string m_last_seen;
     std::shared_ptr<ScriptWait> m_wait;
     RecordingDisplay* m_display = nullptr; // owned by the machine
+    std::atomic<bool> m_termination_requested{false};
     pc::MachinePtr m_machine;
 
 public:
@@ -63,6 +65,8 @@ public:
     unsigned bell_count() const;
     // The terminal the local screen lends a shell (-1: the door's own standard I/O; nothing: none).
     void set_shell_terminal(std::optional<int> terminal);
+    // Asks the program to end, as the board's SIGTERM does: it ends at its next wait.
+    void request_termination();
 
     // Runs the whole program (start-up steps and the application) with these parameters.
     [[nodiscard]] RunEnd run(std::vector<std::string> parameters = {});

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/program.h"
@@ -18,8 +19,8 @@
 #include "host/console_commands.h"
 #include "host/console_socket.h"
 #include "host/cp437.h"
-#include "host/line.h"
 #include "host/line_setting.h"
+#include "host/open_line.h"
 #include "host/screen_choice.h"
 #include "host/terminal_display.h"
 #include "host/termination.h"
@@ -49,7 +50,7 @@ std::atomic<pc::Machine*> g_machine{nullptr};
 extern "C" void on_termination_signal(int signal_number)
 {
     host::request_host_termination(signal_number);
-    if (pc::Machine* machine = g_machine.load()) pc::request_termination(*machine);
+    if (pc::Machine* machine = g_machine.load()) pc::wake_for_termination(*machine);
 }
 
 // SIGTERM and SIGHUP end the door through its exit chain, like any other end of the call.
@@ -247,6 +248,25 @@ const char* signal_name(int signal_number)
     }
 }
 
+// Puts the machine away after its run, and writes the lines its program left for standard error:
+// the one place they reach the process's standard error (pc/dos/standard_error.h says why they
+// wait until now), in UTF-8, with the signal that ended the run last.
+void end_run(pc::MachinePtr machine)
+{
+    pc::close_display(*machine);
+    std::vector<std::string> errors = pc::take_standard_error(*machine);
+    if (host::host_termination_requested())
+        errors.push_back(std::string("ecla: ended by ") + signal_name(host::host_termination_signal()));
+    // Where standard error is the caller's own connection or terminal (as some boards start their
+    // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
+    const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
+    // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
+    // anything is written to standard error, which may be that terminal.
+    machine.reset();
+    if (errors_are_the_callers) return;
+    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -265,6 +285,7 @@ int main(int argc, char** argv)
     pc::MachineConnections connections;
     connections.environment = env;
     connections.open_handle_line = open_handle_line;
+    connections.termination_requested = host::host_termination_requested;
     for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
     // The idle benchmark's reference: the same door polling without giving up its time slice.
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
@@ -290,20 +311,8 @@ int main(int argc, char** argv)
     };
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
-    if (host::host_termination_requested()) pc::request_termination(*machine);
     const int code = pc::run_program(*machine, ecla::program_main);
     g_machine.store(nullptr);
-    pc::close_display(*machine);
-    std::vector<std::string> errors = pc::take_standard_error(*machine);
-    if (host::host_termination_requested())
-        errors.push_back(std::string("ecla: ended by ") + signal_name(host::host_termination_signal()));
-    // Where standard error is the caller's own connection or terminal (as some boards start their
-    // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
-    const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
-    // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
-    // anything is written to standard error, which may be that terminal.
-    machine.reset();
-    if (errors_are_the_callers) return code;
-    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+    end_run(std::move(machine));
     return code;
 }

@@ -12,6 +12,7 @@
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/standard_error.h"
+#include "serial/com_port_information.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 #include "util/text_utils.h"

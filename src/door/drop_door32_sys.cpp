@@ -2,6 +2,7 @@
 #include <string>
 
 #include "door/call_end.h"
+#include "door/door_start.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"

@@ -1,3 +1,4 @@
+#include "door/door_start.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"

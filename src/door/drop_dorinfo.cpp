@@ -1,5 +1,6 @@
 #include <string>
 
+#include "door/door_start.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"

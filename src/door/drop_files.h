@@ -1,6 +1,5 @@
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #include "door/door_context.h"
@@ -23,10 +22,6 @@ void read_door_sys();
 void read_ask_call();
 // Asks the caller on the line, and the sysop's screen with them, for their first and last name.
 void ask_caller_name();
-
-// A reader that makes the call local says which field did it and what it read there ("DOOR.SYS
-// line 1 is \"COM0:\""), for start-up's hints; door start-up forgets it before each reader runs.
-void note_local_field(std::string field);
 
 struct SplitName {
     Name first, last;

@@ -50,11 +50,19 @@ std::int16_t saturated(std::int32_t value)
     return static_cast<std::int16_t>(std::clamp<std::int32_t>(value, INT16_MIN, INT16_MAX));
 }
 
-std::int32_t wide_minutes_remaining()
+// The caller's time left `e` into the call. `minutes` is what the time limit counts, the minute
+// under way included; `seconds` is what that minute has still to run, 60 down to 1. The countdown
+// shows the minute under way as seconds, so it reads minutes − 1, then the seconds.
+struct TimeLeft {
+    std::int32_t minutes = 0, seconds = 0;
+};
+
+TimeLeft time_left_after(const ElapsedTime& e)
 {
-    const ElapsedTime e = elapsed_since_start();
-    return std::int32_t{ctx.time_left} - (60 * e.hours + e.minutes) + ctx.time_adjust;
+    return {std::int32_t{ctx.time_left} - (60 * e.hours + e.minutes) + ctx.time_adjust, 60 - e.seconds};
 }
+
+std::int32_t wide_minutes_remaining() { return time_left_after(elapsed_since_start()).minutes; }
 
 } // namespace
 
@@ -73,8 +81,10 @@ namespace {
 // The countdown of step 8 as it is written at its column.
 std::string countdown_text(const ElapsedTime& e)
 {
-    const auto minutes = static_cast<std::uint16_t>(ctx.time_left - 1 + ctx.time_adjust - (60 * e.hours + e.minutes));
-    std::string countdown = std::to_string(minutes) + ":" + std::to_string(60 - e.seconds) + "   ";
+    const TimeLeft left = time_left_after(e);
+    // A count below zero shows as its unsigned 16-bit value, as the field always has.
+    const auto minutes = static_cast<std::uint16_t>(left.minutes - 1);
+    std::string countdown = std::to_string(minutes) + ":" + std::to_string(left.seconds) + "   ";
     // The field ends at the last column: a wider number must not wrap and scroll the whole screen.
     countdown.resize(std::min<std::size_t>(countdown.size(), 80 - time_column));
     return countdown;

@@ -1,3 +1,5 @@
+#include "host/open_line.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,7 +23,6 @@
 
 #include "host/connection.h"
 #include "host/fd_line.h"
-#include "host/line.h"
 #include "host/line_setting.h"
 #include "host/termination.h"
 #include "host/translating_line.h"

@@ -2,8 +2,9 @@
 
 namespace host {
 
-// The request to end the door (SIGTERM, SIGHUP) as the host's own waits see it: waiting for a
-// caller, waiting for a line to take output.
+// The request to end the door (SIGTERM, SIGHUP): the one record of it. The host's own waits
+// (waiting for a caller, waiting for a line to take output) look here, and so does the machine,
+// through the termination_requested its connections give it.
 // Async-signal-safe: a signal handler may ask, with the signal's number.
 void request_host_termination(int signal_number = 0);
 bool host_termination_requested();

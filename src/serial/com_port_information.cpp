@@ -1,9 +1,10 @@
+#include "serial/com_port_information.h"
+
 #include <string>
 
 #include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
-#include "serial/port.h"
 #include "util/text_utils.h"
 
 namespace ecla {

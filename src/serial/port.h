@@ -30,8 +30,7 @@ bool port_input_waiting();
 void port_flush_output();
 void port_set_speed(std::uint16_t rate);
 
-// The local "Com port information" screen of start-up, and the exit step that releases the port.
-void show_com_port_information();
+// The exit step that releases the port.
 void port_deinit_at_exit();
 
 } // namespace ecla

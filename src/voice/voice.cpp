@@ -8,6 +8,7 @@
 #include "pc/dos/crt.h"
 #include "pc/dos/memory.h"
 #include "util/file_exists.h"
+#include "voice/voice_driver.h"
 
 namespace ecla {
 

@@ -16,14 +16,6 @@ inline constexpr std::size_t voice_clip_count = 255;
 inline constexpr std::size_t voice_slot_count = 10;
 inline constexpr std::uint32_t voice_work_block_size = 25000;
 
-// The voice driver's function numbers (BX) that the unit calls.
-namespace DriverFunction {
-inline constexpr std::uint16_t set_dma_interrupt = 2;
-inline constexpr std::uint16_t initialise = 3;
-inline constexpr std::uint16_t set_status_address = 5;
-inline constexpr std::uint16_t terminate = 9;
-} // namespace DriverFunction
-
 // One entry of the clip library's directory; only the clip's size is read.
 struct VoiceDirEntry {
     static constexpr std::size_t size = 39;
@@ -67,15 +59,5 @@ void voice_unit_init();
 void voice_start(std::int32_t keep_free, std::int32_t cache_limit);
 // Exit procedure: terminates the driver when it was initialised, then hands on to the one before.
 void voice_exit();
-
-// A heap block's start moved up to offset 0 of the next paragraph when it does not begin one.
-pc::FarPtr paragraph_start(pc::FarPtr block);
-// Reads CT-VOICE.DRV onto the heap at offset 0 of a paragraph; halts when it cannot be opened.
-void voice_load_driver();
-// Calls the driver at offset 0 of its image with BX = function; keeps the AX it returns.
-void voice_driver_call(std::uint16_t function, std::uint16_t ax, std::uint16_t cx, std::uint16_t dx, std::uint16_t di,
-                       std::uint16_t es);
-// The status word the driver was handed.
-std::uint16_t voice_driver_status();
 
 } // namespace ecla

@@ -1,3 +1,5 @@
+#include "voice/voice_driver.h"
+
 #include <algorithm>
 #include <cstdint>
 

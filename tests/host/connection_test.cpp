@@ -14,7 +14,7 @@
 #include <string>
 
 #include "host/connection.h"
-#include "host/line.h"
+#include "host/open_line.h"
 
 namespace {
 

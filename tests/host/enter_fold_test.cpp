@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "host/line.h"
+#include "host/open_line.h"
 #include "host/translating_line.h"
 #include "line_test_helpers.h"
 

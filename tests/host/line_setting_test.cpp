@@ -3,8 +3,8 @@
 #include <ostream>
 #include <string>
 
-#include "host/line.h"
 #include "host/line_setting.h"
+#include "host/open_line.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "host/line.h"
+#include "host/open_line.h"
 #include "wait_until.h"
 
 namespace line_test {

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "host/line.h"
+#include "host/open_line.h"
 #include "line_test_helpers.h"
 
 using namespace std::string_literals;

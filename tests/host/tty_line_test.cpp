@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "host/line.h"
+#include "host/open_line.h"
 #include "line_test_helpers.h"
 
 using namespace line_test;

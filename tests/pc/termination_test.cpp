@@ -109,7 +109,7 @@ TEST_P(TerminationAtWait, EndsTheProgramThroughItsExitChain)
     g_exit_chain_ran = g_went_past = false;
     const testing_pc::RunEnd code = pc.run_code([&] {
         pc::set_exit_procedure(exit_procedure);
-        pc.machine.request_termination();
+        pc.request_termination();
         for (int pass = 0; pass < 10000; ++pass) c.wait();
         g_went_past = true;
     });

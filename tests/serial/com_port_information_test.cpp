@@ -3,7 +3,7 @@
 #include <string>
 
 #include "door/door_context.h"
-#include "serial/port.h"
+#include "serial/com_port_information.h"
 #include "test_pc.h"
 
 namespace {

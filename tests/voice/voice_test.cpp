@@ -14,6 +14,7 @@
 #include "pc/machine/machine.h"
 #include "test_pc.h"
 #include "voice/voice.h"
+#include "voice/voice_driver.h"
 
 using ecla::voice_state;
 using testing_pc::TestPc;

@@ -1,77 +1,16 @@
 #include "pc/dos/runtime.h"
-#include "pc/machine/build_machine.h"
 
-#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <string>
 
-#include "pc/dos/crt.h"
-#include "pc/machine/call_log_writer.h"
+#include "pc/dos/runtime_signals.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
-
-namespace {
-
-// The signals the run-time takes over at start: Ctrl-C, Ctrl-Break and the processor faults.
-constexpr std::array<int, 6> taken_signals{SIGINT, SIGQUIT, SIGSEGV, SIGFPE, SIGBUS, SIGILL};
-std::array<struct sigaction, taken_signals.size()> found_at_start{};
-
-extern "C" void fault_handler(int signal_number)
-{
-    static const char message[] = "\r\nRuntime error 216: general protection fault.\r\n";
-    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
-    ::_exit(signal_number == SIGFPE ? 200 : 216);
-}
-
-struct sigaction runtime_action(int signal_number)
-{
-    struct sigaction action {};
-    sigemptyset(&action.sa_mask);
-    if (signal_number == SIGINT || signal_number == SIGQUIT) action.sa_handler = SIG_IGN; // the door keeps running
-    else {
-        action.sa_handler = fault_handler;
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-    }
-    return action;
-}
-
-void take_over_signals(ProgramState& program)
-{
-    for (std::size_t i = 0; i < taken_signals.size(); ++i) {
-        const struct sigaction action = runtime_action(taken_signals[i]);
-        sigaction(taken_signals[i], &action, &found_at_start[i]);
-    }
-    program.handlers_taken = true;
-}
-
-void give_back_signals(ProgramState& program)
-{
-    if (!program.handlers_taken) return;
-    for (std::size_t i = 0; i < taken_signals.size(); ++i) sigaction(taken_signals[i], &found_at_start[i], nullptr);
-    program.handlers_taken = false;
-}
-
-// Runs the program or one exit procedure: a halt there sets `code`; false when a test PC's
-// script ran out.
-bool run_step(const std::function<void()>& step, int& code)
-{
-    try {
-        step();
-    } catch (const Halt& h) {
-        code = h.code;
-    } catch (const ScriptEnded&) {
-        return false;
-    }
-    return true;
-}
-
-} // namespace
 
 void halt(int code) { throw Halt{code}; }
 
@@ -83,41 +22,12 @@ void run_error(int code, std::string_view what)
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     const std::string cause = what.empty() ? "run-time error" : std::string(what);
-    program.standard_error.push_back(program.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
+    machine().write_standard_error(program.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
     throw Halt{code};
 }
 
 ExitProcedure exit_procedure() { return machine().program().exit_procedure; }
 void set_exit_procedure(ExitProcedure procedure) { machine().program().exit_procedure = procedure; }
-
-int run_program(Machine& m, const std::function<void()>& program)
-{
-    MachineScope scope(m);
-    ProgramState& state = m.program();
-    state.runtime_error = 0;
-    state.runtime_error_text.clear();
-    state.call_outcome.clear();
-    const CallLogClock started;
-    take_over_signals(state);
-    int code = 0;
-    bool script_left = run_step(program, code);
-    if (script_left) m.end_program_screen();
-    // The exit chain: each procedure puts back the one it saved, until none is left.
-    while (script_left && state.exit_procedure) {
-        const ExitProcedure p = state.exit_procedure;
-        state.exit_procedure = nullptr;
-        script_left = run_step(p, code);
-    }
-    if (script_left) {
-        if (!state.runtime_error_text.empty()) crt_write_line(state.runtime_error_text);
-        m.sync_display();
-        m.finish_output();
-    }
-    give_back_signals(state);
-    if (!script_left) return script_ended_code;
-    append_call_log(m, started);
-    return code;
-}
 
 int param_count() { return static_cast<int>(machine().program().parameters.size()); }
 

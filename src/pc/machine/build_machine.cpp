@@ -2,9 +2,31 @@
 
 #include <utility>
 
+#include "pc/dos/crt.h"
+#include "pc/dos/runtime.h"
+#include "pc/dos/runtime_signals.h"
+#include "pc/machine/call_log_writer.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
+
+namespace {
+
+// Runs the program or one exit procedure: a halt there sets `code`; false when a test PC's
+// script ran out.
+bool run_step(const std::function<void()>& step, int& code)
+{
+    try {
+        step();
+    } catch (const Halt& h) {
+        code = h.code;
+    } catch (const ScriptEnded&) {
+        return false;
+    }
+    return true;
+}
+
+} // namespace
 
 void MachineDeleter::operator()(Machine* machine) const { delete machine; }
 
@@ -13,14 +35,40 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
     return MachinePtr(new Machine(settings, std::move(connections)));
 }
 
-void request_termination(Machine& machine) { machine.request_termination(); }
+int run_program(Machine& m, const std::function<void()>& program)
+{
+    MachineScope scope(m);
+    ProgramState& state = m.program();
+    state.runtime_error = 0;
+    state.runtime_error_text.clear();
+    state.call_outcome.clear();
+    const CallLogClock started;
+    take_over_signals(state);
+    int code = 0;
+    bool script_left = run_step(program, code);
+    if (script_left) m.end_program_screen();
+    // The exit chain: each procedure puts back the one it saved, until none is left.
+    while (script_left && state.exit_procedure) {
+        const ExitProcedure p = state.exit_procedure;
+        state.exit_procedure = nullptr;
+        script_left = run_step(p, code);
+    }
+    if (script_left) {
+        if (!state.runtime_error_text.empty()) crt_write_line(state.runtime_error_text);
+        m.sync_display();
+        m.finish_output();
+    }
+    give_back_signals(state);
+    if (!script_left) return script_ended_code;
+    append_call_log(m, started);
+    return code;
+}
+
+void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
 
 std::string runtime_error_report(const Machine& machine) { return machine.program().runtime_error_text; }
 
-std::vector<std::string> take_standard_error(Machine& machine)
-{
-    return std::exchange(machine.program().standard_error, {});
-}
+std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }
 
 const CallFacts& call_facts(const Machine& machine) { return machine.program().call_facts; }
 

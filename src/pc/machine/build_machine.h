@@ -29,6 +29,10 @@ struct MachineConnections {
     bool time_slice_release = true;        // false: idle passes spin (a benchmark's reference)
     std::shared_ptr<EventWait> event_wait; // empty: the host's poll
     HandleLineOpener open_handle_line;     // lets the serial firmware take over an inherited handle
+    // The request to end the program (the board's SIGTERM or SIGHUP) is kept by whoever runs the
+    // machine, which asks here at its waits: true once the request is made; empty: it never is.
+    // Whoever makes the request wakes the machine with wake_for_termination.
+    std::function<bool()> termination_requested;
 };
 
 struct MachineDeleter {
@@ -45,14 +49,15 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
 inline constexpr int script_ended_code = -1;
 int run_program(Machine& machine, const std::function<void()>& program);
 
-// Asks the machine's program to end at its next wait, through the exit chain; safe from a signal
-// handler.
-void request_termination(Machine& machine);
+// Wakes the machine's wait for a termination request just made (connections.termination_requested
+// is true from now on): the program ends there, through its exit chain. Safe from a signal handler.
+void wake_for_termination(Machine& machine);
 
 // The run-time error report of the last run ("Runtime error N at 0000:0000."), empty when none.
 std::string runtime_error_report(const Machine& machine);
 
-// The lines the program wrote to its standard error, taken out of the machine (code page 437).
+// The lines the program, or the machine about its run, wrote to standard error, taken out of the
+// machine (code page 437): the host writes them once the run is over (pc/dos/standard_error.h).
 std::vector<std::string> take_standard_error(Machine& machine);
 
 // What the program has said about its call so far.

@@ -126,7 +126,7 @@ void append_call_log(Machine& m, const CallLogClock& started)
     const std::string& path = m.settings().log;
     if (path.empty()) return;
     const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
-    if (!error.empty()) m.program().standard_error.push_back(m.program().program_name + ": " + error);
+    if (!error.empty()) m.write_standard_error(m.program().program_name + ": " + error);
 }
 
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,

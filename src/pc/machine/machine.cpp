@@ -78,7 +78,8 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     : m_number(++g_machines_made), m_settings(settings), m_heap(heap_start, settings.heap_size), m_display(std::move(connections.display)),
       m_display_opener(m_display ? nullptr : std::move(connections.open_display)),
       m_event_wait(std::move(connections.event_wait)), m_time_slice_release(connections.time_slice_release),
-      m_lines(connections.lines), m_paced(connections.paced)
+      m_termination_requested(std::move(connections.termination_requested)), m_lines(connections.lines),
+      m_paced(connections.paced)
 {
     m_program.parameters = std::move(connections.parameters);
     m_program.environment = std::move(connections.environment);
@@ -220,8 +221,8 @@ void Machine::note_unattached_port(std::size_t index)
     if (index >= m_unattached_noted.size() || m_unattached_noted[index] || m_lines[index]) return;
     m_unattached_noted[index] = true;
     const std::string com = "COM" + std::to_string(index + 1);
-    m_program.standard_error.push_back(m_program.program_name + ": " + com + " has no line plugged in: set ECLA_" +
-                                       com + " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
+    write_standard_error(m_program.program_name + ": " + com + " has no line plugged in: set ECLA_" + com +
+                         " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
 }
 
 void Machine::settle_display()
@@ -335,15 +336,9 @@ bool Machine::input_waiting()
     return waiting;
 }
 
-void Machine::request_termination()
-{
-    m_termination.store(true);
-    wake_main_line();
-}
-
 void Machine::check_termination()
 {
-    if (!m_termination.load() || m_termination_taken) return;
+    if (m_termination_taken || !termination_requested()) return;
     m_termination_taken = true;
     halt(0);
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/dos/call_log.h"
@@ -112,6 +113,10 @@ public:
     // DOS.
     ProgramState& program() { return m_program; }
     const ProgramState& program() const { return m_program; }
+    // Standard error (DOS handle 2): every line the program or the machine writes there is kept
+    // here, and only here, until the host takes the lines after the run (see pc/dos/standard_error.h).
+    void write_standard_error(std::string line) { m_program.standard_error.push_back(std::move(line)); }
+    std::vector<std::string> take_standard_error() { return std::exchange(m_program.standard_error, {}); }
     Heap& heap() { return m_heap; }
     // Room for one of the program's variables in its data segment, below the heap, zero-filled;
     // the address stays valid for the machine's lifetime.
@@ -193,9 +198,9 @@ public:
     // Wakes a wait from another thread (a device that has just raised or run an interrupt).
     void wake_main_line();
 
-    // The program is asked to end (a signal handler may ask); its waits wake for it.
-    void request_termination();
-    bool termination_requested() const { return m_termination.load(); }
+    // The program has been asked to end: the request is its connections' (termination_requested),
+    // which wake the machine when they make it.
+    bool termination_requested() const { return m_termination_requested && m_termination_requested(); }
     // Ends the program through its exit chain when it has been asked to end: once, so that the
     // exit chain's own waits and reads run to their end.
     void check_termination();
@@ -247,8 +252,8 @@ private:
     std::array<bool, 4> m_unattached_noted{};
     std::map<std::uint32_t, std::string> m_loaded_images;
     int m_wake_fd = -1;
-    std::atomic<bool> m_termination{false};
-    bool m_termination_taken = false;
+    std::function<bool()> m_termination_requested;
+    bool m_termination_taken = false; // the program has been halted for the request
     std::array<std::shared_ptr<Line>, 4> m_lines;
     std::array<bool, 4> m_paced{};
     std::array<std::string, 4> m_line_labels;

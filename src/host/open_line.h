@@ -1,0 +1,30 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/line.h"
+
+namespace host {
+
+// Opens the line an ECLA_COMn value names ("none" gives no line: nullptr and no error).
+// On failure gives nullptr and the message in `error`, without the variable's name in front.
+// listen and pty wait here for their caller; `name` (the variable's name) starts the line they
+// print on standard error about it.
+std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+
+// The caller's line as the door takes it: open_line's connection, byte for byte, inside the
+// translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",
+// ",utf8=auto"). The same on every line kind.
+std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+
+// The caller's line on a descriptor a board left open for the door (a DOOR32 handle), inside the
+// same translation as open_caller_line's. The connection is the board's: on a socket `telnet`
+// strips and answers the peer's telnet without starting a negotiation of its own, a terminal
+// carries plain bytes whatever `telnet` says, and the socket's options and the terminal's modes
+// are given back when the line goes. Anything but a socket, pipe or terminal is refused, with
+// the reason in `error`.
+std::shared_ptr<Line> open_handed_over_line(int fd, bool telnet, std::string& error);
+
+} // namespace host
