@@ -122,9 +122,10 @@ bool row_shows(const std::string& countdown)
 void update_status_line()
 {
     // A run that would rewrite the row as it stands leaves the screen alone; the time limit is
-    // checked all the same.
-    if (row_shows(countdown_text(elapsed_since_start()))) {
-        if (minutes_remaining() < 1) {
+    // checked all the same, at the time the row shows.
+    const ElapsedTime elapsed = elapsed_since_start();
+    if (row_shows(countdown_text(elapsed))) {
+        if (saturated(time_left_after(elapsed).minutes) < 1) {
             console_write_line("(*** Time limit exceeded ***)");
             note_call_end(CallEnd::time_limit, "(*** Time limit exceeded ***)");
             console_write_line();
