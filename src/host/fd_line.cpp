@@ -202,12 +202,19 @@ std::size_t FdLine::send_some(const char* bytes, std::size_t size, bool& would_b
 void FdLine::send_all(std::string& bytes)
 {
     std::size_t done = 0;
+    bool progressed = false; // bytes went out since the stall was last stamped
     while (done < bytes.size() && m_connected) {
         bool would_block = false;
         const std::size_t n = send_some(bytes.data() + done, bytes.size() - done, would_block);
         done += n;
-        if (n > 0 || m_stalled_since.load() == no_stall) m_stalled_since.store(now().time_since_epoch().count());
+        if (n > 0) progressed = true;
         if (!would_block) continue;
+        // A stall counts from the moment the line stopped taking bytes, stamped only then: a
+        // write that goes out at once reads no clock.
+        if (progressed || m_stalled_since.load() == no_stall) {
+            m_stalled_since.store(now().time_since_epoch().count());
+            progressed = false;
+        }
         if (stalled_too_long()) {
             hang_up();
             break;
