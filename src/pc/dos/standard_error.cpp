@@ -6,6 +6,6 @@
 
 namespace pc {
 
-void write_standard_error(std::string_view line) { machine().program().standard_error.emplace_back(line); }
+void write_standard_error(std::string_view line) { machine().dos().program().standard_error.emplace_back(line); }
 
 } // namespace pc

@@ -15,15 +15,15 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
 
 void request_termination(Machine& machine) { machine.request_termination(); }
 
-std::string runtime_error_report(const Machine& machine) { return machine.program().runtime_error_text; }
+std::string runtime_error_report(const Machine& machine) { return machine.dos().program().runtime_error_text; }
 
 std::vector<std::string> take_standard_error(Machine& machine)
 {
-    return std::exchange(machine.program().standard_error, {});
+    return std::exchange(machine.dos().program().standard_error, {});
 }
 
-const CallFacts& call_facts(const Machine& machine) { return machine.program().call_facts; }
+const CallFacts& call_facts(const Machine& machine) { return machine.dos().program().call_facts; }
 
-void close_display(Machine& machine) { machine.close_display(); }
+void close_display(Machine& machine) { machine.host().close_display(); }
 
 } // namespace pc
