@@ -70,8 +70,8 @@ inline pc::Machine& fuzz_machine()
     static pc::MachinePtr built = pc::build_machine(headless_settings(), {});
     static pc::Machine& machine = *built;
     static const bool prepared = [] {
-        machine.program().current_directory = scratch().path();
-        machine.use_manual_clock(12u * 3600u * 1000u);
+        machine.dos().program().current_directory = scratch().path();
+        machine.host().use_manual_clock(12u * 3600u * 1000u);
         return true;
     }();
     (void)prepared;
@@ -85,11 +85,11 @@ inline void run_reader(void (*reader)(), const std::string& file_name, std::stri
 {
     scratch().hold_only(file_name, content);
     pc::Machine& machine = fuzz_machine();
-    machine.program().parameters = std::move(parameters);
-    machine.program().exit_procedure = nullptr;
-    machine.program().runtime_error = 0;
-    machine.program().runtime_error_text.clear();
-    machine.keyboard().clear();
+    machine.dos().program().parameters = std::move(parameters);
+    machine.dos().program().exit_procedure = nullptr;
+    machine.dos().program().runtime_error = 0;
+    machine.dos().program().runtime_error_text.clear();
+    machine.host().keyboard().clear();
     ecla::ctx = ecla::DoorContext{};
     if (setup) setup();
     (void)pc::run_program(machine, reader);

@@ -101,8 +101,8 @@ TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
       }()),
       machine(*m_machine), dir(make_scratch_dir())
 {
-    machine.program().current_directory = dir;
-    machine.use_manual_clock(12u * 3600u * 1000u);
+    machine.dos().program().current_directory = dir;
+    machine.host().use_manual_clock(12u * 3600u * 1000u);
 }
 
 TestPc::~TestPc()
@@ -147,7 +147,7 @@ void TestPc::keys(std::string_view bytes)
 {
     std::string copy(bytes);
     m_script.push_back([this, copy] {
-        for (char c : copy) machine.keyboard().push_back(static_cast<std::uint8_t>(c));
+        for (char c : copy) machine.host().keyboard().push_back(static_cast<std::uint8_t>(c));
     });
 }
 
@@ -155,7 +155,7 @@ void TestPc::step(std::function<void()> action) { m_script.push_back(std::move(a
 
 RunEnd TestPc::run(std::vector<std::string> parameters)
 {
-    machine.program().parameters = std::move(parameters);
+    machine.dos().program().parameters = std::move(parameters);
     return run_code(ecla::program_main);
 }
 

@@ -47,7 +47,7 @@ TEST_P(CallEnds, AreNamedAndTheirMessagesGoToStandardError)
     pc.write_file("ecla.reg", "Le Bistrot\r\nN\r\n");
     c.set_up(pc);
     EXPECT_EQ(pc.run(c.parameters), testing_pc::RunEnd::halted(c.code));
-    const std::string written = joined(pc.machine.program().standard_error);
+    const std::string written = joined(pc.machine.dos().program().standard_error);
     std::size_t at = 0;
     for (const std::string& line : c.standard_error) {
         const std::size_t found = written.find(line + "\n", at);
@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, CallEnds,
                                                  [](TestPc& pc) {
                                                      pc.write_file("ecla.cfg", "IDLE 1\r\n");
                                                      for (int i = 0; i < 4; ++i)
-                                                         pc.step([&pc] { pc.machine.advance_clock(30'000); });
+                                                         pc.step([&pc] { pc.machine.host().advance_clock(30'000); });
                                                  },
                                                  {"/S"},
                                                  0,
@@ -160,7 +160,7 @@ TEST(CallLog, NamesTheNodeTheCallerAndTheLineKind)
     TestPc pc(settings);
     pc.write_file("ecla.cfg", "");
     EXPECT_EQ(pc.run_code([&] {
-        pc.machine.program().call_facts = {7, "JEAN \"LE\" DUPONT\x1b", 1};
+        pc.machine.dos().program().call_facts = {7, "JEAN \"LE\" DUPONT\x1b", 1};
         pc::halt(0);
     }),
               testing_pc::RunEnd::halted(0));
@@ -177,7 +177,7 @@ TEST(PortHint, AComPortWithoutALineSaysWhichVariableToSet)
     pc.write_file("ecla.cfg", "");
     pc.keys("\r");
     EXPECT_EQ(pc.run({"2"}), testing_pc::RunEnd::halted(0));
-    const std::string written = joined(pc.machine.program().standard_error);
+    const std::string written = joined(pc.machine.dos().program().standard_error);
     EXPECT_NE(written.find("ecla: COM1 has no line plugged in: set ECLA_COM1"), std::string::npos) << written;
 }
 
@@ -205,7 +205,7 @@ TEST_P(DorinfoLocalHint, SaysWhichFieldMadeTheCallLocalWhileACallerWaits)
     pc.write_file("DORINFO1.DEF", std::string("LE BISTROT\r\nNORDO\r\nVELTA\r\nCOM1\r\n") + c.speed_line +
                                       "\r\n0\r\njean\r\ndupont\r\nPARIS\r\n2\r\n50\r\n30\r\n");
     EXPECT_EQ(pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
-    const std::string written = joined(pc.machine.program().standard_error);
+    const std::string written = joined(pc.machine.dos().program().standard_error);
     if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
     else EXPECT_NE(written.find(c.hint), std::string::npos) << written;
 }
@@ -251,7 +251,7 @@ TEST_P(BoardLocalHint, NamesTheFieldThatMadeTheCallLocalWhileACallerWaits)
     pc.write_file("ecla.cfg", std::string("BBSTYPE ") + c.board + "\r\n");
     if (*c.file != '\0') pc.write_file(c.file, c.content);
     EXPECT_EQ(pc.run(c.parameters), c.end);
-    const std::string written = joined(pc.machine.program().standard_error);
+    const std::string written = joined(pc.machine.dos().program().standard_error);
     if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
     else
         EXPECT_NE(written.find(std::string("ecla: ") + c.hint + ", so the call runs local although COM1 has a caller"),

@@ -240,7 +240,7 @@ TEST_P(ExitChain, RunsExactlyOnceOnEveryWayOut)
     Node node;
     GetParam().setup(node);
     exit_runs = 0;
-    node.pc.machine.program().exit_procedure = count_exit;
+    node.pc.machine.dos().program().exit_procedure = count_exit;
     EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::halted(GetParam().code));
     EXPECT_EQ(exit_runs, 1);
     const std::string screen = node.pc.screen();

@@ -84,7 +84,7 @@ TEST_P(KeyboardlessLocalCall, EndsAtOnceSayingWhy)
     if (*c.file) pc.write_file(c.file, c.content);
     EXPECT_EQ(pc.run(c.parameters), testing_pc::RunEnd::halted(0));
     const std::string tail = ", so the call is local, but there is no sysop's screen to take it on";
-    const std::vector<std::string>& errors = pc.machine.program().standard_error;
+    const std::vector<std::string>& errors = pc.machine.dos().program().standard_error;
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back().rfind(std::string("ecla: ") + c.why + tail, 0), 0u) << errors.back();
     EXPECT_NE(pc.screen_at_halt.find(c.why + tail.substr(0, 20)), std::string::npos) << pc.screen_at_halt;

@@ -247,7 +247,7 @@ TEST(WaitKey, CallerByteAndLocalKeyInOnePassAreBothDelivered)
     RemoteCall call;
     call.pc.step([&] {
         call.caller->type("r");
-        call.pc.machine.keyboard().push_back('L');
+        call.pc.machine.host().keyboard().push_back('L');
     });
     std::string got;
     bool first_remote = true, second_remote = false;

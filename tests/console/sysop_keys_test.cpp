@@ -28,7 +28,7 @@ struct LocalCall {
     explicit LocalCall(const char* cfg = "") { pc.write_file("ecla.cfg", cfg); }
     [[nodiscard]] testing_pc::RunEnd run(const std::function<void()>& body)
     {
-        pc.machine.program().parameters = {"/S"};
+        pc.machine.dos().program().parameters = {"/S"};
         return pc.run_units([&] {
             ecla::door_start("ecla.cfg");
             body();
@@ -138,16 +138,16 @@ TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
     pc::Frame before, help, after;
     call.pc.step([&] {
         before = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back(0);
-        call.pc.machine.keyboard().push_back(35);
+        call.pc.machine.host().keyboard().push_back(0);
+        call.pc.machine.host().keyboard().push_back(35);
     });
     call.pc.step([&] {
         help = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back('q');
+        call.pc.machine.host().keyboard().push_back('q');
     });
     call.pc.step([&] {
         after = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back('k');
+        call.pc.machine.host().keyboard().push_back('k');
     });
     char key = 0;
     EXPECT_EQ(call.run([&] {
@@ -171,18 +171,18 @@ TEST(SysopKeys, TheHelpScreenSaveLeavesTheInterruptVectorsAlone)
     LocalCall call;
     std::vector<std::uint8_t> before, after;
     const auto vector_table = [&] {
-        const std::uint8_t* table = call.pc.machine.memory().at(0, 1024);
+        const std::uint8_t* table = call.pc.machine.hardware().memory().at(0, 1024);
         return std::vector<std::uint8_t>(table, table + 1024);
     };
     call.pc.step([&] {
         before = vector_table();
-        call.pc.machine.keyboard().push_back(0);
-        call.pc.machine.keyboard().push_back(35);
+        call.pc.machine.host().keyboard().push_back(0);
+        call.pc.machine.host().keyboard().push_back(35);
     });
     call.pc.keys("q");
     call.pc.step([&] {
         after = vector_table();
-        call.pc.machine.keyboard().push_back('k');
+        call.pc.machine.host().keyboard().push_back('k');
     });
     EXPECT_EQ(call.run([&] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     ASSERT_EQ(after.size(), before.size());
@@ -197,19 +197,19 @@ TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)
     std::string info;
     call.pc.step([&] {
         before = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back(0);
-        call.pc.machine.keyboard().push_back(72);
-        call.pc.machine.keyboard().push_back(0);
-        call.pc.machine.keyboard().push_back(23);
+        call.pc.machine.host().keyboard().push_back(0);
+        call.pc.machine.host().keyboard().push_back(72);
+        call.pc.machine.host().keyboard().push_back(0);
+        call.pc.machine.host().keyboard().push_back(23);
     });
     call.pc.step([&] {
         info = call.pc.screen();
-        call.pc.machine.keyboard().push_back(0);
-        call.pc.machine.keyboard().push_back(59); // an extended key leaves the screen too
+        call.pc.machine.host().keyboard().push_back(0);
+        call.pc.machine.host().keyboard().push_back(59); // an extended key leaves the screen too
     });
     call.pc.step([&] {
         after = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back('k');
+        call.pc.machine.host().keyboard().push_back('k');
     });
     EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     EXPECT_NE(info.find("\n- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n     Graphics: 3\n"
@@ -257,16 +257,16 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
           << "\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-    call.pc.machine.program().environment["COMSPEC"] = script;
+    call.pc.machine.dos().program().environment["COMSPEC"] = script;
     pc::Frame before, after;
     call.pc.step([&] {
         before = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back(0);
-        call.pc.machine.keyboard().push_back(32);
+        call.pc.machine.host().keyboard().push_back(0);
+        call.pc.machine.host().keyboard().push_back(32);
     });
     call.pc.step([&] {
         after = call.pc.machine.frame();
-        call.pc.machine.keyboard().push_back('k');
+        call.pc.machine.host().keyboard().push_back('k');
     });
     // The shell gets what the door found at start: make that the default, whatever started the test.
     struct sigaction found_int {
@@ -309,7 +309,7 @@ TEST(DropToDos, TheShellRunsOnTheTerminalTheScreenLendsOrNowhere)
             s << "#!/bin/sh\necho ran > " << record << "\nprintf 'SHELL-ON-TTY' >&2\n";
         }
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-        call.pc.machine.program().environment["COMSPEC"] = script;
+        call.pc.machine.dos().program().environment["COMSPEC"] = script;
         call.pc.set_shell_terminal(lent ? std::optional<int>(slave) : std::nullopt);
         call.pc.keys(extended(32) + "k");
         char key = 0;
@@ -335,7 +335,7 @@ TEST(DropToDos, WithoutAShellNothingIsReportedAndTheDoorCarriesOn)
 {
     for (const char* comspec : {"", "/nonexistent/shell"}) {
         LocalCall call;
-        if (*comspec) call.pc.machine.program().environment["COMSPEC"] = comspec;
+        if (*comspec) call.pc.machine.dos().program().environment["COMSPEC"] = comspec;
         call.pc.keys(extended(32) + "k");
         char key = 0;
         EXPECT_EQ(call.run([&] { key = ecla::read_key(); }), testing_pc::RunEnd::returned());

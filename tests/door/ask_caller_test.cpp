@@ -83,7 +83,7 @@ TEST(AskedCall, ACallerWhoLeavesAtTheNamePromptEndsTheCallWithNothingSaved)
     EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     EXPECT_NE(node.caller->sent().find("Please enter your last name:"), std::string::npos);
     EXPECT_FALSE(node.pc.file_exists("comment.bbs"));
-    EXPECT_EQ(node.pc.machine.program().call_outcome, "hung up");
+    EXPECT_EQ(node.pc.machine.dos().program().call_outcome, "hung up");
 }
 
 TEST(AskedCall, LocalModeStillAsksTheSysopAlone)

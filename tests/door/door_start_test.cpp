@@ -121,7 +121,7 @@ TEST(CommandLineFastLogon, NamesTheSysopOnTheLocalScreen)
 {
     TestPc pc;
     pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
-    pc.machine.program().parameters = {"/S"};
+    pc.machine.dos().program().parameters = {"/S"};
     std::string shown;
     EXPECT_EQ(pc.run_units([&] {
         ecla::door_start("ecla.cfg");

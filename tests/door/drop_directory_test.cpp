@@ -67,7 +67,8 @@ TEST_P(DropDirectory, NamesWhereTheDropFileIsLookedUp)
         std::filesystem::create_directory(pc.dir / "node7");
         std::ofstream(pc.dir / "node7" / c.file_name, std::ios::binary) << c.content;
         pc.write_file(c.file_name, "stale\r\nstale\r\n");
-        pc.machine.program().environment["ECLA_DROP"] = setting == "absolute" ? (pc.dir / "node7").string() : setting;
+        pc.machine.dos().program().environment["ECLA_DROP"] =
+            setting == "absolute" ? (pc.dir / "node7").string() : setting;
         EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::returned()) << setting;
         EXPECT_EQ(caller(ecla::ctx), c.caller) << setting << "\n" << testing_pc::screen_text(pc);
     }

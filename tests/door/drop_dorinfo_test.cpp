@@ -149,7 +149,7 @@ TEST_P(DorinfoReader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_dorinfo, [&] {
-        if (!c.parameter.empty()) pc.machine.program().parameters = {c.parameter};
+        if (!c.parameter.empty()) pc.machine.dos().program().parameters = {c.parameter};
         ecla::ctx.color1_mode = c.color1_mode;
         ecla::ctx.access_level = 7;
     });

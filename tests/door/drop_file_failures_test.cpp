@@ -75,7 +75,7 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     const OpenFailureCase& c = GetParam();
     testing_pc::TestPc pc;
     pc.write_file("OTHER.DEF", "x\r\n");
-    pc.machine.program().parameters = c.parameters;
+    pc.machine.dos().program().parameters = c.parameters;
     bool after_halt = false;
     const testing_pc::RunEnd halted = pc.run_units([&] {
         pc::crt_clear_screen();
@@ -86,7 +86,7 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     EXPECT_FALSE(after_halt) << "the reader halts";
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen + searched_line(pc));
     EXPECT_EQ(pc.bell_count(), c.bells);
-    EXPECT_EQ(pc.machine.program().runtime_error, 0);
+    EXPECT_EQ(pc.machine.dos().program().runtime_error, 0);
 }
 
 // A directory of the drop file's name cannot be opened as a file either.
@@ -95,7 +95,7 @@ TEST_P(DropFileMissing, DirectoryIsNoDropFile)
     const OpenFailureCase& c = GetParam();
     testing_pc::TestPc pc;
     std::filesystem::create_directory(pc.dir / c.file_name);
-    pc.machine.program().parameters = c.parameters;
+    pc.machine.dos().program().parameters = c.parameters;
     EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen + searched_line(pc));
 }
@@ -108,8 +108,8 @@ TEST_P(DropFileMissing, NamesTheDropDirectory)
         testing_pc::TestPc pc;
         const std::filesystem::path drop = pc.dir / "temp" / "node2";
         if (exists) std::filesystem::create_directories(drop);
-        pc.machine.program().environment["ECLA_DROP"] = drop.string();
-        pc.machine.program().parameters = c.parameters;
+        pc.machine.dos().program().environment["ECLA_DROP"] = drop.string();
+        pc.machine.dos().program().parameters = c.parameters;
         EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0));
         EXPECT_EQ(testing_pc::screen_text(pc), c.screen + "Looked in " + drop.string() + " (ECLA_DROP)" +
                                                    (exists ? "" : ", which does not exist") + "\n")
@@ -124,10 +124,10 @@ TEST_P(DropFileMissing, ReadErrorAfterOpenIsRunTimeError)
     if (!std::filesystem::exists("/proc/self/mem")) GTEST_SKIP() << "no /proc/self/mem to fail a read";
     testing_pc::TestPc pc;
     std::filesystem::create_symlink("/proc/self/mem", pc.dir / c.file_name);
-    pc.machine.program().parameters = c.parameters;
+    pc.machine.dos().program().parameters = c.parameters;
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, c.reader);
     EXPECT_EQ(code, testing_pc::RunEnd::halted(100));
-    EXPECT_EQ(pc.machine.program().runtime_error, 100);
+    EXPECT_EQ(pc.machine.dos().program().runtime_error, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DropFileMissing, testing::ValuesIn(failure_cases()),

@@ -160,7 +160,7 @@ TEST(PcboardSys12Reader, ShortFileIsReadError100)
     pc.write_file("PCBOARD.SYS", Record{}.bytes().substr(0, 100));
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_pcboard_sys_12);
     EXPECT_EQ(code, testing_pc::RunEnd::halted(100));
-    EXPECT_EQ(pc.machine.program().runtime_error, 100);
+    EXPECT_EQ(pc.machine.dos().program().runtime_error, 100);
     EXPECT_EQ(ecla::ctx.user_first_name, "");
 }
 

@@ -172,7 +172,7 @@ TEST(PcboardSysReader, ShortFileIsReadError100)
     pc.write_file("PCBoard.Sys", Record{}.bytes().substr(0, 127));
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_pcboard_sys);
     EXPECT_EQ(code, testing_pc::RunEnd::halted(100));
-    EXPECT_EQ(pc.machine.program().runtime_error, 100);
+    EXPECT_EQ(pc.machine.dos().program().runtime_error, 100);
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx), CallFields{}) << "nothing is taken from a short record";
 }
 

@@ -54,7 +54,7 @@ TEST_P(EditParamsReader, FillsCallFields)
     const EditCase& c = GetParam();
     testing_pc::TestPc pc;
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_edit_params, [&] {
-        pc.machine.program().parameters = c.parameters;
+        pc.machine.dos().program().parameters = c.parameters;
         ecla::ctx.user_first_name = "OLD";
         ecla::ctx.user_last_name = "NAME";
         ecla::ctx.node_number = 7;

@@ -75,7 +75,7 @@ TEST_P(MinutesBeyondTheTime, TakeTheNearestEndOfTheTime)
         EXPECT_EQ(testing_pc::run_reader(pc, s.reader,
                                          [&] {
                                              if (s.file_name.empty())
-                                                 pc.machine.program().parameters = {"1", "2400", content};
+                                                 pc.machine.dos().program().parameters = {"1", "2400", content};
                                          }),
                   testing_pc::RunEnd::returned());
         EXPECT_EQ(ecla::ctx.time_left, c.expected) << s.name << " minutes " << c.minutes;

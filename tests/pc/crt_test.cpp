@@ -54,6 +54,6 @@ TEST(Crt, EightByEightFontModeGivesTheAdaptersRowCount)
         TestPc pc(s);
         EXPECT_EQ(pc.run_code([] { pc::crt_text_mode(pc::TextModes::co80 + pc::TextModes::font8x8); }),
                   testing_pc::RunEnd::returned());
-        EXPECT_EQ(pc.machine.crt().rows, rows);
+        EXPECT_EQ(pc.machine.dos().crt().rows, rows);
     }
 }

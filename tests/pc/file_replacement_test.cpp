@@ -198,7 +198,7 @@ TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
     const ino_t inode = stat_of(node / "c.bbs").st_ino;
     const int status = as_nobody([&] {
         TestPc child;
-        child.machine.program().current_directory = node;
+        child.machine.dos().program().current_directory = node;
         int error = -1;
         EXPECT_EQ(child.run_code([&] { error = replace_comment(); }), testing_pc::RunEnd::returned());
         return error;
@@ -267,8 +267,8 @@ TEST(TextFile, ACheckedFailureNamesTheOperationTheFileAndTheReason)
         f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
     });
     EXPECT_EQ(code, testing_pc::RunEnd::halted(5));
-    ASSERT_EQ(pc.machine.program().standard_error.size(), 1u);
-    EXPECT_EQ(pc.machine.program().standard_error[0], "ecla: rewrite commentg.bbs: Is a directory (error 5)");
+    ASSERT_EQ(pc.machine.dos().program().standard_error.size(), 1u);
+    EXPECT_EQ(pc.machine.dos().program().standard_error[0], "ecla: rewrite commentg.bbs: Is a directory (error 5)");
 }
 
 } // namespace

@@ -49,7 +49,7 @@ public:
 struct DriverPc {
     explicit DriverPc(bool fossil) : test_pc(settings(fossil)), machine(test_pc.machine), scope(machine)
     {
-        machine.use_manual_clock(0);
+        machine.host().use_manual_clock(0);
         machine.plug_line(0, line);
     }
     ~DriverPc() { ecla::fossil_port = 0; }
@@ -189,7 +189,7 @@ TEST_F(FossilDriverTest, PacedLineTakesTheOutputAtItsRate)
     EXPECT_GE(due, 1);
     EXPECT_LE(due, 5);
 
-    pc.machine.advance_clock(100);
+    pc.machine.host().advance_clock(100);
     pc.machine.sync_display();
     EXPECT_EQ(line.sent(), text.substr(0, 25)) << "24 byte times later";
     EXPECT_EQ(pc.call(0x03).ah() & tsre, 0) << "not all sent yet";
@@ -197,7 +197,7 @@ TEST_F(FossilDriverTest, PacedLineTakesTheOutputAtItsRate)
     int waits = 0;
     pc.set_idle_action([&] {
         ++waits;
-        pc.machine.advance_clock(10);
+        pc.machine.host().advance_clock(10);
     });
     pc.call(0x08); // flush output: returns once the line has taken everything
     EXPECT_EQ(line.sent(), text);
@@ -290,7 +290,7 @@ TEST_F(FossilDriverTest, PurgeDropsHeldBackOutputAndWaitingInput)
 TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
 {
     const pc::FarPtr buffer{0x0500, 0x0010};
-    std::memcpy(pc.machine.memory().at(buffer, 5), "hello", 5);
+    std::memcpy(pc.machine.hardware().memory().at(buffer, 5), "hello", 5);
     pc::Registers w;
     w.ax = 0x1900;
     w.cx = 5;
@@ -307,7 +307,7 @@ TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
     rd.cx = 10;
     pc::intr(0x14, rd);
     EXPECT_EQ(rd.ax, 3);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pc.machine.memory().at(buffer, 3)), 3), "xyz");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(pc.machine.hardware().memory().at(buffer, 3)), 3), "xyz");
 
     line.type("q");
     pc.call(0x03);
@@ -316,7 +316,7 @@ TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
     info.cx = 64;
     pc::intr(0x14, info);
     ASSERT_EQ(info.ax, 19);
-    const std::uint8_t* p = pc.machine.memory().at(buffer, 19);
+    const std::uint8_t* p = pc.machine.hardware().memory().at(buffer, 19);
     auto word = [p](int at) { return p[at] | p[at + 1] << 8; };
     EXPECT_EQ(word(0), 19);
     EXPECT_EQ(p[2], 5) << "FOSSIL revision";
@@ -324,7 +324,7 @@ TEST_F(FossilDriverTest, BlockCallsAndDriverInformation)
     EXPECT_EQ(word(10), static_cast<int>(pc::FossilDriver::receive_buffer_size) - 1);
     EXPECT_EQ(word(12), static_cast<int>(pc::FossilDriver::transmit_buffer_size));
     const pc::FarPtr ident{static_cast<std::uint16_t>(word(6)), static_cast<std::uint16_t>(word(4))};
-    EXPECT_STREQ(reinterpret_cast<const char*>(pc.machine.memory().at(ident, 12)), "ecla FOSSIL");
+    EXPECT_STREQ(reinterpret_cast<const char*>(pc.machine.hardware().memory().at(ident, 12)), "ecla FOSSIL");
 }
 
 TEST_F(FossilDriverTest, CallersBytesWakeTheIdleWaitOnceThePortIsInUse)

@@ -67,7 +67,7 @@ TEST(TextFile, CheckedErrorsAreRunTimeErrorsAndUncheckedOnesAreReturned)
     });
     EXPECT_EQ(unchecked, 2);
     EXPECT_EQ(code, testing_pc::RunEnd::halted(2));
-    EXPECT_EQ(pc.machine.program().runtime_error, 2);
+    EXPECT_EQ(pc.machine.dos().program().runtime_error, 2);
 }
 
 TEST(TextFile, AtomicRewriteLeavesTheOldFileUntilClose)

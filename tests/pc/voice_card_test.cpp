@@ -64,8 +64,8 @@ protected:
     void load(pc::FarPtr at)
     {
         const std::string file = pc::voice_driver_file(64);
-        std::memcpy(test_pc.machine.memory().at(at, file.size()), file.data(), file.size());
-        test_pc.machine.note_loaded_image(at.linear(), "CT-VOICE.DRV");
+        std::memcpy(test_pc.machine.hardware().memory().at(at, file.size()), file.data(), file.size());
+        test_pc.machine.dos().note_loaded_image(at.linear(), "CT-VOICE.DRV");
     }
     // Calls the code at `address` with BX = function, as the machine's program.
     pc::Registers call(pc::FarPtr address, std::uint16_t function, pc::Registers regs = {})
@@ -74,7 +74,7 @@ protected:
         EXPECT_EQ(test_pc.run_code([&] { pc::far_call(address, regs); }), testing_pc::RunEnd::returned());
         return regs;
     }
-    const std::vector<pc::VoiceCardCall>& calls() { return test_pc.machine.voice_card()->calls(); }
+    const std::vector<pc::VoiceCardCall>& calls() { return test_pc.machine.hardware().voice_card()->calls(); }
 
     TestPc test_pc;
     const pc::FarPtr image{0x3000, 0};
@@ -85,24 +85,24 @@ TEST_F(VoiceCardCalls, AnswersTheDriverFunctionsAndLogsThemInOrder)
     pc::Registers dma;
     dma.ax = 7;
     EXPECT_EQ(call(image, 2, dma).ax, 0);
-    EXPECT_EQ(test_pc.machine.voice_card()->dma_interrupt(), 7);
+    EXPECT_EQ(test_pc.machine.hardware().voice_card()->dma_interrupt(), 7);
     EXPECT_EQ(call(image, 3).ax, 0);
-    EXPECT_TRUE(test_pc.machine.voice_card()->initialised());
+    EXPECT_TRUE(test_pc.machine.hardware().voice_card()->initialised());
 
     const pc::FarPtr status{0x0C00, 0x0010};
-    test_pc.machine.memory().write16(status.linear(), 0xFFFF);
+    test_pc.machine.hardware().memory().write16(status.linear(), 0xFFFF);
     pc::Registers where;
     where.es = status.segment;
     where.di = status.offset;
     EXPECT_EQ(call(image, 5, where).ax, 0);
-    EXPECT_EQ(test_pc.machine.voice_card()->status_address(), status);
-    EXPECT_EQ(test_pc.machine.memory().read16(status.linear()), 0) << "no voice output in progress";
+    EXPECT_EQ(test_pc.machine.hardware().voice_card()->status_address(), status);
+    EXPECT_EQ(test_pc.machine.hardware().memory().read16(status.linear()), 0) << "no voice output in progress";
 
     pc::Registers other;
     other.ax = 0x1234;
     EXPECT_EQ(call(image, 6, other).ax, 0);
     EXPECT_EQ(call(image, 9).ax, 0);
-    EXPECT_FALSE(test_pc.machine.voice_card()->initialised());
+    EXPECT_FALSE(test_pc.machine.hardware().voice_card()->initialised());
 
     ASSERT_EQ(calls().size(), 5u);
     const std::vector<std::uint16_t> expected{2, 3, 5, 6, 9};
@@ -170,13 +170,13 @@ TEST_P(VoiceCardInit, GivesTheConfiguredResult)
     settings.voice_result = GetParam().result;
     TestPc test_pc(settings);
     const std::string file = pc::voice_driver_file();
-    std::memcpy(test_pc.machine.memory().at(0x30000, file.size()), file.data(), file.size());
-    test_pc.machine.note_loaded_image(0x30000, "ct-voice.drv");
+    std::memcpy(test_pc.machine.hardware().memory().at(0x30000, file.size()), file.data(), file.size());
+    test_pc.machine.dos().note_loaded_image(0x30000, "ct-voice.drv");
     pc::Registers regs;
     regs.bx = 3;
     EXPECT_EQ(test_pc.run_code([&] { pc::far_call({0x3000, 0}, regs); }), testing_pc::RunEnd::returned());
     EXPECT_EQ(regs.ax, GetParam().ax);
-    EXPECT_EQ(test_pc.machine.voice_card()->initialised(), GetParam().initialised);
+    EXPECT_EQ(test_pc.machine.hardware().voice_card()->initialised(), GetParam().initialised);
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, VoiceCardInit,

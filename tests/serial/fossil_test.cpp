@@ -50,7 +50,7 @@ class FossilLayer : public ::testing::Test {
 protected:
     FossilLayer() : machine(test_pc.machine), scope(machine)
     {
-        pc::set_int_vec(0x14, machine.add_routine(pc::Machine::rom_segment, [this](pc::Registers& r) {
+        pc::set_int_vec(0x14, machine.hardware().add_routine(pc::PcHardware::rom_segment, [this](pc::Registers& r) {
             calls.push_back({r.ah(), r.al(), r.bx, r.dx});
             r.ax = 0;
             if (!answers.empty()) {

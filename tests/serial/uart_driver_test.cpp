@@ -84,7 +84,7 @@ TEST_P(UartSetLine, WritesTheDivisorUnderDlabLowThenHighAndTheLineControl)
     const LineSetting& c = GetParam();
     testing_pc::TestPc pc;
     RecordingUart uart;
-    uart.attach(pc.machine.io_bus());
+    uart.attach(pc.machine.hardware().io_bus());
     EXPECT_EQ(pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
@@ -162,10 +162,10 @@ TEST_P(UartIsrFifoMode, ServesTheSourceAndReturns)
     const FifoCase& c = GetParam();
     testing_pc::TestPc pc;
     FifoModeUart uart;
-    uart.attach(pc.machine.io_bus());
+    uart.attach(pc.machine.hardware().io_bus());
     int end_of_interrupts = 0;
-    pc.machine.io_bus().attach(0x20, 1, nullptr,
-                               [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
+    pc.machine.hardware().io_bus().attach(0x20, 1, nullptr,
+                                          [&](std::uint16_t, std::uint8_t v) { end_of_interrupts += v == 0x20; });
     EXPECT_EQ(pc.run_code([&] {
         ecla::uart_init();
         ASSERT_TRUE(ecla::uart_open(1, 16, 16));
@@ -275,7 +275,7 @@ protected:
         }),
                   testing_pc::RunEnd::returned());
     }
-    pc::SerialHardware& hardware() { return *pc.machine.serial_hardware(); }
+    pc::SerialHardware& hardware() { return *pc.machine.hardware().serial_hardware(); }
     // True once `count` bytes have reached COM1's receiver and the handler has taken the last one.
     bool received_on_com1(std::uint32_t count)
     {
@@ -450,7 +450,7 @@ TEST_F(UartDriver, OpeningAnOpenPortFailsAndChangesNothing)
         const PortSnapshot port = snapshot(1);
         const pc::FarPtr vector = pc::get_int_vec(0x0C);
         const std::uint8_t mask = pc::inp(0x21), found_ier = pc::inp(com1 + ier);
-        const std::uint32_t heap = pc::machine().heap().mem_avail();
+        const std::uint32_t heap = pc::machine().dos().heap().mem_avail();
         pc::enable();
 
         EXPECT_FALSE(ecla::uart_open(1, 100, 100));
@@ -458,7 +458,7 @@ TEST_F(UartDriver, OpeningAnOpenPortFailsAndChangesNothing)
         EXPECT_EQ(pc::get_int_vec(0x0C), vector);
         EXPECT_EQ(pc::inp(0x21), mask);
         EXPECT_EQ(pc::inp(com1 + ier), found_ier);
-        EXPECT_EQ(pc::machine().heap().mem_avail(), heap);
+        EXPECT_EQ(pc::machine().dos().heap().mem_avail(), heap);
         EXPECT_EQ(ecla::uart_get(1), 'a');
         ecla::uart_close(1);
     });
@@ -467,14 +467,14 @@ TEST_F(UartDriver, OpeningAnOpenPortFailsAndChangesNothing)
 TEST_F(UartDriver, ReopeningStartsEmptyWithTheHandlerInstalledAgain)
 {
     run([&] {
-        const std::uint32_t heap = pc::machine().heap().mem_avail();
+        const std::uint32_t heap = pc::machine().dos().heap().mem_avail();
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
         ecla::uart_set_line(1, 38400, 8, 'N', 1);
         line1->type("old");
         ASSERT_TRUE(wait_in_run([&] { return received_on_com1(3); }));
         ecla::uart_close(1);
         EXPECT_EQ(pc::get_int_vec(0x0C), pc::FarPtr{});
-        EXPECT_EQ(pc::machine().heap().mem_avail(), heap);
+        EXPECT_EQ(pc::machine().dos().heap().mem_avail(), heap);
 
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
         const PortSnapshot reopened = snapshot(1);
@@ -502,7 +502,7 @@ TEST_F(UartDriver, ZeroSizedRingsAreRefused)
 TEST_F(UartDriver, OperationsOnClosedOrUnknownPortsDoNothing)
 {
     run([&] {
-        const std::uint32_t heap = pc::machine().heap().mem_avail();
+        const std::uint32_t heap = pc::machine().dos().heap().mem_avail();
         for (int port : {0, 1, 5}) {
             ecla::uart_put(port, 'x');
             ecla::uart_flush(port);
@@ -513,7 +513,7 @@ TEST_F(UartDriver, OperationsOnClosedOrUnknownPortsDoNothing)
             EXPECT_EQ(uart_port(port).status.load(), UartStatus::rx_empty | UartStatus::tx_empty) << "port " << port;
         }
         EXPECT_EQ(pc::inp(com1 + mcr), 0x00);
-        EXPECT_EQ(pc::machine().heap().mem_avail(), heap);
+        EXPECT_EQ(pc::machine().dos().heap().mem_avail(), heap);
         EXPECT_TRUE(line1->sent().empty());
         EXPECT_TRUE(ecla::uart_carrier(1)) << "the carrier is read whether the port is open or not";
         EXPECT_FALSE(ecla::uart_carrier(5));
@@ -691,7 +691,7 @@ TEST(UartMachine, EndsWhileAnInterruptWaitsForTheMainLine)
             ecla::uart_set_line(1, 38400, 8, 'N', 1);
             pc::disable();
             line->type("x");
-            ASSERT_TRUE(wait_until([&] { return pc::machine().serial_hardware()->bytes_received(0) == 1; }));
+            ASSERT_TRUE(wait_until([&] { return pc::machine().hardware().serial_hardware()->bytes_received(0) == 1; }));
         }),
                   testing_pc::RunEnd::returned());
     }

@@ -192,7 +192,7 @@ TEST_P(UartOnLine, TheClaimedLineIsCalledFromOneThreadOnly)
         }
         ecla::uart_set_line(1, 9600, 8, 'N', 1);
         ecla::uart_close(1);
-        ASSERT_TRUE(pc::machine().serial_hardware()->finish_transmission(std::chrono::seconds(5)));
+        ASSERT_TRUE(pc::machine().hardware().serial_hardware()->finish_transmission(std::chrono::seconds(5)));
         const std::set<std::thread::id> after_claim = noting->threads();
         EXPECT_EQ(after_claim.size(), 1u) << "one thread calls the line once the UART is used";
         EXPECT_EQ(after_claim.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
@@ -208,7 +208,8 @@ TEST_P(UartOnLine, ReopeningKeepsWhatTheCallerTypedWhileThePortWasClosed)
     run([&] {
         ecla::uart_close(1);
         caller.type("abc");
-        ASSERT_TRUE(wait_until([&] { return pc::machine().serial_hardware()->bytes_received(0) >= 1; }, spinning));
+        ASSERT_TRUE(
+            wait_until([&] { return pc::machine().hardware().serial_hardware()->bytes_received(0) >= 1; }, spinning));
         ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
         ASSERT_TRUE(wait_until([] { return ring_has(3); }, halting));
         EXPECT_EQ(take_ring(3), "abc");

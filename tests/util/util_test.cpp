@@ -93,7 +93,8 @@ TEST_P(VideoAdapter, IsDetectedThroughTheBios)
         EXPECT_FALSE(pc.machine.frame().cursor_visible);
         ecla::cursor_show();
         EXPECT_TRUE(pc.machine.frame().cursor_visible);
-        EXPECT_EQ(pc.machine.crt().cursor_shape, (GetParam().char_height - 2) << 8 | (GetParam().char_height - 1));
+        EXPECT_EQ(pc.machine.dos().crt().cursor_shape,
+                  (GetParam().char_height - 2) << 8 | (GetParam().char_height - 1));
     }),
               testing_pc::RunEnd::returned());
 }
@@ -128,7 +129,7 @@ TEST(ScreenSave, RestoresTheSecondSaveWithTheCursorRelativeToTheNewWindow)
                   testing_pc::RunEnd::returned());
         EXPECT_EQ(pc.row(2).substr(0, 8), "  second");
         EXPECT_EQ(pc.row(1).substr(0, 9), std::string(9, ' '));
-        EXPECT_EQ(pc.machine.crt().cursor_column, 8);
-        EXPECT_EQ(pc.machine.crt().cursor_row, 4 + 1); // row 2 of a window starting at row 5
+        EXPECT_EQ(pc.machine.dos().crt().cursor_column, 8);
+        EXPECT_EQ(pc.machine.dos().crt().cursor_row, 4 + 1); // row 2 of a window starting at row 5
     }
 }

@@ -52,7 +52,7 @@ pc::ExitProcedure door_previous_exit = nullptr;
 
 std::string calls_seen()
 {
-    const auto& calls = pc::machine().voice_card()->calls();
+    const auto& calls = pc::machine().hardware().voice_card()->calls();
     return std::to_string(calls.size()) + (calls.empty() ? "" : " last " + std::to_string(calls.back().function));
 }
 void earlier_exit() { exit_events.push_back("earlier: " + calls_seen()); }
@@ -84,21 +84,21 @@ protected:
         return test_pc->run_code([taken_before] {
             pc::set_exit_procedure(earlier_exit);
             ecla::voice_unit_init();
-            if (taken_before != 0) pc::machine().heap().get_mem(taken_before);
+            if (taken_before != 0) pc::machine().dos().heap().get_mem(taken_before);
             door_previous_exit = pc::exit_procedure();
             pc::set_exit_procedure(door_exit);
             ecla::voice_start(0, 64000);
         });
     }
 
-    const std::vector<pc::VoiceCardCall>& calls() const { return test_pc->machine.voice_card()->calls(); }
+    const std::vector<pc::VoiceCardCall>& calls() const { return test_pc->machine.hardware().voice_card()->calls(); }
     std::vector<std::uint16_t> functions() const
     {
         std::vector<std::uint16_t> out;
         for (const auto& c : calls()) out.push_back(c.function);
         return out;
     }
-    std::uint32_t heap_free() const { return test_pc->machine.heap().mem_avail(); }
+    std::uint32_t heap_free() const { return test_pc->machine.dos().heap().mem_avail(); }
     // The exit chain ran through to the run-time's procedure, after the door's.
     void expect_chain_completed(const std::string& calls_at_door_exit, const std::string& calls_at_end)
     {
@@ -125,7 +125,7 @@ TEST_F(Voice, ALibraryShorterThanItsDirectoryIsADiskReadError)
     write_library({{1, 100}}, ecla::voice_directory_size - 1);
     write_driver();
     EXPECT_EQ(start(), testing_pc::RunEnd::halted(100));
-    EXPECT_EQ(test_pc->machine.program().runtime_error, 100);
+    EXPECT_EQ(test_pc->machine.dos().program().runtime_error, 100);
     EXPECT_NE(test_pc->screen().find("Runtime error 100"), std::string::npos) << test_pc->screen();
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(voice_state.driver_image.is_null());
@@ -140,7 +140,7 @@ TEST_F(Voice, AMissingDriverIsReportedAndEndsTheProgramWithCodeZero)
     EXPECT_EQ(test_pc->row(1).substr(0, 24), "CT-VOICE.DRV not found. ");
     EXPECT_EQ(test_pc->screen().find_first_not_of('\n', test_pc->screen().find('\n')), std::string::npos)
         << test_pc->screen();
-    EXPECT_EQ(test_pc->machine.crt().cursor_row, 2) << "an empty line follows the message";
+    EXPECT_EQ(test_pc->machine.dos().crt().cursor_row, 2) << "an empty line follows the message";
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(heap_free(), default_heap - 2 * 1000) << "only the two early clip blocks were taken";
     expect_chain_completed("0", "0");
@@ -166,7 +166,7 @@ TEST_P(VoiceInitFailure, IsReportedEndsWithCodeZeroAndNeverTerminatesTheDriver)
     const std::string& message = GetParam().message;
     EXPECT_EQ(test_pc->row(1), message + std::string(80 - message.size(), ' '));
     EXPECT_EQ(test_pc->row(2), std::string(80, ' '));
-    EXPECT_EQ(test_pc->machine.crt().cursor_row, 2) << "an empty line follows the message";
+    EXPECT_EQ(test_pc->machine.dos().crt().cursor_row, 2) << "an empty line follows the message";
     EXPECT_EQ(functions(), (std::vector<std::uint16_t>{2, 3}));
     EXPECT_FALSE(voice_state.voice_ready);
     EXPECT_FALSE(voice_state.work_block_present);
@@ -192,7 +192,7 @@ TEST_P(VoiceInitReady, GoesOnToTheStatusWordAndTerminatesAfterTheDoorsExitProced
     EXPECT_EQ(test_pc->run_code([] {
         pc::set_exit_procedure(earlier_exit);
         ecla::voice_unit_init();
-        pc::machine().memory().write16(voice_state.driver_status.linear(), 0xFFFF);
+        pc::machine().hardware().memory().write16(voice_state.driver_status.linear(), 0xFFFF);
         door_previous_exit = pc::exit_procedure();
         pc::set_exit_procedure(door_exit);
         ecla::voice_start(0, 64000);
@@ -203,7 +203,7 @@ TEST_P(VoiceInitReady, GoesOnToTheStatusWordAndTerminatesAfterTheDoorsExitProced
     EXPECT_EQ(test_pc->screen(), screen_before) << "a ready card says nothing";
 
     ASSERT_EQ(functions(), (std::vector<std::uint16_t>{2, 3, 5, 9}));
-    EXPECT_LT(voice_state.driver_status.linear() + 2, pc::Machine::heap_start)
+    EXPECT_LT(voice_state.driver_status.linear() + 2, pc::DosState::heap_start)
         << "a program variable, not a heap block";
     for (std::size_t i = 0; i < calls().size(); ++i) {
         const pc::Registers& r = calls()[i].registers;
@@ -261,7 +261,7 @@ TEST_P(VoiceCache, TakesWhatTheHeapAndTheLimitAllow)
         if (k > 0) {
             EXPECT_EQ(starts[k], starts[k - 1] + clip) << "slot " << k + 1;
         }
-        EXPECT_LE(starts[k] + clip, pc::Machine::heap_start + c.heap_size) << "slot " << k + 1;
+        EXPECT_LE(starts[k] + clip, pc::DosState::heap_start + c.heap_size) << "slot " << k + 1;
     }
 }
 
@@ -302,12 +302,13 @@ TEST_P(VoiceAlignment, DriverImageAndWorkBlockStartAParagraph)
     const std::uint32_t taken_before = GetParam();
     ASSERT_EQ(start(taken_before), testing_pc::RunEnd::returned()) << test_pc->screen();
 
-    const std::uint32_t driver_block = pc::Machine::heap_start + rounded(taken_before) + 2 * 1000;
+    const std::uint32_t driver_block = pc::DosState::heap_start + rounded(taken_before) + 2 * 1000;
     const pc::FarPtr image = voice_state.driver_image;
     EXPECT_EQ(image.offset, 0);
     EXPECT_EQ(image.linear(), (driver_block + 15) / 16 * 16);
     const std::string file = pc::voice_driver_file(driver_size);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(test_pc->machine.memory().at(image, file.size())), file.size()),
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(test_pc->machine.hardware().memory().at(image, file.size())),
+                          file.size()),
               file);
 
     const std::uint32_t work = driver_block + rounded(driver_size + 16);

@@ -6,18 +6,18 @@ namespace pc {
 
 void set_call_facts(const CallFacts& facts)
 {
-    CallFacts& kept = machine().program().call_facts;
+    CallFacts& kept = machine().dos().program().call_facts;
     const std::optional<int> minutes_left = kept.minutes_left;
     kept = facts;
     if (!kept.minutes_left) kept.minutes_left = minutes_left;
 }
 
-void set_call_minutes_left(int minutes) { machine().program().call_facts.minutes_left = minutes; }
+void set_call_minutes_left(int minutes) { machine().dos().program().call_facts.minutes_left = minutes; }
 
 void set_call_outcome(std::string_view outcome)
 {
     Machine& m = machine();
-    if (m.program().call_outcome.empty()) m.program().call_outcome = outcome;
+    if (m.dos().program().call_outcome.empty()) m.dos().program().call_outcome = outcome;
 }
 
 } // namespace pc

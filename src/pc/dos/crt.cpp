@@ -10,12 +10,12 @@ namespace pc {
 
 namespace {
 
-CrtState& state() { return machine().crt(); }
+CrtState& state() { return machine().dos().crt(); }
 
 std::uint8_t* cell(int column, int row)
 {
-    const std::uint32_t base = std::uint32_t{machine().video_segment()} << 4;
-    return machine().memory().at(base + static_cast<std::uint32_t>((row * 80 + column) * 2), 2);
+    const std::uint32_t base = std::uint32_t{machine().hardware().video_segment()} << 4;
+    return machine().hardware().memory().at(base + static_cast<std::uint32_t>((row * 80 + column) * 2), 2);
 }
 
 void fill_row(int row, int from, int to, std::uint8_t attr)
@@ -47,7 +47,7 @@ void put_char(std::uint8_t c)
 {
     CrtState& s = state();
     switch (c) {
-    case 0x07: machine().beep(); return;
+    case 0x07: machine().host().beep(); return;
     case 0x08:
         if (s.cursor_column > s.window_left - 1) --s.cursor_column;
         return;
@@ -146,7 +146,7 @@ void crt_text_mode(int mode)
 {
     // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor
     // (a screen not opened yet is shown it first when it opens).
-    if (machine().display_opened()) machine().show_frame();
+    if (machine().host().display_opened()) machine().show_frame();
     else machine().keep_frame_for_display();
     CrtState& s = state();
     s.mode = mode;
@@ -159,7 +159,8 @@ void crt_text_mode(int mode)
     for (int r = 0; r < s.rows; ++r) fill_row(r, 0, 79, 0x07);
     s.cursor_column = 0;
     s.cursor_row = 0;
-    s.cursor_shape = (mode & TextModes::font8x8) ? 0x0607 : (machine().video_segment() == 0xB000 ? 0x0B0C : 0x0607);
+    s.cursor_shape =
+        (mode & TextModes::font8x8) ? 0x0607 : (machine().hardware().video_segment() == 0xB000 ? 0x0B0C : 0x0607);
 }
 
 int crt_last_mode() { return state().mode; }
@@ -167,14 +168,14 @@ int crt_screen_rows() { return state().rows; }
 
 bool crt_key_pressed() { return machine().local_key_waiting(); }
 
-bool crt_local_keyboard() { return machine().local_keyboard_present(); }
+bool crt_local_keyboard() { return machine().host().local_keyboard_present(); }
 
 char crt_read_key()
 {
     Machine& m = machine();
     while (!m.local_key_waiting()) m.wait_for_event(-1);
-    const auto c = static_cast<char>(m.keyboard().front());
-    m.keyboard().pop_front();
+    const auto c = static_cast<char>(m.host().keyboard().front());
+    m.host().keyboard().pop_front();
     return c;
 }
 

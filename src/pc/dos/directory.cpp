@@ -11,7 +11,7 @@ namespace {
 
 std::filesystem::path host_directory(std::string_view name)
 {
-    const std::filesystem::path& current = machine().program().current_directory;
+    const std::filesystem::path& current = machine().dos().program().current_directory;
     return name.empty() ? current : current / std::filesystem::path(name);
 }
 

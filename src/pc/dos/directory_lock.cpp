@@ -12,7 +12,7 @@ namespace pc {
 
 DirectoryLock::DirectoryLock()
 {
-    m_fd = ::open(machine().program().current_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    m_fd = ::open(machine().dos().program().current_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_fd < 0) return;
     while (::flock(m_fd, LOCK_EX) != 0) {
         if (errno == EINTR) continue;

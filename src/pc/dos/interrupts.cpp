@@ -12,13 +12,13 @@ std::uint32_t vector_address(std::uint8_t number) { return std::uint32_t{number}
 
 FarPtr get_int_vec(std::uint8_t number)
 {
-    Memory& mem = machine().memory();
+    Memory& mem = machine().hardware().memory();
     return {mem.read16(vector_address(number) + 2), mem.read16(vector_address(number))};
 }
 
 void set_int_vec(std::uint8_t number, FarPtr handler)
 {
-    Memory& mem = machine().memory();
+    Memory& mem = machine().hardware().memory();
     mem.write16(vector_address(number), handler.offset);
     mem.write16(vector_address(number) + 2, handler.segment);
 }
@@ -33,17 +33,17 @@ void intr(std::uint8_t number, Registers& regs)
 void far_call(FarPtr address, Registers& regs)
 {
     Machine& m = machine();
-    if (Machine::Routine* routine = m.routine_at(address)) {
+    if (PcHardware::Routine* routine = m.hardware().routine_at(address)) {
         (*routine)(regs);
         return;
     }
     m.far_call_elsewhere(address, regs);
 }
 
-FarPtr procedure_address(void (*procedure)()) { return machine().procedure_address(procedure); }
+FarPtr procedure_address(void (*procedure)()) { return machine().hardware().procedure_address(procedure); }
 
-void disable() { machine().cpu().disable(); }
-void enable() { machine().cpu().enable(); }
+void disable() { machine().hardware().cpu().disable(); }
+void enable() { machine().hardware().cpu().enable(); }
 void wait_for_interrupt()
 {
     // Through the machine's wait: a transmitter that a stalled line keeps full does not hold a

@@ -18,7 +18,7 @@ bool termination_requested() { return machine().termination_requested(); }
 
 void run_error(int code, std::string_view what)
 {
-    ProgramState& program = machine().program();
+    ProgramState& program = machine().dos().program();
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     const std::string cause = what.empty() ? "run-time error" : std::string(what);
@@ -26,33 +26,33 @@ void run_error(int code, std::string_view what)
     throw Halt{code};
 }
 
-ExitProcedure exit_procedure() { return machine().program().exit_procedure; }
-void set_exit_procedure(ExitProcedure procedure) { machine().program().exit_procedure = procedure; }
+ExitProcedure exit_procedure() { return machine().dos().program().exit_procedure; }
+void set_exit_procedure(ExitProcedure procedure) { machine().dos().program().exit_procedure = procedure; }
 
-int param_count() { return static_cast<int>(machine().program().parameters.size()); }
+int param_count() { return static_cast<int>(machine().dos().program().parameters.size()); }
 
 Text param_str(int n)
 {
-    const auto& p = machine().program().parameters;
+    const auto& p = machine().dos().program().parameters;
     if (n < 1 || n > static_cast<int>(p.size())) return {};
     return Text(p[static_cast<std::size_t>(n - 1)]);
 }
 
 Text get_env(std::string_view name)
 {
-    const auto& env = machine().program().environment;
+    const auto& env = machine().dos().program().environment;
     auto it = env.find(std::string(name));
     return it == env.end() ? Text{} : Text(it->second);
 }
 
-TimeOfDay get_time() { return machine().time_of_day(); }
+TimeOfDay get_time() { return machine().host().time_of_day(); }
 
 void delay(unsigned milliseconds)
 {
     Machine& m = machine();
     m.sync_display();
-    if (m.manual_clock()) {
-        m.advance_clock(milliseconds);
+    if (m.host().manual_clock()) {
+        m.host().advance_clock(milliseconds);
         return;
     }
     using clock = std::chrono::steady_clock;
@@ -71,12 +71,12 @@ int exec(std::string_view program, std::string_view command_line)
     const std::string args(command_line);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
-    const std::optional<int> shell_terminal = m.display() ? m.display()->shell_terminal() : -1;
+    const std::optional<int> shell_terminal = m.host().display() ? m.host().display()->shell_terminal() : -1;
     if (!shell_terminal) return 8;
     // The shell keeps the terminal even when the console that lent it goes while the shell starts.
     const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
     if (*shell_terminal >= 0 && terminal < 0) return 8;
-    if (m.display()) m.display()->suspend();
+    if (m.host().display()) m.host().display()->suspend();
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
@@ -108,13 +108,13 @@ int exec(std::string_view program, std::string_view command_line)
         if (n == static_cast<ssize_t>(sizeof error)) result = 2;
     }
     ::close(report[0]);
-    if (m.display()) m.display()->resume();
+    if (m.host().display()) m.host().display()->resume();
     return result;
 }
 
 void swap_vectors()
 {
-    ProgramState& program = machine().program();
+    ProgramState& program = machine().dos().program();
     if (program.handlers_taken) give_back_signals(program);
     else take_over_signals(program);
 }

@@ -206,7 +206,7 @@ int TextFile::fail(int error, IoCheck check, const char* operation, int host_err
 int TextFile::reset(IoCheck check)
 {
     discard();
-    m_path = resolve_dos_name(machine().program().current_directory, m_name);
+    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
     const int error = open_for_reading(m_path, m_fd);
     if (error != 0) return fail(error, check, "reset", errno);
     m_mode = Mode::input;
@@ -217,7 +217,7 @@ int TextFile::reset(IoCheck check)
 int TextFile::rewrite(IoCheck check, Replace replace)
 {
     discard();
-    m_path = resolve_dos_name(machine().program().current_directory, m_name);
+    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
     m_append = false;
     if (replace == Replace::atomically) {
         const int error = open_replacement();
@@ -274,7 +274,7 @@ int TextFile::open_replacement()
 int TextFile::append(IoCheck check)
 {
     discard();
-    m_path = resolve_dos_name(machine().program().current_directory, m_name);
+    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (m_fd < 0) return fail(dos_error_of(errno), check, "append", errno);
     m_mode = Mode::output;
@@ -451,7 +451,7 @@ int ByteFile::fail(int error, IoCheck check, const char* operation, int host_err
 int ByteFile::reset(IoCheck check)
 {
     if (m_fd >= 0) ::close(m_fd);
-    const int error = open_for_reading(resolve_dos_name(machine().program().current_directory, m_name), m_fd);
+    const int error = open_for_reading(resolve_dos_name(machine().dos().program().current_directory, m_name), m_fd);
     return error == 0 ? 0 : fail(error, check, "reset", errno);
 }
 
@@ -480,8 +480,8 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
 int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
 {
     Machine& m = machine();
-    const int error = block_read(m.memory().at(target, count), count, check);
-    if (error == 0) m.note_loaded_image(target.linear(), m_name);
+    const int error = block_read(m.hardware().memory().at(target, count), count, check);
+    if (error == 0) m.dos().note_loaded_image(target.linear(), m_name);
     return error;
 }
 

@@ -58,11 +58,11 @@ void equipment_service(Adapter adapter, Registers& r)
 void install_bios(Machine& machine)
 {
     const Adapter adapter = machine.settings().video;
-    CrtState& crt = machine.crt();
-    const FarPtr video =
-        machine.add_routine(Machine::rom_segment, [&crt, adapter](Registers& r) { video_service(crt, adapter, r); });
-    const FarPtr equipment =
-        machine.add_routine(Machine::rom_segment, [adapter](Registers& r) { equipment_service(adapter, r); });
+    CrtState& crt = machine.dos().crt();
+    const FarPtr video = machine.hardware().add_routine(
+        PcHardware::rom_segment, [&crt, adapter](Registers& r) { video_service(crt, adapter, r); });
+    const FarPtr equipment = machine.hardware().add_routine(PcHardware::rom_segment,
+                                                            [adapter](Registers& r) { equipment_service(adapter, r); });
     MachineScope scope(machine);
     set_int_vec(0x10, video);
     set_int_vec(0x11, equipment);

@@ -56,7 +56,7 @@ FossilDriver::FossilDriver(Machine& machine) : m_machine(machine), m_fossil(mach
 FossilDriver::~FossilDriver()
 {
     for (std::size_t i = 0; i < m_ports.size(); ++i)
-        if (m_ports[i].line == m_machine.line(i)) send_all(m_ports[i]);
+        if (m_ports[i].line == m_machine.host().line(i)) send_all(m_ports[i]);
 }
 
 void FossilDriver::flush_all()
@@ -64,7 +64,7 @@ void FossilDriver::flush_all()
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         Port& p = m_ports[i];
         // A line unplugged since the port last used it may be gone.
-        if (p.line != m_machine.line(i)) continue;
+        if (p.line != m_machine.host().line(i)) continue;
         flush(p);
     }
 }
@@ -72,10 +72,10 @@ void FossilDriver::flush_all()
 int FossilDriver::ms_to_next_output() const
 {
     int soonest = -1;
-    const std::int64_t now = m_machine.clock_us();
+    const std::int64_t now = m_machine.host().clock_us();
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         const Port& p = m_ports[i];
-        if (!p.paced || p.tx_count == 0 || p.line != m_machine.line(i)) continue;
+        if (!p.paced || p.tx_count == 0 || p.line != m_machine.host().line(i)) continue;
         const auto ms = static_cast<int>(std::max<std::int64_t>(0, (p.next_due_us - now + 999) / 1000));
         if (soonest < 0 || ms < soonest) soonest = ms;
     }
@@ -86,23 +86,23 @@ FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
 {
     if (dx >= m_ports.size()) return nullptr;
     Port& p = m_ports[dx];
-    if (!p.in_use || p.line != m_machine.line(dx)) bind(p, dx);
+    if (!p.in_use || p.line != m_machine.host().line(dx)) bind(p, dx);
     return &p;
 }
 
 void FossilDriver::bind(Port& p, std::size_t index)
 {
-    Line* line = m_machine.line(index);
+    Line* line = m_machine.host().line(index);
     p.in_use = true;
     p.line = line;
     p.rx_begin = p.rx_end = 0;
     p.tx_count = 0;
-    p.paced = m_machine.line_paced(index);
+    p.paced = m_machine.host().line_paced(index);
     p.carrier = line && line->carrier();
     if (!line) return;
     // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
-    const auto plugged = [this, &p, index, line] { return m_machine.line(index) == line && p.line == line; };
-    m_machine.add_input_source(
+    const auto plugged = [this, &p, index, line] { return m_machine.host().line(index) == line && p.line == line; };
+    m_machine.host().add_input_source(
         {.fd = line->poll_fd(),
          .input_waiting = [&p, line, plugged] { return plugged() && (p.rx_count() > 0 || line->input_waiting()); },
          .held_for_output = [&p, line, plugged] { return plugged() && p.rx_count() == 0 && line->input_held(); },
@@ -133,7 +133,7 @@ void FossilDriver::queue(Port& p, std::uint8_t b)
 {
     if (!p.line) return;
     // On a paced line the first byte of a burst leaves once the wire is free.
-    if (p.paced && p.tx_count == 0) p.next_due_us = std::max(p.next_due_us, m_machine.clock_us());
+    if (p.paced && p.tx_count == 0) p.next_due_us = std::max(p.next_due_us, m_machine.host().clock_us());
     p.tx[p.tx_count++] = b;
     if (p.tx_count < p.tx.size()) return;
     if (p.paced) drain(p, p.tx.size() - 1);
@@ -161,7 +161,7 @@ void FossilDriver::flush(Port& p)
         send_all(p);
         return;
     }
-    const std::int64_t now = m_machine.clock_us();
+    const std::int64_t now = m_machine.host().clock_us();
     std::size_t due = 0;
     for (; due < p.tx_count && p.next_due_us <= now; ++due) p.next_due_us += byte_time_us(p);
     send(p, due);
@@ -307,14 +307,14 @@ void FossilDriver::service_fossil(Port& p, Registers& r)
     case Function::read_block: {
         if (p.rx_count() < r.cx) fill(p);
         const std::size_t n = std::min<std::size_t>(r.cx, p.rx_count());
-        if (n > 0) std::memcpy(m_machine.memory().at(FarPtr{r.es, r.di}, n), p.rx.data() + p.rx_begin, n);
+        if (n > 0) std::memcpy(m_machine.hardware().memory().at(FarPtr{r.es, r.di}, n), p.rx.data() + p.rx_begin, n);
         for (std::size_t i = 0; i < n; ++i) take(p);
         r.ax = static_cast<std::uint16_t>(n);
         break;
     }
     case Function::write_block: {
         const std::size_t n = p.line ? r.cx : 0;
-        const std::uint8_t* data = n > 0 ? m_machine.memory().at(FarPtr{r.es, r.di}, n) : nullptr;
+        const std::uint8_t* data = n > 0 ? m_machine.hardware().memory().at(FarPtr{r.es, r.di}, n) : nullptr;
         for (std::size_t i = 0; i < n; ++i) queue(p, data[i]);
         r.ax = static_cast<std::uint16_t>(n);
         break;
@@ -348,10 +348,10 @@ void FossilDriver::driver_info(Port& p, Registers& r)
     put16(info.data(), 12, p.tx.size());
     put16(info.data(), 14, p.tx.size() - p.tx_count);
     info[16] = 80;
-    info[17] = static_cast<std::uint8_t>(m_machine.crt().rows);
+    info[17] = static_cast<std::uint8_t>(m_machine.dos().crt().rows);
     info[18] = p.line_code;
     const std::size_t n = std::min<std::size_t>(r.cx, info.size());
-    if (n > 0) std::memcpy(m_machine.memory().at(FarPtr{r.es, r.di}, n), info.data(), n);
+    if (n > 0) std::memcpy(m_machine.hardware().memory().at(FarPtr{r.es, r.di}, n), info.data(), n);
     r.ax = static_cast<std::uint16_t>(n);
 }
 
@@ -363,12 +363,12 @@ void FossilDriver::plug_in_handle(Registers& r)
     }
     const std::size_t index = r.dx;
     if (r.al() == SerialService::HandleRequest::ask_for_port_line) {
-        r.ax = m_machine.line(index) ? SerialService::HandleResult::port_has_line
-                                     : SerialService::HandleResult::port_has_no_line;
+        r.ax = m_machine.host().line(index) ? SerialService::HandleResult::port_has_line
+                                            : SerialService::HandleResult::port_has_no_line;
         return;
     }
     // A line the machine's settings chose for the port (none included) wins over any handle.
-    if (m_machine.line(index) || m_machine.settings().com_given[index]) {
+    if (m_machine.host().line(index) || m_machine.settings().com_given[index]) {
         r.ax = SerialService::HandleResult::port_has_line;
         return;
     }
@@ -393,13 +393,13 @@ std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)
 {
     auto driver = std::make_unique<FossilDriver>(machine);
     FossilDriver* d = driver.get();
-    d->set_entry(machine.add_routine(Machine::rom_segment, [d](Registers& r) { d->service(r); }));
+    d->set_entry(machine.hardware().add_routine(PcHardware::rom_segment, [d](Registers& r) { d->service(r); }));
     // A 16-byte ROM slot of its own holds the driver's name; a far call there returns at once.
-    const FarPtr ident = machine.add_routine(Machine::rom_segment, [](Registers&) {});
-    std::memcpy(machine.memory().at(ident, sizeof driver_name), driver_name, sizeof driver_name);
+    const FarPtr ident = machine.hardware().add_routine(PcHardware::rom_segment, [](Registers&) {});
+    std::memcpy(machine.hardware().memory().at(ident, sizeof driver_name), driver_name, sizeof driver_name);
     d->set_ident(ident);
-    machine.add_wait_hook([d] { d->flush_all(); });
-    machine.add_wait_deadline([d] { return d->ms_to_next_output(); });
+    machine.host().add_wait_hook([d] { d->flush_all(); });
+    machine.host().add_wait_deadline([d] { return d->ms_to_next_output(); });
     MachineScope scope(machine);
     set_int_vec(0x14, d->entry());
     return driver;

@@ -1,8 +1,6 @@
 #include "pc/hardware/io_bus.h"
 #include "pc/hardware/port_io.h"
 
-#include "pc/machine/machine.h"
-
 namespace pc {
 
 void IoBus::attach(std::uint16_t first, std::uint16_t count, Read read, Write write)

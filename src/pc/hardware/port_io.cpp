@@ -5,7 +5,7 @@
 
 namespace pc {
 
-std::uint8_t inp(std::uint16_t port) { return machine().io_bus().read(port); }
-void outp(std::uint16_t port, std::uint8_t value) { machine().io_bus().write(port, value); }
+std::uint8_t inp(std::uint16_t port) { return machine().hardware().io_bus().read(port); }
+void outp(std::uint16_t port, std::uint8_t value) { machine().hardware().io_bus().write(port, value); }
 
 } // namespace pc

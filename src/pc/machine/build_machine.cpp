@@ -38,7 +38,7 @@ MachinePtr build_machine(const MachineSettings& settings, MachineConnections con
 int run_program(Machine& m, const std::function<void()>& program)
 {
     MachineScope scope(m);
-    ProgramState& state = m.program();
+    ProgramState& state = m.dos().program();
     state.runtime_error = 0;
     state.runtime_error_text.clear();
     state.call_outcome.clear();
@@ -56,7 +56,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     if (script_left) {
         if (!state.runtime_error_text.empty()) crt_write_line(state.runtime_error_text);
         m.sync_display();
-        m.finish_output();
+        m.hardware().finish_output();
     }
     give_back_signals(state);
     if (!script_left) return script_ended_code;
@@ -66,12 +66,12 @@ int run_program(Machine& m, const std::function<void()>& program)
 
 void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
 
-std::string runtime_error_report(const Machine& machine) { return machine.program().runtime_error_text; }
+std::string runtime_error_report(const Machine& machine) { return machine.dos().program().runtime_error_text; }
 
 std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }
 
-const CallFacts& call_facts(const Machine& machine) { return machine.program().call_facts; }
+const CallFacts& call_facts(const Machine& machine) { return machine.dos().program().call_facts; }
 
-void close_display(Machine& machine) { machine.close_display(); }
+void close_display(Machine& machine) { machine.host().close_display(); }
 
 } // namespace pc

@@ -58,7 +58,8 @@ std::string setting_kind(const std::string& setting)
 std::string line_kind(const Machine& m, int port)
 {
     if (port < 1 || port > static_cast<int>(m.settings().com.size())) return "local";
-    if (const std::string& label = m.line_label(static_cast<std::size_t>(port - 1)); !label.empty()) return label;
+    if (const std::string& label = m.host().line_label(static_cast<std::size_t>(port - 1)); !label.empty())
+        return label;
     return setting_kind(m.settings().com[static_cast<std::size_t>(port - 1)]);
 }
 
@@ -93,8 +94,9 @@ std::string append_line(const std::string& path, const std::string& line)
 
 std::string outcome(const Machine& m)
 {
-    if (!m.program().call_outcome.empty()) return m.program().call_outcome;
-    if (m.program().runtime_error != 0) return "run-time error " + std::to_string(m.program().runtime_error);
+    if (!m.dos().program().call_outcome.empty()) return m.dos().program().call_outcome;
+    if (m.dos().program().runtime_error != 0)
+        return "run-time error " + std::to_string(m.dos().program().runtime_error);
     if (m.termination_requested()) return "terminated";
     return "ended";
 }
@@ -103,9 +105,9 @@ std::string outcome(const Machine& m)
 // the log keeps it where standard error is nobody's to read, or the caller's own line.
 std::string said(const Machine& m)
 {
-    const std::string prefix = m.program().program_name + ": ";
+    const std::string prefix = m.dos().program().program_name + ": ";
     std::string text;
-    for (std::string_view line : m.program().standard_error) {
+    for (std::string_view line : m.dos().program().standard_error) {
         if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
         if (!text.empty()) text += "; ";
         text += line;
@@ -117,7 +119,7 @@ std::string said(const Machine& m)
 
 std::string call_log_line(const Machine& m, const CallLogClock& started, std::chrono::steady_clock::time_point ended)
 {
-    const CallFacts& facts = m.program().call_facts;
+    const CallFacts& facts = m.dos().program().call_facts;
     return log_line(started, ended, facts.node, facts.caller, line_kind(m, facts.port), outcome(m), said(m));
 }
 
@@ -126,7 +128,7 @@ void append_call_log(Machine& m, const CallLogClock& started)
     const std::string& path = m.settings().log;
     if (path.empty()) return;
     const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
-    if (!error.empty()) m.write_standard_error(m.program().program_name + ": " + error);
+    if (!error.empty()) m.write_standard_error(m.dos().program().program_name + ": " + error);
 }
 
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
