@@ -91,44 +91,6 @@ std::string take_ring(std::size_t count)
 void halting() { pc::wait_for_interrupt(); }
 void spinning() { std::this_thread::yield(); }
 
-class UartOnLine : public ::testing::TestWithParam<LineKind> {
-protected:
-    UartOnLine() { pc.machine.plug_line(0, caller.line); }
-    void run(const std::function<void()>& code)
-    {
-        EXPECT_EQ(pc.run_code([&] {
-            ecla::uart_init();
-            ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
-            ecla::uart_set_line(1, 38400, 8, 'N', 1);
-            code();
-            ecla::uart_close(1);
-        }),
-                  testing_pc::RunEnd::returned());
-    }
-
-    CallerEnd caller = caller_end(GetParam());
-    testing_pc::TestPc pc;
-};
-
-// Keys reach the ring and the door's bytes reach the caller whether the main line waits or runs
-// on without a wait, in which case the device thread steps in.
-TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
-{
-    ASSERT_TRUE(caller.line);
-    run([&] {
-        using Pass = void (*)();
-        for (const auto& [how, pass] : {std::pair<const char*, Pass>{"halting", halting}, {"spinning", spinning}}) {
-            caller.type("key");
-            ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass)) << how;
-            EXPECT_EQ(take_ring(3), "key") << how;
-            const std::string before = caller.sent();
-            for (char c : std::string("echo")) ecla::uart_put(1, static_cast<std::uint8_t>(c));
-            ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + 4; }, pass)) << how;
-            EXPECT_EQ(caller.sent(), before + "echo") << how;
-        }
-    });
-}
-
 // Wraps a line and notes the thread of every call made to it.
 class ThreadNotingLine final : public pc::Line {
 public:
@@ -167,18 +129,51 @@ private:
     std::set<std::thread::id> m_threads;
 };
 
+class UartOnLine : public ::testing::TestWithParam<LineKind> {
+protected:
+    UartOnLine() { pc.machine.plug_line(0, noting); }
+    void run(const std::function<void()>& code)
+    {
+        EXPECT_EQ(pc.run_code([&] {
+            ecla::uart_init();
+            ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
+            ecla::uart_set_line(1, 38400, 8, 'N', 1);
+            code();
+            ecla::uart_close(1);
+        }),
+                  testing_pc::RunEnd::returned());
+    }
+
+    CallerEnd caller = caller_end(GetParam());
+    std::shared_ptr<ThreadNotingLine> noting = std::make_shared<ThreadNotingLine>(caller.line);
+    testing_pc::TestPc pc;
+};
+
+// Keys reach the ring and the door's bytes reach the caller whether the main line waits or runs
+// on without a wait, in which case the device thread steps in.
+TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
+{
+    ASSERT_TRUE(caller.line);
+    run([&] {
+        using Pass = void (*)();
+        for (const auto& [how, pass] : {std::pair<const char*, Pass>{"halting", halting}, {"spinning", spinning}}) {
+            caller.type("key");
+            ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass)) << how;
+            EXPECT_EQ(take_ring(3), "key") << how;
+            const std::string before = caller.sent();
+            for (char c : std::string("echo")) ecla::uart_put(1, static_cast<std::uint8_t>(c));
+            ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + 4; }, pass)) << how;
+            EXPECT_EQ(caller.sent(), before + "echo") << how;
+        }
+    });
+}
+
 // Once the program has used the UART, its line is the device thread's alone: every call to it,
 // while the main line waits, spins or sends, comes from that one thread, never the main line.
 TEST_P(UartOnLine, TheClaimedLineIsCalledFromOneThreadOnly)
 {
     ASSERT_TRUE(caller.line);
-    auto noting = std::make_shared<ThreadNotingLine>(caller.line);
-    testing_pc::TestPc own_pc;
-    own_pc.machine.plug_line(0, noting);
-    EXPECT_EQ(own_pc.run_code([&] {
-        ecla::uart_init();
-        ASSERT_TRUE(ecla::uart_open(1, 2048, 256));
-        ecla::uart_set_line(1, 38400, 8, 'N', 1);
+    run([&] {
         // Plugging the line in looked at it from the main line, before any UART was used.
         noting->forget();
         using Pass = void (*)();
@@ -191,13 +186,11 @@ TEST_P(UartOnLine, TheClaimedLineIsCalledFromOneThreadOnly)
             ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= sent + 4; }, pass));
         }
         ecla::uart_set_line(1, 9600, 8, 'N', 1);
-        ecla::uart_close(1);
         ASSERT_TRUE(pc::machine().hardware().serial_hardware()->finish_transmission(std::chrono::seconds(5)));
-        const std::set<std::thread::id> after_claim = noting->threads();
-        EXPECT_EQ(after_claim.size(), 1u) << "one thread calls the line once the UART is used";
-        EXPECT_EQ(after_claim.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
-    }),
-              testing_pc::RunEnd::returned());
+        const std::set<std::thread::id> threads = noting->threads();
+        EXPECT_EQ(threads.size(), 1u) << "one thread calls the line once the UART is used";
+        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
+    });
 }
 
 // The sysop's shell closes the port and opens it again: what the caller typed meanwhile, the
