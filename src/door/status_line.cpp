@@ -125,7 +125,7 @@ void update_status_line()
     // checked all the same, at the time the row shows.
     const ElapsedTime elapsed = elapsed_since_start();
     if (row_shows(countdown_text(elapsed))) {
-        if (saturated(time_left_after(elapsed).minutes) < 1) {
+        if (time_left_after(elapsed).minutes < 1) {
             console_write_line("(*** Time limit exceeded ***)");
             note_call_end(CallEnd::time_limit, "(*** Time limit exceeded ***)");
             console_write_line();

@@ -126,6 +126,21 @@ def log_on_locally(door, first="jean", last="dupont"):
     door.wait_for("Appuyez [ENTER] Pour Continuer...")
 
 
+def leave_words_locally(door, words, answer):
+    """From the title to the end on the door's own terminal: `words` on the first line (the other
+    two left empty), `answer` at the confirmation, then Enter at the closing screen."""
+    door.wait_for("Appuyez [ENTER] Pour Continuer")
+    door.send("Enter")
+    door.wait_for("[>")
+    if words:
+        door.type(words)
+    door.send("Enter", "Enter", "Enter")
+    door.wait_for("Est-Elle Correcte?")
+    door.type(answer)
+    door.wait_for("Pour Retourner Chez")
+    door.send("Enter")
+
+
 def door_on_listen_line(node):
     """The door under tmux with COM1 a telnet listen line on loopback; returns it and the path of its
     standard error, where it names the address it listens on."""

@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import address_in_file, connect  # noqa: E402
-from e2e_support import Tmux, check, ecla_binary, node_directory, read  # noqa: E402
+from e2e_support import Tmux, check, ecla_binary, leave_words_locally, node_directory, read  # noqa: E402
 
 LOG_LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d(?: node=(\d+))? caller="([^"]*)" line=(\S+) '
                       r'end="([^"]*)" duration=\d+\.\ds(?: said="[^"]*")?$')
@@ -71,15 +71,7 @@ def main():
     os.mkdir(os.path.join(node, "commentg.bbs"))
     door = Tmux("ECLA_LOG=%s %s /S 2>%s" % (log, ecla_binary(), os.path.join(node, "door.stderr")), node)
     try:
-        door.wait_for("Appuyez [ENTER] Pour Continuer")
-        door.send("Enter")
-        door.wait_for("[>")
-        door.type("un")
-        door.send("Enter", "Enter", "Enter")
-        door.wait_for("Est-Elle Correcte?")
-        door.type("o")
-        door.wait_for("Pour Retourner Chez")
-        door.send("Enter")
+        leave_words_locally(door, "un", "o")
         check(door.exit_code() == 5, "a refused comment file ends with run-time error 5")
         check("Runtime error 5" in door.text(), "run-time error left in the pane:\n" + door.text())
         check("ecla: rewrite commentg.bbs: Is a directory (error 5)\n" in read(os.path.join(node, "door.stderr")).decode(),

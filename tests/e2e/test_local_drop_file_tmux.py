@@ -3,7 +3,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from e2e_support import Tmux, check, ecla_binary, node_directory  # noqa: E402
+from e2e_support import Tmux, check, ecla_binary, leave_words_locally, node_directory  # noqa: E402
 
 DORINFO_LOCAL = b"LE BISTROT\r\nNORDO\r\nVELTA\r\nCOM0\r\nLOCAL\r\n0\r\nann\r\nlee\r\nLYON\r\n2\r\n10\r\n45\r\n"
 
@@ -20,13 +20,7 @@ def main():
             check(line in text, "information screen lacks %r:\n%s" % (line, text))
         door.wait_for("Appuyez [ENTER] Pour Continuer...")
         check(door.screen()[24].startswith("ANN LEE") and "Node 2" in door.screen()[24], "status row")
-        door.send("Enter")
-        door.wait_for("[>")
-        door.send("Enter", "Enter", "Enter")
-        door.wait_for("Est-Elle Correcte?")
-        door.type("a")
-        door.wait_for("Pour Retourner Chez")
-        door.send("Enter")
+        leave_words_locally(door, "", "a")
         check(door.exit_code() == 0, "exit code")
         check(not os.path.exists(os.path.join(node, "comment.bbs")), "a cancel writes nothing")
     finally:

@@ -9,7 +9,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import address_in_file, connect  # noqa: E402
-from e2e_support import Tmux, check, ecla_binary, node_directory, read, wait_until  # noqa: E402
+from e2e_support import Tmux, check, ecla_binary, leave_words_locally, node_directory, read, wait_until  # noqa: E402
 
 ROWS = 25
 PROMPT = "ready>"  # bash shows it with a blank after
@@ -32,14 +32,7 @@ def start(door, command):
 
 def cancel(door, node):
     start(door, "%s /S" % ecla_binary())
-    door.wait_for("Appuyez [ENTER] Pour Continuer")
-    door.send("Enter")
-    door.wait_for("[>")
-    door.send("Enter", "Enter", "Enter")
-    door.wait_for("Est-Elle Correcte?")
-    door.type("a")
-    door.wait_for("Pour Retourner Chez")
-    door.send("Enter")
+    leave_words_locally(door, "", "a")
     return ["Pour Retourner Chez Le Bistrot BBS", "NORDO VELTA"]
 
 
@@ -53,15 +46,7 @@ def configuration_error(door, node):
 def runtime_error(door, node):
     os.mkdir(os.path.join(node, "commentg.bbs"))
     start(door, "%s /S 2>door.stderr" % ecla_binary())
-    door.wait_for("Appuyez [ENTER] Pour Continuer")
-    door.send("Enter")
-    door.wait_for("[>")
-    door.type("un")
-    door.send("Enter", "Enter", "Enter")
-    door.wait_for("Est-Elle Correcte?")
-    door.type("o")
-    door.wait_for("Pour Retourner Chez")
-    door.send("Enter")
+    leave_words_locally(door, "un", "o")
     # The door's last screen, then the run-time's report below it.
     return ["Pour Retourner Chez Le Bistrot BBS", "Runtime error 5 at 0000:0000."]
 

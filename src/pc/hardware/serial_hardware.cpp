@@ -310,27 +310,26 @@ void SerialHardware::run()
     ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     if (m_wiring.enter_device_thread) m_wiring.enter_device_thread();
     while (!m_stop) {
-        bool deliver = false;
-        bool paced = false;
-        serve_lines(deliver, paced);
+        const Pass pass = serve_lines();
         m_pass_done.notify_all();
-        if (deliver) {
+        if (pass.deliver) {
             // The main line takes it at its next HLT or wait; once the grace is over, this thread
             // runs it.
-            if (paced || Clock::now() - m_raised_at >= unpaced_grace) {
+            if (pass.paced || Clock::now() - m_raised_at >= unpaced_grace) {
                 deliver_interrupt();
                 m_wiring.wake_main_line();
                 continue;
             }
         }
-        // Returns at once when more is due; a pass that moved bytes needs no second pass to see that.
+        // Returns at once when more is due.
         wait_for_work();
     }
     if (m_wiring.leave_device_thread) m_wiring.leave_device_thread();
 }
 
-bool SerialHardware::serve_lines(bool& deliver, bool& paced)
+SerialHardware::Pass SerialHardware::serve_lines()
 {
+    Pass pass;
     // What this pass does on each line, decided under the lock and done outside it.
     struct Work {
         bool active = false;
@@ -350,7 +349,7 @@ bool SerialHardware::serve_lines(bool& deliver, bool& paced)
             Work& w = work[i];
             w.active = p.line && p.claimed;
             if (!w.active) continue;
-            if (p.paced) paced = true;
+            if (p.paced) pass.paced = true;
             advance(p, now);
             shift_unpaced(p);
             m_out_scratch[i].clear();
@@ -362,7 +361,6 @@ bool SerialHardware::serve_lines(bool& deliver, bool& paced)
             w.had_carrier = p.carrier;
         }
     }
-    bool moved = false;
     bool carrier_changed = false;
     for (std::size_t i = 0; i < port_count; ++i) {
         Work& w = work[i];
@@ -374,14 +372,12 @@ bool SerialHardware::serve_lines(bool& deliver, bool& paced)
         if (w.speed) line.set_speed(*w.speed);
         if (!m_out_scratch[i].empty()) {
             line.write(m_out_scratch[i].data(), m_out_scratch[i].size());
-            moved = true;
         }
         // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
         w.carrier = line.carrier();
         std::vector<std::uint8_t>& buffer = m_in_scratch[i];
         buffer.resize(line_read_size);
         w.got = w.want_input ? line.read(buffer.data(), buffer.size()) : 0;
-        if (w.got > 0) moved = true;
         if (w.carrier != w.had_carrier) carrier_changed = true;
     }
     bool raised_anew = false;
@@ -402,8 +398,8 @@ bool SerialHardware::serve_lines(bool& deliver, bool& paced)
         ++m_passes;
         // What the receivers hold now is what this pass hands to a handler: a paced byte that
         // arrives meanwhile waits for the next pass.
-        deliver = m_pic.deliverable().has_value();
-        if (deliver && m_acknowledged != m_raised_acknowledged) {
+        pass.deliver = m_pic.deliverable().has_value();
+        if (pass.deliver && m_acknowledged != m_raised_acknowledged) {
             m_raised_acknowledged = m_acknowledged;
             m_raised_at = now;
             raised_anew = true;
@@ -412,7 +408,7 @@ bool SerialHardware::serve_lines(bool& deliver, bool& paced)
     // The main line takes a new interrupt at its next wait, and a carrier watch polling the modem
     // status looks at once.
     if (raised_anew || carrier_changed) m_wiring.wake_main_line();
-    return moved;
+    return pass;
 }
 
 bool SerialHardware::interrupt_raised()

@@ -118,9 +118,13 @@ private:
     void shift_unpaced(Port& p);
     // The device thread's loop, one pass over the claimed lines and its sleep between passes.
     void run();
-    // True when bytes moved. Tells whether a raised interrupt waits for a handler and whether a
-    // paced line is among the lines.
-    bool serve_lines(bool& deliver, bool& paced);
+    // What a pass over the lines found: a raised interrupt waits for a handler, a paced line is
+    // among the lines.
+    struct Pass {
+        bool deliver = false;
+        bool paced = false;
+    };
+    Pass serve_lines();
     // Adds to `fds` what the device thread's sleep watches for the port's line while its wire
     // holds no input: the line's descriptor, or its output side while the line holds input back;
     // false when the line has none to watch (no carrier, or a line that cannot be polled).
