@@ -69,7 +69,8 @@ or
 .B ,pace
 (the line's rate holds: with
 .B INTERNAL
-the emulated UART paces the line at its rate both ways and overruns an unread byte, and with the
+the emulated UART paces the line at its rate both ways, a byte waiting while the one before is
+unread, and with the
 FOSSIL driver, the default, the door's output leaves at that rate; without it the caller's bytes
 still reach the UART at the line rate, never overrun, and the door's leave as fast as the line
 takes them),

@@ -679,6 +679,39 @@ TEST(UartMachine, APacedCallEndsWithItsLastByteOnTheLine)
     }
 }
 
+// A program that reads RBR several byte times late (as on a busy machine) slows the caller's
+// bytes down on a paced line; none of them is overrun.
+TEST(UartMachine, APacedLineReadLateKeepsEveryByte)
+{
+    auto line = std::make_shared<testing_pc::CallerLine>();
+    const std::string typed = "paced and read late";
+    std::string got;
+    std::uint8_t errors = 0;
+    {
+        testing_pc::TestPc pc;
+        pc.machine.plug_line(0, line, true);
+        EXPECT_EQ(pc.run_code([&] {
+            constexpr std::uint16_t com1 = 0x3F8;
+            pc::outp(com1 + 3, 0x83);
+            pc::outp(com1 + 0, 12); // 9600 bit/s: a byte every 1.04 ms
+            pc::outp(com1 + 1, 0);
+            pc::outp(com1 + 3, 0x03);
+            pc::outp(com1 + 4, 0x03);
+            line->type(typed);
+            while (got.size() < typed.size()) {
+                std::uint8_t status = 0;
+                if (!wait_until([&] { return ((status = pc::inp(com1 + 5)) & 0x01) != 0; })) break;
+                errors |= status & 0x02;
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                got.push_back(static_cast<char>(pc::inp(com1)));
+            }
+        }),
+                  testing_pc::RunEnd::returned());
+    }
+    EXPECT_EQ(got, typed);
+    EXPECT_EQ(errors, 0) << "overrun seen in LSR";
+}
+
 TEST(UartMachine, EndsWhileAnInterruptWaitsForTheMainLine)
 {
     auto line = std::make_shared<testing_pc::CallerLine>();

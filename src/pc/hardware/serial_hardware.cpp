@@ -32,7 +32,7 @@ constexpr std::size_t unpaced_trigger = 16;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
-// on the device thread. Paced lines get no grace: their receiver would overrun.
+// on the device thread. Paced lines get no grace: their bytes keep the line's cadence.
 constexpr auto unpaced_grace = std::chrono::milliseconds(1);
 
 // A paced wire keeps its cadence through a device thread that wakes this late for a byte (the
@@ -233,7 +233,9 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
         if (unpaced_byte_due(p, now)) receive_unpaced(p, now);
         return;
     }
-    if (now < p.rx_due) return;
+    // A byte waits on the wire while RBR is unread, as at a far end that holds it for a host
+    // that is late: a busy machine slows the caller down, it never loses a byte.
+    if (now < p.rx_due || p.uart.data_ready()) return;
     p.rx_due = next_byte_due(p.rx_due, now, p.uart.byte_time());
     const std::uint8_t byte = p.wire_in.front();
     p.wire_in.pop_front();
@@ -463,7 +465,8 @@ void SerialHardware::wait_for_work()
             if (!p.wire_in.empty()) {
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
-                if (p.paced) timeout = std::min(timeout, p.rx_due - now);
+                // A paced byte waiting for RBR to be read comes when the read kicks this thread.
+                if (p.paced && !p.uart.data_ready()) timeout = std::min(timeout, p.rx_due - now);
                 continue;
             }
             if (!watch_line(p, fds) && p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);

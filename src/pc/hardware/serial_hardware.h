@@ -34,7 +34,8 @@ namespace pc {
 //
 // A UART takes its line over at the program's first write to one of its registers; until then
 // it leaves the line alone (a FOSSIL driver may be using it). On a line marked paced, bytes
-// move at the rate the divisor sets and an RBR left unread is overrun. On any other line the
+// move both ways at the rate the divisor sets, and the caller's next byte waits on the wire
+// while RBR is unread. On any other line the
 // transmitter's bytes leave as fast as the line takes them, and the caller's bytes come at the
 // rate the divisor sets, never faster (a receiver read late takes at once what came meanwhile, up
 // to a FIFO's worth), and wait on the wire while RBR is unread: nothing is overrun, and a program
