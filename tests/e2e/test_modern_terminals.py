@@ -60,8 +60,9 @@ def check_enter_and_backspace():
         check_saved_files(node)
 
 
-# Gaps between the bytes of ESC [ A, in seconds.
-GAPS = (0.001, 0.005, 0.010, 0.015)
+# Gaps between the bytes of ESC [ A, in seconds: well inside the door's 20 ms wait after an ESC,
+# with room for a sleep that overshoots on a loaded machine and, at 2400 bit/s, a byte time.
+GAPS = (0.001, 0.005, 0.010)
 
 
 def send_apart(caller, data, gap):
