@@ -1,7 +1,9 @@
 #include "door/door_config.h"
 #include "door/call_end.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "door/door_context.h"
@@ -151,6 +153,7 @@ void read_door_config(std::string_view name)
         // Only a regular file of at most 1 MB is read; a device, a FIFO or a longer file of its name
         // is as missing as no file at all, and cannot hold the door reading it.
         const int error = file.reset(pc::IoCheck::off, pc::Accept::regular_file);
+        const int host_errno = errno;
         if (error == 0) {
             while (!file.eof()) {
                 pc::Text line;
@@ -162,7 +165,7 @@ void read_door_config(std::string_view name)
             return;
         }
         // Found, then not opened: an I/O error of the file.
-        if (file.refusal().empty()) pc::run_error(error, "reset " + std::string(name));
+        if (file.refusal().empty()) pc::run_error(error, "reset " + std::string(name) + ": " + std::strerror(host_errno));
     }
     const std::string missing = "Configuration file, " + std::string(name) + ", is missing!";
     pc::crt_write_line("\a\a\a" + missing + "\a\a\a");
