@@ -165,7 +165,8 @@ void read_door_config(std::string_view name)
             return;
         }
         // Found, then not opened: an I/O error of the file.
-        if (file.refusal().empty()) pc::run_error(error, "reset " + std::string(name) + ": " + std::strerror(host_errno));
+        if (file.refusal().empty())
+            pc::run_error(error, "reset " + std::string(name) + ": " + std::strerror(host_errno));
     }
     const std::string missing = "Configuration file, " + std::string(name) + ", is missing!";
     pc::crt_write_line("\a\a\a" + missing + "\a\a\a");

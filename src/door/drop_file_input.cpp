@@ -37,7 +37,8 @@ std::string searched_directory(const std::filesystem::path& found, std::string_v
         return found.filename().string() + " in " + drop_directory() + " " + std::string(refusal) + ": not read";
     const std::string drop = pc::get_env(pc::setting_name(pc::Setting::drop)).str();
     if (drop.empty()) return "Looked in " + drop_directory() + ", the current directory";
-    return "Looked in " + drop_directory() + " (ECLA_DROP)" + (pc::directory_exists(drop) ? "" : ", which does not exist");
+    return "Looked in " + drop_directory() + " (ECLA_DROP)" +
+           (pc::directory_exists(drop) ? "" : ", which does not exist");
 }
 
 [[noreturn]] void halt_unopened(std::string_view failure, const std::string& why)

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -101,6 +106,17 @@ struct NotAFile {
 const NotAFile not_files[] = {
     {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "is a directory"},
     {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }, "is a device"},
+    {"socket",
+     [](const std::filesystem::path& p) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd); // the socket's name stays in the directory
+     },
+     "is a socket"},
     {"over_1_MB",
      [](const std::filesystem::path& p) {
          std::ofstream(p) << "LE BOARD\r\n";
