@@ -126,8 +126,9 @@ void read_site_file()
     app.bulletin_flag = 0;
     pc::TextFile f;
     f.assign("ecla.reg");
-    // Without a site file the door carries on with no board name and no bulletins.
-    if (f.reset(pc::IoCheck::off) != 0) return;
+    // Without a site file the door carries on with no board name and no bulletins; so it does when
+    // the name is no regular file of at most 1 MB (a device, a FIFO, a directory).
+    if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) return;
     while (!f.eof()) {
         f.read_line(app.site_name);
         f.read_line_char(app.bulletin_flag);

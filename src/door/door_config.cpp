@@ -1,7 +1,9 @@
 #include "door/door_config.h"
 #include "door/call_end.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "door/door_context.h"
@@ -145,22 +147,37 @@ void config_error(std::string_view line)
 void read_door_config(std::string_view name)
 {
     set_defaults();
-    if (!file_exists(name)) {
-        pc::crt_write_line("\a\a\aConfiguration file, " + std::string(name) + ", is missing!\a\a\a");
-        note_call_end(CallEnd::configuration_error, "Configuration file, " + std::string(name) + ", is missing!");
-        pc::delay(2000);
-        pc::halt(0);
-    }
     pc::TextFile file;
-    file.assign(name);
-    file.reset();
-    while (!file.eof()) {
-        pc::Text line;
-        file.read_line(line);
-        if (config_word_count(line) == 0) continue;
-        apply_line(line);
+    if (file_exists(name)) {
+        file.assign(name);
+        // Only a regular file of at most 1 MB is read; a device, a FIFO or a longer file of its name
+        // is as missing as no file at all, and cannot hold the door reading it.
+        const int error = file.reset(pc::IoCheck::off, pc::Accept::regular_file);
+        const int host_errno = errno;
+        if (error == 0) {
+            while (!file.eof()) {
+                pc::Text line;
+                file.read_line(line);
+                if (config_word_count(line) == 0) continue;
+                apply_line(line);
+            }
+            file.close();
+            return;
+        }
+        // Found, then not opened: an I/O error of the file.
+        if (file.refusal().empty())
+            pc::run_error(error, "reset " + std::string(name) + ": " + std::strerror(host_errno));
     }
-    file.close();
+    const std::string missing = "Configuration file, " + std::string(name) + ", is missing!";
+    pc::crt_write_line("\a\a\a" + missing + "\a\a\a");
+    note_call_end(CallEnd::configuration_error, missing);
+    if (!file.refusal().empty()) {
+        const std::string why = std::string(name) + " " + std::string(file.refusal()) + ": not read";
+        pc::crt_write_line(why);
+        note_call_end(CallEnd::configuration_error, why);
+    }
+    pc::delay(2000);
+    pc::halt(0);
 }
 
 } // namespace ecla

@@ -49,7 +49,11 @@ void read_dorinfo()
 
     pc::TextFile file;
     const std::string name = "DORINFO" + parameter.str() + ".DEF";
-    open_drop_file(file, name, "\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a");
+    const std::string failure = "\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a";
+    // The node goes into the file's name: one that would lead out of the drop directory names no node.
+    if (names_a_path(parameter))
+        refuse_drop_file(failure, "The node \"" + parameter.str() + "\" holds a path (/, \\ or ..): not looked for");
+    open_drop_file(file, name, failure);
     ctx.local_mode = false;
 
     skip_lines(file, 3);

@@ -1,6 +1,7 @@
 #include "door/drop_file_input.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "door/call_end.h"
 #include "pc/dos/crt.h"
@@ -21,26 +22,42 @@ std::string drop_file_path(std::string_view name)
 
 namespace {
 
-// Where a drop file was looked for, for the sysop who has to put it there or point ECLA_DROP at it.
-std::string searched_directory()
+// The directory a drop file is looked up in, as the sysop would name it.
+std::string drop_directory()
 {
     const std::string drop = pc::get_env(pc::setting_name(pc::Setting::drop)).str();
-    if (drop.empty()) return "Looked in " + pc::full_directory_name("") + ", the current directory";
-    return "Looked in " + pc::full_directory_name(drop) + " (ECLA_DROP)" +
+    return pc::full_directory_name(drop.empty() ? "" : drop);
+}
+
+// Where a drop file was looked for, for the sysop who has to put it there or point ECLA_DROP at it;
+// or, when a name of the drop file's is there but is no file to read, what it is instead.
+std::string searched_directory(const std::filesystem::path& found, std::string_view refusal)
+{
+    if (!refusal.empty())
+        return found.filename().string() + " in " + drop_directory() + " " + std::string(refusal) + ": not read";
+    const std::string drop = pc::get_env(pc::setting_name(pc::Setting::drop)).str();
+    if (drop.empty()) return "Looked in " + drop_directory() + ", the current directory";
+    return "Looked in " + drop_directory() + " (ECLA_DROP)" +
            (pc::directory_exists(drop) ? "" : ", which does not exist");
 }
 
+[[noreturn]] void halt_unopened(std::string_view failure, const std::string& why)
+{
+    pc::crt_write_line(failure);
+    pc::crt_write_line(why);
+    note_call_end(CallEnd::missing_drop_file, failure);
+    note_call_end(CallEnd::missing_drop_file, why);
+    pc::halt(0);
+}
+
+// A drop file is read only when it is one: a regular file or a FIFO the board writes into, of at
+// most 1 MB. A device, a socket or a directory of its name cannot be opened as a drop file.
 template <class File>
 void open_or_halt(File& file, std::string_view name, std::string_view failure)
 {
     file.assign(drop_file_path(name));
-    if (file.reset(pc::IoCheck::off) == 0) return;
-    const std::string searched = searched_directory();
-    pc::crt_write_line(failure);
-    pc::crt_write_line(searched);
-    note_call_end(CallEnd::missing_drop_file, failure);
-    note_call_end(CallEnd::missing_drop_file, searched);
-    pc::halt(0);
+    if (file.reset(pc::IoCheck::off, pc::Accept::file_or_fifo) == 0) return;
+    halt_unopened(failure, searched_directory(file.path(), file.refusal()));
 }
 
 } // namespace
@@ -54,6 +71,13 @@ void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view 
 {
     open_or_halt(file, name, failure);
 }
+
+bool names_a_path(std::string_view text)
+{
+    return text.find_first_of("/\\") != std::string_view::npos || text.find("..") != std::string_view::npos;
+}
+
+void refuse_drop_file(std::string_view failure, std::string_view why) { halt_unopened(failure, std::string(why)); }
 
 pc::Text next_line(pc::TextFile& file)
 {

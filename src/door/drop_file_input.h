@@ -17,6 +17,13 @@ std::string drop_file_path(std::string_view name);
 // shows `failure` on the local screen and ends the program (exit code 0).
 void open_drop_file(pc::TextFile& file, std::string_view name, std::string_view failure);
 void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view failure);
+// Ends the program as a drop file that cannot be opened does: `failure`, then `why`, on the local
+// screen and in the call log, exit code 0.
+[[noreturn]] void refuse_drop_file(std::string_view failure, std::string_view why);
+
+// Whether a parameter that becomes part of a drop file's name would lead out of the drop
+// directory: it holds a slash, a backslash or "..".
+bool names_a_path(std::string_view text);
 
 // The next line of an open drop file (255 characters kept); past the end, an empty line.
 pc::Text next_line(pc::TextFile& file);

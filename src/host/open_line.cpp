@@ -88,6 +88,19 @@ std::string bound_address(int fd, const std::string& fallback)
     return shown_address(host.data(), static_cast<std::uint16_t>(std::atoi(service.data())));
 }
 
+// A connection taken from the queue that is no call: reset by its caller while it waited there, or
+// closed with nothing sent. The door goes on listening for a caller who stays.
+bool gone_before_answered(int connection)
+{
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (getsockopt(connection, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return true;
+    char byte;
+    const ssize_t n = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) return true;
+    return n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
+}
+
 std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error, std::string_view name)
 {
     const std::string host = setting.host.empty() ? "0.0.0.0" : setting.host;
@@ -135,8 +148,13 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
         }
         connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue; // the caller left again
-        if (connection >= 0) break;
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+        if (connection >= 0) {
+            if (!gone_before_answered(connection)) break;
+            close(connection);
+            notice(name, "a caller left before being answered; waiting for the next on " + address);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == ECONNRESET) continue;
         error = "cannot take a caller on " + address + ": " + system_error(errno);
         close(listener);
         return nullptr;

@@ -43,6 +43,8 @@ Nothing (the default).
 Waits for one telnet caller before the door starts; without a host it listens on every
 interface, so give 127.0.0.1 for local callers only.
 The address is printed on standard error.
+A caller who resets or closes the connection before the door answers is no call: the door says
+so on standard error and waits for the next.
 .TP
 .B stdio
 The caller on standard input and output.

@@ -67,6 +67,7 @@ std::vector<DorinfoCase> dorinfo_cases()
          remote(2, 2400, 2, 1)},
         {"NodeKeepsLowByte", "300", false, "DORINFO300.DEF", dorinfo("COM1", "9600 BAUD"), remote(1, 9600, 2, 44)},
         {"NonNumericParameterNodeZero", "x", false, "DORINFOx.DEF", dorinfo("COM1", "9600 BAUD"), remote(1, 9600)},
+        {"OneDotIsPartOfTheName", "x.y", false, "DORINFOx.y.DEF", dorinfo("COM1", "9600 BAUD"), remote(1, 9600)},
         {"FiveDigitSpeed", "", false, "DORINFO.DEF", dorinfo("COM1", "19200 BAUD"), remote(1, 19200)},
         {"SpeedAbove32767", "", false, "DORINFO.DEF", dorinfo("COM1", "38400 BAUD,N,8,1"), remote(1, 38400)},
         {"LowerCaseBaud", "", false, "DORINFO.DEF", dorinfo("COM1", "2400 baud"), remote(1, 2400)},

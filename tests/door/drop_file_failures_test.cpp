@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "door/drop_file_support.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
+#include "pc/dos/text_file.h"
 
 namespace {
 
@@ -89,15 +96,73 @@ TEST_P(DropFileMissing, ShowsItsMessageAndHaltsWithZero)
     EXPECT_EQ(pc.machine.dos().program().runtime_error, 0);
 }
 
-// A directory of the drop file's name cannot be opened as a file either.
-TEST_P(DropFileMissing, DirectoryIsNoDropFile)
+// What stands under the drop file's name instead of a drop file, and what the reader says it is.
+struct NotAFile {
+    const char* kind;
+    void (*make)(const std::filesystem::path& path);
+    const char* refusal;
+};
+
+const NotAFile not_files[] = {
+    {"directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "is a directory"},
+    {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }, "is a device"},
+    {"socket",
+     [](const std::filesystem::path& p) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, p.c_str());
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd); // the socket's name stays in the directory
+     },
+     "is a socket"},
+    {"over_1_MB",
+     [](const std::filesystem::path& p) {
+         std::ofstream(p) << "LE BOARD\r\n";
+         std::filesystem::resize_file(p, pc::input_limit + 1);
+     },
+     "is larger than 1 MB"},
+};
+
+// Only a regular file (or a FIFO) of at most 1 MB is read: anything else of the drop file's name is
+// a drop file that cannot be opened, and the second line says what stands there.
+TEST_P(DropFileMissing, NotAFileIsNoDropFile)
 {
     const OpenFailureCase& c = GetParam();
-    testing_pc::TestPc pc;
-    std::filesystem::create_directory(pc.dir / c.file_name);
-    pc.machine.dos().program().parameters = c.parameters;
-    EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0));
-    EXPECT_EQ(testing_pc::screen_text(pc), c.screen + searched_line(pc));
+    for (const NotAFile& n : not_files) {
+        testing_pc::TestPc pc;
+        n.make(pc.dir / c.file_name);
+        pc.machine.dos().program().parameters = c.parameters;
+        EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::halted(0)) << n.kind;
+        EXPECT_EQ(testing_pc::screen_text(pc), c.screen + c.file_name + " in " +
+                                                   std::filesystem::path(pc.dir).lexically_normal().string() + " " +
+                                                   n.refusal + ": not read\n")
+            << n.kind;
+    }
+}
+
+// A node parameter that would lead out of the drop directory is no node: DORINFO says it cannot
+// open the file without looking, even where a drop file waits at the end of that path.
+TEST(DorinfoNode, HoldingAPathIsNotLookedFor)
+{
+    for (const std::string parameter : {"/../../outside/x", "..", "a/b", "a\\b", "1/", "\\1"}) {
+        testing_pc::TestPc pc;
+        const std::filesystem::path drop = pc.dir / "node";
+        std::filesystem::create_directories(drop / "DORINFO");
+        std::filesystem::create_directories(drop / "DORINFOa");
+        std::filesystem::create_directories(pc.dir / "outside");
+        const std::string call = testing_pc::dos_lines({"B", "S", "S", "COM3", "2400 BAUD"}, 12);
+        for (const char* planted : {"outside/x.DEF", "node/DORINFOa/b.DEF", "node/DORINFO...DEF"})
+            pc.write_file(planted, call);
+        pc.machine.dos().program().environment["ECLA_DROP"] = drop.string();
+        pc.machine.dos().program().parameters = {parameter};
+        EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_dorinfo), testing_pc::RunEnd::halted(0)) << parameter;
+        EXPECT_EQ(testing_pc::screen_text(pc), "Can't open DORINFO" + parameter + ".DEF\nThe node \"" + parameter +
+                                                   "\" holds a path (/, \\ or ..): not looked for\n");
+        EXPECT_EQ(pc.bell_count(), 4u) << parameter;
+        EXPECT_NE(ecla::ctx.com_port, 3) << parameter << ": the planted file was read";
+    }
 }
 
 // ECLA_DROP names where the file was looked for, and says so when that directory is not there.

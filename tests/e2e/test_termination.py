@@ -1,6 +1,6 @@
 """SIGTERM and SIGHUP end the door through its exit chain (exit code 0) at every kind of wait: for a
 caller on listen and pty lines (nothing written), for a caller who stopped reading, for a caller who
-never stops typing, in a configuration file without end. A closed standard error is no reason to die."""
+never stops typing, in a drop file without end. A closed standard error is no reason to die."""
 import os
 import signal
 import socket
@@ -102,17 +102,21 @@ def during_a_call(internal, reads):
         door.close()
 
 
-def endless_configuration():
+def endless_drop_file():
+    """The drop file is a FIFO whose writer stays and never finishes it: the door waits in its read."""
     node = node_directory()
-    os.remove(os.path.join(node, "ecla.cfg"))
-    os.symlink("/dev/zero", os.path.join(node, "ecla.cfg"))
+    drop = os.path.join(node, "DORINFO1.DEF")
+    os.remove(drop)
+    os.mkfifo(drop)
+    writer = os.open(drop, os.O_RDWR | os.O_NONBLOCK)
     door = Door([ecla_binary(), "1"], node, env={"ECLA_COM1": "none"})
     try:
-        wait_until(lambda: _has_open(door.process.pid, "/dev/zero"), "the door to read ecla.cfg")
+        wait_until(lambda: _has_open(door.process.pid, drop), "the door to read DORINFO1.DEF")
         door.process.send_signal(signal.SIGTERM)
-        check_ended(door, "SIGTERM while ecla.cfg is /dev/zero")
+        check_ended(door, "SIGTERM while DORINFO1.DEF is a FIFO without end")
     finally:
         door.close()
+        os.close(writer)
 
 
 def closed_standard_error():
@@ -167,7 +171,7 @@ def main():
     for internal in (False, True):
         during_a_call(internal, reads=False)
         during_a_call(internal, reads=True)
-    endless_configuration()
+    endless_drop_file()
     closed_standard_error()
     print("ok")
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,14 @@ std::string failure_text(const char* operation, std::string_view name, int error
            (host_errno != 0 ? std::strerror(host_errno) : dos_error_text(error));
 }
 
+// A reset that failed: "reset ecla.cfg: is larger than 1 MB" for a refusal, else the host's reason.
+int fail_to_open(int error, IoCheck check, std::string_view name, const char* refusal, int host_errno)
+{
+    if (check == IoCheck::off) return error;
+    if (*refusal != '\0') run_error(error, "reset " + std::string(name) + ": " + refusal);
+    run_error(error, failure_text("reset", name, error, host_errno));
+}
+
 int dos_error_of(int host_errno)
 {
     switch (host_errno) {
@@ -57,17 +66,40 @@ int dos_error_of(int host_errno)
     }
 }
 
-// Opens for reading; a directory is not a file. The open never waits (a FIFO without a writer),
-// and reads wait for data only on a device or FIFO.
-int open_for_reading(const std::filesystem::path& path, int& fd)
+// Why a name that is there is not read as `accept` asks; empty when it is read.
+const char* refusal_of(const struct stat& st, Accept accept)
 {
+    if (S_ISDIR(st.st_mode)) return "is a directory";
+    if (accept == Accept::anything) return "";
+    if (S_ISREG(st.st_mode)) return static_cast<std::uintmax_t>(st.st_size) > input_limit ? "is larger than 1 MB" : "";
+    if (S_ISFIFO(st.st_mode)) return accept == Accept::file_or_fifo ? "" : "is a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device";
+    return "is not a file";
+}
+
+// Opens for reading; a directory is not a file, nor is anything else `accept` refuses (`refusal`
+// says why). The open never waits (a FIFO without a writer), and reads wait for data only on a
+// device or FIFO.
+int open_for_reading(const std::filesystem::path& path, int& fd, Accept accept, const char*& refusal)
+{
+    refusal = "";
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return dos_error_of(errno);
+    if (fd < 0) {
+        const int open_errno = errno;
+        struct stat st {};
+        // A socket in the directory does not open at all; say what it is.
+        if ((open_errno == ENXIO || open_errno == ENODEV) && ::stat(path.c_str(), &st) == 0)
+            refusal = refusal_of(st, accept == Accept::anything ? Accept::regular_file : accept);
+        errno = open_errno;
+        return dos_error_of(open_errno);
+    }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    refusal = ::fstat(fd, &st) != 0 ? "is not a file" : refusal_of(st, accept);
+    if (*refusal != '\0') {
         ::close(fd);
         fd = -1;
-        errno = EISDIR;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
         return RuntimeError::access_denied;
     }
     if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -86,6 +118,47 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
         // Nothing there yet from the FIFO's writer: wait for it, or for the request to end.
         machine().wait_for_descriptor(fd, POLLIN);
     }
+}
+
+// Reads a bounded input whole into `content`: no more than input_limit bytes are ever held, and a
+// FIFO whose writer goes on past them is refused rather than read to its end.
+int take_in(int fd, std::string& content, const char*& refusal)
+{
+    content.clear();
+    for (;;) {
+        const std::size_t old = content.size();
+        content.resize(old + std::min(read_chunk, input_limit + 1 - old));
+        const ssize_t n = read_waiting(fd, content.data() + old, content.size() - old);
+        if (n < 0) {
+            content.clear();
+            return RuntimeError::disk_read;
+        }
+        content.resize(old + static_cast<std::size_t>(n));
+        if (n == 0) return 0;
+        if (content.size() > input_limit) {
+            content.clear();
+            refusal = "is larger than 1 MB";
+            errno = EFBIG;
+            return RuntimeError::access_denied;
+        }
+    }
+}
+
+// A bounded open: the kind and size checked, then the whole file taken in. A refusal and an open
+// failure are `check`'s to report; a failed read is a run-time error, as a checked read's is.
+int open_and_take_in(const std::filesystem::path& path, std::string_view name, int& fd, Accept accept,
+                     const char*& refusal, std::string& content)
+{
+    int error = open_for_reading(path, fd, accept, refusal);
+    if (error != 0 || accept == Accept::anything) return error;
+    error = take_in(fd, content, refusal);
+    if (error == 0) return 0;
+    const int read_errno = errno;
+    ::close(fd);
+    fd = -1;
+    if (error == RuntimeError::disk_read) run_error(error, failure_text("read", name, error, read_errno));
+    errno = read_errno;
+    return error;
 }
 
 bool write_all(int fd, const char* data, std::size_t size)
@@ -203,14 +276,15 @@ int TextFile::fail(int error, IoCheck check, const char* operation, int host_err
     return error;
 }
 
-int TextFile::reset(IoCheck check)
+int TextFile::reset(IoCheck check, Accept accept)
 {
     discard();
     m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
-    const int error = open_for_reading(m_path, m_fd);
-    if (error != 0) return fail(error, check, "reset", errno);
+    const int error = open_and_take_in(m_path, m_name, m_fd, accept, m_refusal, m_buffer);
+    if (error != 0) return fail_to_open(error, check, m_name, m_refusal, errno);
     m_mode = Mode::input;
-    m_at_end = false;
+    // A file taken in whole is all in the buffer: no read follows.
+    m_at_end = accept != Accept::anything;
     return 0;
 }
 
@@ -439,6 +513,8 @@ void ByteFile::assign(std::string_view name)
 {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
+    m_taken_in = false;
+    m_content.clear();
     m_name = name;
 }
 
@@ -448,11 +524,14 @@ int ByteFile::fail(int error, IoCheck check, const char* operation, int host_err
     return error;
 }
 
-int ByteFile::reset(IoCheck check)
+int ByteFile::reset(IoCheck check, Accept accept)
 {
     if (m_fd >= 0) ::close(m_fd);
-    const int error = open_for_reading(resolve_dos_name(machine().dos().program().current_directory, m_name), m_fd);
-    return error == 0 ? 0 : fail(error, check, "reset", errno);
+    m_offset = 0;
+    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
+    const int error = open_and_take_in(m_path, m_name, m_fd, accept, m_refusal, m_content);
+    m_taken_in = error == 0 && accept != Accept::anything;
+    return error == 0 ? 0 : fail_to_open(error, check, m_name, m_refusal, errno);
 }
 
 int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got, IoCheck check)
@@ -460,6 +539,12 @@ int ByteFile::block_read_some(void* buffer, std::size_t count, std::size_t& got,
     got = 0;
     if (m_fd < 0) return fail(RuntimeError::file_not_open, check, "read", 0);
     auto* out = static_cast<char*>(buffer);
+    if (m_taken_in) {
+        got = std::min(count, m_content.size() - m_offset);
+        std::memcpy(out, m_content.data() + m_offset, got);
+        m_offset += got;
+        return 0;
+    }
     while (got < count) {
         const ssize_t n = read_waiting(m_fd, out + got, count - got);
         if (n < 0) return fail(RuntimeError::disk_read, check, "read", errno);
@@ -487,6 +572,7 @@ int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
 
 long ByteFile::file_size()
 {
+    if (m_taken_in) return static_cast<long>(m_content.size());
     struct stat st {};
     if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return -1;
     return static_cast<long>(st.st_size);
@@ -497,6 +583,8 @@ int ByteFile::close(IoCheck check)
     if (m_fd < 0) return fail(RuntimeError::file_not_open, check, "close", 0);
     ::close(m_fd);
     m_fd = -1;
+    m_taken_in = false;
+    m_content.clear();
     return 0;
 }
 

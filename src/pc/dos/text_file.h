@@ -18,6 +18,13 @@ enum class IoCheck { on, off };
 // in place when the directory takes no new file.
 enum class Replace { in_place, atomically };
 
+// What reset takes as a file. `anything` reads whatever opens as it comes (a device or a FIFO waits
+// for its bytes). The others take only a regular file, or for file_or_fifo also a FIFO, of at most
+// input_limit bytes, and read it whole at the open: a directory, a device, a socket or a longer file
+// is refused like a file that cannot be opened, with refusal() saying why.
+enum class Accept { anything, regular_file, file_or_fifo };
+inline constexpr std::size_t input_limit = std::size_t{1} << 20;
+
 // A DOS text file: CR LF line ends written, CR LF or LF read, Ctrl-Z ends the file,
 // the name matched without regard to case in its directory.
 class TextFile {
@@ -30,7 +37,9 @@ public:
     void assign(std::string_view name);
 
     // Each gives 0 or the DOS error number; with IoCheck::on an error is a run-time error.
-    int reset(IoCheck check = IoCheck::on);
+    // A read that fails while reset takes a file in whole is a run-time error (100) whatever `check`
+    // says, as the checked reads that would have met it are.
+    int reset(IoCheck check = IoCheck::on, Accept accept = Accept::anything);
     int rewrite(IoCheck check = IoCheck::on, Replace replace = Replace::in_place);
     // Appended text goes out at close in one write, synced; a short write is cut back to the old end.
     int append(IoCheck check = IoCheck::on);
@@ -54,6 +63,8 @@ public:
 
     bool is_open() const { return m_fd >= 0; }
     const std::filesystem::path& path() const { return m_path; }
+    // Why the last reset refused a name that is there ("is a directory"); empty otherwise.
+    std::string_view refusal() const { return m_refusal; }
 
 private:
     enum class Mode { closed, input, output };
@@ -77,6 +88,7 @@ private:
     int m_errno = 0;     // the host's reason for the last write failure
     std::string m_buffer;
     std::size_t m_position = 0;
+    const char* m_refusal = "";
 };
 
 // A DOS file of bytes, read in blocks.
@@ -88,7 +100,8 @@ public:
     ByteFile& operator=(const ByteFile&) = delete;
 
     void assign(std::string_view name);
-    int reset(IoCheck check = IoCheck::on);
+    // As TextFile::reset; a file taken in whole is then read from memory.
+    int reset(IoCheck check = IoCheck::on, Accept accept = Accept::anything);
     // Reads `count` bytes; a short read is a disk read error (100).
     int block_read(void* buffer, std::size_t count, IoCheck check = IoCheck::on);
     // The same into the machine's memory at `target`.
@@ -98,13 +111,21 @@ public:
     long file_size();
     int close(IoCheck check = IoCheck::on);
     bool is_open() const { return m_fd >= 0; }
+    // The file the last reset looked for, and why it refused a name that is there (as TextFile's).
+    const std::filesystem::path& path() const { return m_path; }
+    std::string_view refusal() const { return m_refusal; }
 
 private:
     // A failed operation: a run-time error with checking on, else the code given back.
     int fail(int error, IoCheck check, const char* operation, int host_errno);
 
     std::string m_name;
+    std::filesystem::path m_path;
     int m_fd = -1;
+    bool m_taken_in = false; // the file's bytes are in m_content, read from m_offset on
+    std::string m_content;
+    std::size_t m_offset = 0;
+    const char* m_refusal = "";
 };
 
 } // namespace pc
