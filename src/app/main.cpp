@@ -53,7 +53,9 @@ extern "C" void on_termination_signal(int signal_number)
     if (pc::Machine* machine = g_machine.load()) pc::wake_for_termination(*machine);
 }
 
-// SIGTERM and SIGHUP end the door through its exit chain, like any other end of the call.
+// SIGTERM and SIGHUP end the door through its exit chain, like any other end of the call. Ctrl-C
+// and Ctrl-Break (SIGINT, SIGQUIT) end nothing, at any wait: a board's own Ctrl-C reaches every
+// process on its terminal, and the sysop's, at the local screen, is a key.
 void catch_termination_signals()
 {
     struct sigaction action {};
@@ -61,6 +63,8 @@ void catch_termination_signals()
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGQUIT, SIG_IGN);
     // A write to a line or stream whose reader has gone is an error the door handles, not its end.
     std::signal(SIGPIPE, SIG_IGN);
 }

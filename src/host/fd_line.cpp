@@ -201,6 +201,10 @@ std::size_t FdLine::send_some(const char* bytes, std::size_t size, bool& would_b
 
 void FdLine::send_all(std::string& bytes)
 {
+    if (m_output_given_up) {
+        bytes.clear();
+        return;
+    }
     std::size_t done = 0;
     bool progressed = false; // bytes went out since the stall was last stamped
     while (done < bytes.size() && m_connected) {
@@ -234,8 +238,12 @@ void FdLine::send_all(std::string& bytes)
             continue;
         }
         if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLOUT)) hang_up();
-        // A line that takes nothing within the grace is given up: the door is ending.
-        if (ending && ready == 0) hang_up();
+        // A line that takes nothing within the grace gets no more output: the door is ending. The
+        // caller has not hung up, so the carrier stays; the door ends as it was asked to.
+        if (ending && ready == 0) {
+            m_output_given_up = true;
+            break;
+        }
     }
     m_stalled_since.store(no_stall);
     bytes.clear();
@@ -265,7 +273,7 @@ void FdLine::flush()
         m_unsent += m_telnet->take_output();
     }
     send_all(m_unsent);
-    if (m_serial && m_connected) tcdrain(m_out);
+    if (m_serial && m_connected && !m_output_given_up) tcdrain(m_out);
 }
 
 bool FdLine::carrier()

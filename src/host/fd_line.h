@@ -41,8 +41,9 @@ struct FdLineSetup {
 // The connection's carrier is present until the peer closes, resets or hangs up (or, in telnet,
 // abuses the protocol); it never comes back. Memory stays bounded: the line takes no more input
 // from the kernel while its typed-byte buffer is full or its protocol answers cannot be sent.
-// A peer that takes no byte of output for stall_limit has lost the call; a write gives up at once
-// on a line that takes nothing once the door is asked to end.
+// A peer that takes no byte of output for stall_limit has lost the call. Once the door is asked to
+// end, a line that takes nothing within ending_grace gets no more output (what is written is
+// dropped), and its carrier stays: the door ends because it was asked to, not for a hang-up.
 // Thread-safe: read and write may come from different threads, and read never waits for write.
 class FdLine final : public Line {
 public:
@@ -98,6 +99,7 @@ private:
     std::optional<termios> m_restore_tty;
     std::vector<TunedSocket> m_restore_sockets;
     std::atomic<bool> m_connected{true};
+    bool m_output_given_up = false; // with m_out_lock held: the door is ending and the peer took nothing
     std::function<std::chrono::steady_clock::time_point()> m_clock;
     static constexpr std::int64_t no_stall = INT64_MIN;
     std::atomic<std::int64_t> m_stalled_since{no_stall}; // clock ticks since the last byte taken while output waits

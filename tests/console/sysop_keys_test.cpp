@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <vector>
 
@@ -9,13 +10,16 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "console/console.h"
 #include "door/door_context.h"
 #include "door/door_start.h"
 #include "door/status_line.h"
 #include "test_pc.h"
+#include "wait_until.h"
 
 using ecla::ctx;
 using testing_pc::TestPc;
@@ -246,7 +250,7 @@ TEST(SysopKeys, LocalChatWrapsAtColumn76)
         << seen;
 }
 
-TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
+TEST(DropToDos, RunsTheShellWithTheTerminalsSignalsAndComesBack)
 {
     LocalCall call;
     const std::string record = (call.pc.dir / "shell.log").string();
@@ -254,7 +258,7 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
     {
         std::ofstream s(script);
         s << "#!/bin/sh\necho \"ran with $# arguments\" > " << record << "\ngrep SigIgn /proc/$$/status >> " << record
-          << "\n";
+          << "\ngrep SigIgn /proc/$PPID/status >> " << record << "\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     call.pc.machine.dos().program().environment["COMSPEC"] = script;
@@ -268,30 +272,78 @@ TEST(DropToDos, RunsTheShellWithDefaultSignalsAndComesBack)
         after = call.pc.machine.frame();
         call.pc.machine.host().keyboard().push_back('k');
     });
-    // The shell gets what the door found at start: make that the default, whatever started the test.
-    struct sigaction found_int {
-    }, found_quit{}, default_action{};
-    default_action.sa_handler = SIG_DFL;
-    sigaction(SIGINT, &default_action, &found_int);
-    sigaction(SIGQUIT, &default_action, &found_quit);
-    struct sigaction door_int {};
-    EXPECT_EQ(call.run([&] {
-        ecla::read_key();
-        sigaction(SIGINT, nullptr, &door_int);
-    }),
-              testing_pc::RunEnd::returned());
-    sigaction(SIGINT, &found_int, nullptr);
-    sigaction(SIGQUIT, &found_quit, nullptr);
+    // As the door's process has them from its start: Ctrl-C, Ctrl-Break and broken pipes ignored.
+    const std::vector<int> ignored{SIGINT, SIGQUIT, SIGPIPE};
+    std::vector<struct sigaction> found(ignored.size());
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &found[i]);
+    EXPECT_EQ(call.run([&] { ecla::read_key(); }), testing_pc::RunEnd::returned());
+    for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &found[i], nullptr);
     std::ifstream in(record);
-    std::string first, sigign;
+    std::string first, shell_ignores, door_ignores;
     std::getline(in, first);
-    std::getline(in, sigign);
+    std::getline(in, shell_ignores);
+    std::getline(in, door_ignores);
     EXPECT_EQ(first, "ran with 0 arguments");
-    const unsigned long mask = std::stoul(sigign.substr(sigign.find(':') + 1), nullptr, 16);
-    EXPECT_EQ(mask & ((1ul << (SIGINT - 1)) | (1ul << (SIGQUIT - 1))), 0ul) << sigign;
-    EXPECT_EQ(door_int.sa_handler, SIG_IGN) << "the door has its own Ctrl-C handling again";
+    const auto mask = [](const std::string& line) { return std::stoul(line.substr(line.find(':') + 1), nullptr, 16); };
+    for (const int signal_number : ignored) {
+        const unsigned long bit = 1ul << (signal_number - 1);
+        EXPECT_EQ(mask(shell_ignores) & bit, 0ul) << "the shell ignores signal " << signal_number;
+        EXPECT_NE(mask(door_ignores) & bit, 0ul) << "the door takes signal " << signal_number << " meanwhile";
+    }
     EXPECT_NE(before.cells, after.cells) << "the stand-by notice was written before the shell";
     EXPECT_NE(call.pc.screens_seen.find("Sysop dropping to Dos, please stand-by...."), std::string::npos);
+}
+
+// Asked to end while the shell runs, the door hangs the shell up (its whole process group, on a
+// terminal of its own), kills it when it ignores the hang-up, and ends as asked once it has gone.
+TEST(DropToDos, AskedToEndTheShellAndWhatItStartedGo)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    const auto running = [](const std::string& pid_file) {
+        std::ifstream pid(pid_file);
+        std::string number;
+        if (!(pid >> number)) return true; // not written yet
+        std::ifstream stat("/proc/" + number + "/stat");
+        std::string field, state;
+        if (!(stat >> field >> field >> state)) return false;
+        return state != "Z";
+    };
+    for (const char* trap : {"", "trap '' HUP"}) {
+        LocalCall call;
+        const std::string shell_pid = (call.pc.dir / "shell.pid").string();
+        const std::string child_pid = (call.pc.dir / "child.pid").string();
+        const std::string script = (call.pc.dir / "shell.sh").string();
+        {
+            std::ofstream s(script);
+            s << "#!/bin/sh\n"
+              << trap << "\nsleep 100000 &\necho $! > " << child_pid << ".new\nmv " << child_pid << ".new " << child_pid
+              << "\necho $$ > " << shell_pid << ".new\nmv " << shell_pid << ".new " << shell_pid << "\nwait\n";
+        }
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        call.pc.machine.dos().program().environment["COMSPEC"] = script;
+        call.pc.set_shell_terminal(slave);
+        call.pc.keys(extended(32));
+        std::atomic<bool> ended{false};
+        std::thread asker([&] {
+            testing_pc::wait_until([&] { return std::filesystem::exists(shell_pid); });
+            call.pc.request_termination();
+            // A door that waits on regardless fails the test instead of hanging it.
+            if (testing_pc::wait_until([&] { return ended.load(); })) return;
+            std::ifstream pid(shell_pid);
+            int number = 0;
+            if (pid >> number && number > 0) ::kill(-number, SIGKILL);
+        });
+        EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::halted(0)) << trap;
+        ended = true;
+        asker.join();
+        EXPECT_FALSE(running(shell_pid)) << trap;
+        EXPECT_TRUE(testing_pc::wait_until([&] { return !running(child_pid); })) << trap << ": the shell's child";
+    }
+    ::close(master);
+    ::close(slave);
 }
 
 // A shell started from an attached console runs on the console's terminal, and with no terminal

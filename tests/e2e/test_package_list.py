@@ -23,7 +23,7 @@ COMMAND_PATTERNS = [re.compile(p) for p in (
     r'argv = \["([^"]+)"',
 )]
 # Shell words the tests type or run that are no command of their own.
-NOT_COMMANDS = {"sh", "bash"}
+NOT_COMMANDS = {"sh", "bash", "trap"}
 
 
 def makefile_packages():

@@ -1,7 +1,9 @@
-"""SIGTERM and SIGHUP end the door through its exit chain (exit code 0) at every kind of wait: for a
-caller on listen and pty lines (nothing written), for a caller who stopped reading, for a caller who
-never stops typing, in a drop file without end. A closed standard error is no reason to die."""
+"""SIGTERM and SIGHUP end the door through its exit chain (exit code 0, its call-log line "terminated")
+at every kind of wait: for a caller on listen and pty lines (nothing saved), for a caller who stopped
+reading (not a hang-up), for a caller who never stops typing, in a drop file without end.
+SIGINT and SIGQUIT end nothing. A closed standard error is no reason to die."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -20,15 +22,57 @@ def check_ended(door, what, code=0):
     check(got == code, "%s: exit code %r, expected %r; standard error:\n%s" % (what, got, code, door.stderr()))
 
 
-def waiting_for_caller(kind, sig):
+def call_log_end(log):
+    """The end="..." of the one line in the call log `log`."""
+    lines = open(log).read().splitlines() if os.path.exists(log) else []
+    check(len(lines) == 1, "one call-log line expected: %r" % lines)
+    return re.search(r' end="([^"]*)"', lines[0]).group(1)
+
+
+# The line kind, then the signals sent one after the other to the door waiting for its caller: the
+# last one ends it. One that ended it sooner (SIGINT, SIGQUIT) would leave no log line, and its
+# exit code would be the signal's.
+CALLER_WAITS = [
+    ("listen:127.0.0.1:0", [signal.SIGTERM]),
+    ("listen:127.0.0.1:0", [signal.SIGHUP]),
+    ("pty", [signal.SIGTERM]),
+    ("listen:127.0.0.1:0", [signal.SIGINT, signal.SIGQUIT, signal.SIGTERM]),
+    ("pty", [signal.SIGINT, signal.SIGQUIT, signal.SIGHUP]),
+]
+
+
+def waiting_for_caller(kind, signals):
     node = node_directory()
-    door = Door([ecla_binary(), "1"], node, env={"ECLA_COM1": kind})
+    log = os.path.join(node, "calls.log")
+    door = Door([ecla_binary(), "1"], node, env={"ECLA_COM1": kind, "ECLA_LOG": log})
+    what = "%s at the wait for a caller on %s" % ("+".join(signal.Signals(s).name for s in signals), kind)
     try:
         wait_until(lambda: "waiting for a caller" in door.stderr(), "the door to wait for its caller")
-        door.process.send_signal(sig)
-        check_ended(door, "%s at the wait for a caller on %s" % (signal.Signals(sig).name, kind))
+        for sig in signals:
+            door.process.send_signal(sig)
+        check_ended(door, what)
         check_nothing_saved(node)
+        check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
+        check("ended by %s before a caller came" % signal.Signals(signals[-1]).name in door.stderr(),
+              "%s: standard error:\n%s" % (what, door.stderr()))
     finally:
+        door.close()
+
+
+def ignored_until_a_caller_comes():
+    """SIGINT and SIGQUIT at the wait for a caller: the door still takes the call that comes next."""
+    door = Door([ecla_binary(), "1"], node_directory(), env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    sock = None
+    try:
+        door.address()
+        door.process.send_signal(signal.SIGINT)
+        door.process.send_signal(signal.SIGQUIT)
+        sock = plain_caller(door)
+        door.process.send_signal(signal.SIGTERM)
+        check_ended(door, "SIGTERM after SIGINT and SIGQUIT, with a caller on")
+    finally:
+        if sock:
+            sock.close()
         door.close()
 
 
@@ -46,14 +90,22 @@ def plain_caller(door, receive_buffer=None):
     return sock
 
 
+# What a caller types without end once past the title. Letters fill the line input, which then
+# takes no more, so the door reads far more than it writes. Phrases refused at the confirmation
+# ("x" on each line, then N) bring the entry screen back each time: the door writes far more than
+# it reads.
+LETTERS = b"abcdefghijklmnopqrstuvwxyz" * 2000
+REFUSED_PHRASES = b"x\rx\rx\rn" * 8000
+
+
 class Typist(threading.Thread):
-    """Sends letters as fast as the line takes them until the socket goes."""
-    def __init__(self, sock):
+    """Sends `block` again and again as fast as the line takes it until the socket goes."""
+    def __init__(self, sock, block):
         super().__init__(daemon=True)
-        self.sock, self.sent, self.lock = sock, 0, threading.Lock()
+        self.sock, self.block, self.sent, self.lock = sock, block, 0, threading.Lock()
 
     def run(self):
-        block = b"abcdefghijklmnopqrstuvwxyz" * 2000
+        block = self.block
         try:
             while True:
                 n = self.sock.send(block)
@@ -76,22 +128,40 @@ def drain(sock):
         pass
 
 
-def during_a_call(internal, reads):
-    """The caller pastes without end at the line prompt, reading the echo (`reads`) or not."""
+# On the door's own UART driver (or the FOSSIL), what the caller types, and whether the caller reads
+# what comes.
+CALLS = [
+    (False, LETTERS, False), (False, LETTERS, True), (True, LETTERS, False), (True, LETTERS, True),
+    (False, REFUSED_PHRASES, False), (True, REFUSED_PHRASES, False),
+]
+
+
+def during_a_call(internal, typed, reads):
+    """The caller types without end past the title, reading what comes (`reads`) or not. A caller
+    who stopped reading has not hung up, even while the door's output waits for them: the end is
+    the one asked for."""
     cfg = open(os.path.join(EXAMPLES, "ecla.cfg"), "rb").read() + (b"INTERNAL\r\n" if internal else b"")
-    door = Door([ecla_binary(), "1"], node_directory(cfg), env={"ECLA_COM1": "listen:127.0.0.1:0"})
+    node = node_directory(cfg)
+    log = os.path.join(node, "calls.log")
+    door = Door([ecla_binary(), "1"], node, env={"ECLA_COM1": "listen:127.0.0.1:0", "ECLA_LOG": log})
     sock = None
     try:
         sock = plain_caller(door, receive_buffer=None if reads else 4096)
         sock.sendall(b"\r")
-        typist = Typist(sock)
+        typist = Typist(sock, typed)
         typist.start()
         if reads:
             threading.Thread(target=drain, args=(sock,), daemon=True).start()
         wait_until(lambda: typist.count() > 1 << 20, "a megabyte typed")
+        if typed == REFUSED_PHRASES:
+            wait_until(lambda: (_unsent(door.process.pid) or 0) > 1 << 20, "a megabyte the caller has not taken")
         door.process.send_signal(signal.SIGTERM)
-        check_ended(door, "SIGTERM with a caller who %s (%s)" % ("reads" if reads else "stopped reading",
-                                                               "internal" if internal else "FOSSIL"))
+        what = "SIGTERM with a caller who types %s and %s (%s)" % (
+            "letters" if typed == LETTERS else "refused phrases", "reads" if reads else "stopped reading",
+            "internal" if internal else "FOSSIL")
+        check_ended(door, what)
+        check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
+        check("Carrier Dropped" not in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
     finally:
         if sock:
             try:
@@ -153,6 +223,17 @@ def _has_open(pid, path):
     return path in _links(pid)
 
 
+def _unsent(pid):
+    """The bytes the process's one connected TCP socket holds that its peer has not taken."""
+    inodes = {link[8:-1] for link in _links(pid) if link.startswith("socket:[")}
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[3] == "01" and fields[9] in inodes:
+                return int(fields[4].split(":")[0], 16)
+    return None
+
+
 def _listening(pid):
     """True once the process holds a listening TCP socket."""
     inodes = {link[8:-1] for link in _links(pid) if link.startswith("socket:[")}
@@ -165,12 +246,11 @@ def _listening(pid):
 
 
 def main():
-    waiting_for_caller("listen:127.0.0.1:0", signal.SIGTERM)
-    waiting_for_caller("listen:127.0.0.1:0", signal.SIGHUP)
-    waiting_for_caller("pty", signal.SIGTERM)
-    for internal in (False, True):
-        during_a_call(internal, reads=False)
-        during_a_call(internal, reads=True)
+    for kind, signals in CALLER_WAITS:
+        waiting_for_caller(kind, signals)
+    ignored_until_a_caller_comes()
+    for internal, typed, reads in CALLS:
+        during_a_call(internal, typed, reads)
     endless_drop_file()
     closed_standard_error()
     print("ok")

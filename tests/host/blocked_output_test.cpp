@@ -75,7 +75,9 @@ protected:
     HostTermination() { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(HostTermination, AWriteToALineThatTakesNothingGivesUp)
+// The door is ending, not the call: the carrier stays, so the door ends as asked and never as if
+// its caller had hung up.
+TEST_F(HostTermination, AWriteToALineThatTakesNothingGivesUpWithoutAHangUp)
 {
     EXPECT_EXIT(
         {
@@ -89,9 +91,9 @@ TEST_F(HostTermination, AWriteToALineThatTakesNothingGivesUp)
             });
             line.write(page.data(), page.size());
             asker.join();
-            const bool lost = !line.carrier();
-            line.write(page.data(), page.size()); // a lost line takes nothing and holds no one
-            std::_Exit(lost ? 0 : 1);
+            line.write(page.data(), page.size()); // a line given up takes nothing and holds no one
+            line.flush();
+            std::_Exit(line.carrier() && !line.output_waiting() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -1,10 +1,16 @@
 #include "pc/dos/runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <string>
 
 #include "pc/dos/runtime_signals.h"
@@ -63,6 +69,77 @@ void delay(unsigned milliseconds)
     }
 }
 
+namespace {
+
+// How long a shell told to hang up (SIGHUP) has to go before it is killed.
+constexpr int shell_hang_up_grace_ms = 1000;
+
+// The signals whose disposition the shell gets as a terminal's program has them. The door ignores
+// Ctrl-C, Ctrl-Break and broken pipes and catches the termination signals; none of that is the
+// shell's.
+constexpr std::array<int, 5> shell_default_signals{SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP};
+
+// Sends `signal_number` to the shell: to its process group when it has one of its own (a shell in
+// a session of its own, or one with job control), to the shell alone when it shares the door's.
+void signal_shell(pid_t shell, int signal_number)
+{
+    if (::getpgid(shell) == shell) ::kill(-shell, signal_number);
+    else ::kill(shell, signal_number);
+}
+
+bool reaped(pid_t shell)
+{
+    int status = 0;
+    pid_t got;
+    do got = ::waitpid(shell, &status, 0);
+    while (got < 0 && errno == EINTR);
+    return got == shell || errno == ECHILD;
+}
+
+// Waits until `shell` has ended and reaps it; false, with the shell still running, when the program
+// is asked to end first. `pidfd` (the shell's, or -1) and the machine's wake descriptor are watched.
+bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
+{
+    if (pidfd < 0) {
+        // Without a pidfd: the termination signal interrupts the wait.
+        int status = 0;
+        for (;;) {
+            if (m.termination_requested()) return false;
+            if (::waitpid(shell, &status, 0) == shell || errno != EINTR) return true;
+        }
+    }
+    for (;;) {
+        if (m.termination_requested()) return false;
+        std::array<pollfd, 2> fds{pollfd{pidfd, POLLIN, 0}, pollfd{m.host().wake_fd(), POLLIN, 0}};
+        const int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR) return reaped(shell);
+        if (fds[1].revents & POLLIN) m.host().take_wake(); // the machine's next wait finds what rang it
+        if (fds[0].revents != 0) return reaped(shell);
+    }
+}
+
+// The program is asked to end while its shell runs: the shell is hung up as a terminal's line would
+// hang it up, and killed when it is still there after the grace; either way it is reaped.
+void hang_up_shell(pid_t shell, int pidfd)
+{
+    signal_shell(shell, SIGHUP);
+    signal_shell(shell, SIGCONT); // a stopped shell acts on its hang-up
+    bool gone = false;
+    if (pidfd >= 0) {
+        pollfd ended{pidfd, POLLIN, 0};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shell_hang_up_grace_ms);
+        for (auto now = std::chrono::steady_clock::now(); !gone && now < deadline;
+             now = std::chrono::steady_clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            gone = ::poll(&ended, 1, static_cast<int>(left)) > 0;
+        }
+    }
+    if (!gone) signal_shell(shell, SIGKILL);
+    reaped(shell);
+}
+
+} // namespace
+
 int exec(std::string_view program, std::string_view command_line)
 {
     Machine& m = machine();
@@ -77,9 +154,22 @@ int exec(std::string_view program, std::string_view command_line)
     const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
     if (*shell_terminal >= 0 && terminal < 0) return 8;
     if (m.host().display()) m.host().display()->suspend();
+    // Until the child has the shell's dispositions, a signal meant for the door waits: the door's
+    // handlers must never run in the child.
+    sigset_t held, found_mask;
+    sigemptyset(&held);
+    for (const int signal_number : shell_default_signals) sigaddset(&held, signal_number);
+    ::pthread_sigmask(SIG_BLOCK, &held, &found_mask);
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(report[0]);
+        struct sigaction terminal_default {};
+        terminal_default.sa_handler = SIG_DFL;
+        sigemptyset(&terminal_default.sa_mask);
+        for (const int signal_number : shell_default_signals) ::sigaction(signal_number, &terminal_default, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // A console's terminal is the shell's whole world; the shell, in a session of its own, never
         // competes with the console for it as a controlling terminal.
         if (terminal >= 0) {
@@ -93,6 +183,7 @@ int exec(std::string_view program, std::string_view command_line)
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
+    ::pthread_sigmask(SIG_SETMASK, &found_mask, nullptr);
     ::close(report[1]);
     if (terminal >= 0) ::close(terminal);
     int result = 0;
@@ -103,9 +194,12 @@ int exec(std::string_view program, std::string_view command_line)
         ssize_t n;
         do n = ::read(report[0], &error, sizeof error);
         while (n < 0 && errno == EINTR);
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         if (n == static_cast<ssize_t>(sizeof error)) result = 2;
+        // The shell's wait is one of the program's waits: a request to end ends it, and the
+        // program ends at its next wait, through its exit chain.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+        if (!wait_for_shell(m, child, pidfd)) hang_up_shell(child, pidfd);
+        if (pidfd >= 0) ::close(pidfd);
     }
     ::close(report[0]);
     if (m.host().display()) m.host().display()->resume();

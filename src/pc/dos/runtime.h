@@ -60,6 +60,9 @@ TimeOfDay get_time();
 void delay(unsigned milliseconds);
 
 // Runs a program and waits for it; gives the DOS error (0 when it ran, 2 when it could not start).
+// The program gets a terminal's signal dispositions (Ctrl-C and Ctrl-Break its own). A termination
+// request ends the wait: the program is hung up (SIGHUP, SIGKILL a second later if it stays) and
+// reaped, and the caller's next wait ends the run.
 int exec(std::string_view program, std::string_view command_line);
 // True once the program has been asked to end (it then ends at its next wait, through the exit chain).
 bool termination_requested();
