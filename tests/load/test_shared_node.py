@@ -227,13 +227,14 @@ def flock_by_another_user():
     node, old, _ = shared_node()
     held = tempfile.mktemp(prefix="ecla-flock-held-")
     holder = subprocess.Popen(["setpriv", "--reuid=%d" % ATTACKER, "--regid=%d" % GROUP, "--clear-groups",
-                               "flock", node, "sh", "-c", 'touch "$0" && exec sleep 120', held])
+                               "flock", node, "sh", "-c", 'touch "$0" && exec sleep 120', held],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     try:
         wait_until(lambda: os.path.exists(held) or holder.poll() is not None, "the other user's flock")
         check(holder.poll() is None, "flock by another user: the flock did not hold")
         code, err = save(node)
     finally:
-        holder.kill()
+        os.killpg(holder.pid, signal.SIGKILL)  # flock and the sleep it runs
         holder.wait()
         if os.path.exists(held):
             os.remove(held)
