@@ -35,6 +35,19 @@ TEST(IntentRecord, ReadsBackWhatWasWritten)
     EXPECT_EQ(pc::decode_intent_record(pc::encode_intent_record({})), pc::IntentRecord{});
 }
 
+TEST(IntentRecord, KeepsItsLayout)
+{
+    // Records written by a door of another version are read by this one: the layout is fixed.
+    pc::IntentRecord r;
+    r.rewrites = {{"a", "b"}};
+    r.appends = {{"c", -1, ""}};
+    const std::string_view expected("ECLAINT1\x1d\x00\x00\x00\x04\x8c\x44\x9e"
+                                    "R\x01\x00\x00\x00" "a\x01\x00\x00\x00" "b"
+                                    "A\x01\x00\x00\x00" "c\xff\xff\xff\xff\xff\xff\xff\xff\x00\x00\x00\x00",
+                                    45);
+    EXPECT_EQ(pc::encode_intent_record(r), expected);
+}
+
 TEST(IntentRecord, ACutOrChangedRecordIsNoRecord)
 {
     const std::string bytes = pc::encode_intent_record(a_save());
