@@ -42,8 +42,11 @@ TEST(IntentRecord, KeepsItsLayout)
     r.rewrites = {{"a", "b"}};
     r.appends = {{"c", -1, ""}};
     const std::string_view expected("ECLAINT1\x1d\x00\x00\x00\x04\x8c\x44\x9e"
-                                    "R\x01\x00\x00\x00" "a\x01\x00\x00\x00" "b"
-                                    "A\x01\x00\x00\x00" "c\xff\xff\xff\xff\xff\xff\xff\xff\x00\x00\x00\x00",
+                                    "R\x01\x00\x00\x00"
+                                    "a\x01\x00\x00\x00"
+                                    "b"
+                                    "A\x01\x00\x00\x00"
+                                    "c\xff\xff\xff\xff\xff\xff\xff\xff\x00\x00\x00\x00",
                                     45);
     EXPECT_EQ(pc::encode_intent_record(r), expected);
 }
@@ -89,11 +92,11 @@ const Files after_the_save{"new g\r\n", "new p\r\n", "B0gentry g\r\n", "B0pentry
 
 struct LeftCase {
     const char* name;
-    Files found;                                             // the files as the killed save left them
-    std::function<std::string()> record;                     // the record's bytes as left
-    std::function<void(const fs::path&)> prepare = nullptr;  // more to the node directory
-    Files after;                                             // once the next program has started
-    bool record_stays = false;                               // a record not this program's to remove
+    Files found;                                            // the files as the killed save left them
+    std::function<std::string()> record;                    // the record's bytes as left
+    std::function<void(const fs::path&)> prepare = nullptr; // more to the node directory
+    Files after;                                            // once the next program has started
+    bool record_stays = false;                              // a record not this program's to remove
 };
 std::ostream& operator<<(std::ostream& os, const LeftCase& c) { return os << c.name; }
 
@@ -144,35 +147,43 @@ std::string with_colour_bulletin_missing()
 
 INSTANTIATE_TEST_SUITE_P(
     Kills, InterruptedSave,
-    testing::Values(
-        LeftCase{"before_any_file_changed", before_the_save, save_record, nullptr, after_the_save},
-        LeftCase{"between_the_comment_files", {"new g\r\n", "old p\r\n", "B0g", "B0p"}, save_record, nullptr,
-                 after_the_save},
-        LeftCase{"inside_the_colour_entry", {"new g\r\n", "new p\r\n", "B0gent", "B0p"}, save_record, nullptr,
-                 after_the_save},
-        LeftCase{"between_the_bulletins", {"new g\r\n", "new p\r\n", "B0gentry g\r\n", "B0p"}, save_record, nullptr,
-                 after_the_save},
-        LeftCase{"after_the_last_file", after_the_save, save_record, nullptr, after_the_save},
-        LeftCase{"with_the_colour_bulletin_missing",
-                 {"old g\r\n", "old p\r\n", std::nullopt, "B0p"},
-                 with_colour_bulletin_missing,
-                 nullptr,
-                 {"new g\r\n", "new p\r\n", std::nullopt, "B0p"}},
-        LeftCase{"while_its_record_was_written", before_the_save,
-                 [] {
-                     const std::string r = save_record();
-                     return r.substr(0, r.size() - 5);
-                 },
-                 nullptr, before_the_save},
-        LeftCase{"with_a_record_of_another_user", before_the_save, save_record,
-                 [](const fs::path& d) { ASSERT_EQ(::chown((d / "ecla.jnl").c_str(), 4242, 4242), 0); },
-                 before_the_save, true},
-        LeftCase{"with_a_link_as_its_record", before_the_save, save_record,
-                 [](const fs::path& d) {
-                     fs::rename(d / "ecla.jnl", d / "elsewhere");
-                     fs::create_symlink("elsewhere", d / "ecla.jnl");
-                 },
-                 before_the_save, true}),
+    testing::Values(LeftCase{"before_any_file_changed", before_the_save, save_record, nullptr, after_the_save},
+                    LeftCase{"between_the_comment_files",
+                             {"new g\r\n", "old p\r\n", "B0g", "B0p"},
+                             save_record,
+                             nullptr,
+                             after_the_save},
+                    LeftCase{"inside_the_colour_entry",
+                             {"new g\r\n", "new p\r\n", "B0gent", "B0p"},
+                             save_record,
+                             nullptr,
+                             after_the_save},
+                    LeftCase{"between_the_bulletins",
+                             {"new g\r\n", "new p\r\n", "B0gentry g\r\n", "B0p"},
+                             save_record,
+                             nullptr,
+                             after_the_save},
+                    LeftCase{"after_the_last_file", after_the_save, save_record, nullptr, after_the_save},
+                    LeftCase{"with_the_colour_bulletin_missing",
+                             {"old g\r\n", "old p\r\n", std::nullopt, "B0p"},
+                             with_colour_bulletin_missing,
+                             nullptr,
+                             {"new g\r\n", "new p\r\n", std::nullopt, "B0p"}},
+                    LeftCase{"while_its_record_was_written", before_the_save,
+                             [] {
+                                 const std::string r = save_record();
+                                 return r.substr(0, r.size() - 5);
+                             },
+                             nullptr, before_the_save},
+                    LeftCase{"with_a_record_of_another_user", before_the_save, save_record,
+                             [](const fs::path& d) { ASSERT_EQ(::chown((d / "ecla.jnl").c_str(), 4242, 4242), 0); },
+                             before_the_save, true},
+                    LeftCase{"with_a_link_as_its_record", before_the_save, save_record,
+                             [](const fs::path& d) {
+                                 fs::rename(d / "ecla.jnl", d / "elsewhere");
+                                 fs::create_symlink("elsewhere", d / "ecla.jnl");
+                             },
+                             before_the_save, true}),
     [](const testing::TestParamInfo<LeftCase>& i) { return std::string(i.param.name); });
 
 TEST(FileChanges, AreMadeInOrderAndLeaveNoRecord)

@@ -130,34 +130,34 @@ INSTANTIATE_TEST_SUITE_P(
                                         }
                                         EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
                                     }},
-                    ReplacementCase{"own_temporaries_of_dead_processes_are_removed_and_nothing_else",
-                                    [](const fs::path& d) {
-                                        const std::string dead = std::to_string(dead_pid());
-                                        write(d / "c.bbs", "old\r\n");
-                                        write(d / ("c.bbs.tmp" + dead + ".x7Qm2P"), "torn");
-                                        write(d / ("c.bbs.tmp" + std::to_string(::getppid()) + ".x7Qm2P"), "live");
-                                        write(d / ("c.bbs.tmp" + dead), "an older pattern");
-                                        write(d / ("c.bbs.tmp" + dead + ".x7Qm2"), "too short");
-                                        write(d / "c.bbs.tmpnotes", "not a temporary");
-                                        write(d / ("c.bbs.tmp" + dead + ".theirs"), "another user's");
-                                        ASSERT_EQ(::chown((d / ("c.bbs.tmp" + dead + ".theirs")).c_str(), 4242, 4242), 0);
-                                        fs::create_symlink("c.bbs.tmpnotes", d / ("c.bbs.tmp" + dead + ".aLink0"));
-                                    },
-                                    0,
-                                    [](const fs::path& d) {
-                                        EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
-                                        std::vector<std::string> left;
-                                        for (const auto& e : fs::directory_iterator(d))
-                                            left.push_back(e.path().filename().string());
-                                        std::sort(left.begin(), left.end());
-                                        ASSERT_EQ(left.size(), 7u) << testing::PrintToString(left);
-                                        for (const std::string& name : left)
-                                            EXPECT_EQ(name.find(".x7Qm2P") != std::string::npos,
-                                                      name.find(".tmp" + std::to_string(::getppid())) !=
-                                                          std::string::npos)
-                                                << name << ": only the dead process's own temporary goes";
-                                    },
-                                    true},
+                    ReplacementCase{
+                        "own_temporaries_of_dead_processes_are_removed_and_nothing_else",
+                        [](const fs::path& d) {
+                            const std::string dead = std::to_string(dead_pid());
+                            write(d / "c.bbs", "old\r\n");
+                            write(d / ("c.bbs.tmp" + dead + ".x7Qm2P"), "torn");
+                            write(d / ("c.bbs.tmp" + std::to_string(::getppid()) + ".x7Qm2P"), "live");
+                            write(d / ("c.bbs.tmp" + dead), "an older pattern");
+                            write(d / ("c.bbs.tmp" + dead + ".x7Qm2"), "too short");
+                            write(d / "c.bbs.tmpnotes", "not a temporary");
+                            write(d / ("c.bbs.tmp" + dead + ".theirs"), "another user's");
+                            ASSERT_EQ(::chown((d / ("c.bbs.tmp" + dead + ".theirs")).c_str(), 4242, 4242), 0);
+                            fs::create_symlink("c.bbs.tmpnotes", d / ("c.bbs.tmp" + dead + ".aLink0"));
+                        },
+                        0,
+                        [](const fs::path& d) {
+                            EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                            std::vector<std::string> left;
+                            for (const auto& e : fs::directory_iterator(d))
+                                left.push_back(e.path().filename().string());
+                            std::sort(left.begin(), left.end());
+                            ASSERT_EQ(left.size(), 7u) << testing::PrintToString(left);
+                            for (const std::string& name : left)
+                                EXPECT_EQ(name.find(".x7Qm2P") != std::string::npos,
+                                          name.find(".tmp" + std::to_string(::getppid())) != std::string::npos)
+                                    << name << ": only the dead process's own temporary goes";
+                        },
+                        true},
                     ReplacementCase{"another_users_link_is_refused_and_its_target_untouched",
                                     [](const fs::path& d) {
                                         write(d / "target", "theirs\r\n");

@@ -45,7 +45,9 @@ std::string failure_text(const char* operation, std::string_view name, int error
                          const std::string& reason = {})
 {
     return std::string(operation) + " " + std::string(name) + ": " +
-           (!reason.empty() ? reason : host_errno != 0 ? std::strerror(host_errno) : dos_error_text(error));
+           (!reason.empty()   ? reason
+            : host_errno != 0 ? std::strerror(host_errno)
+                              : dos_error_text(error));
 }
 
 } // namespace

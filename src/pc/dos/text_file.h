@@ -76,8 +76,8 @@ private:
     Mode m_mode = Mode::closed;
     bool m_append = false;
     bool m_at_end = false;
-    bool m_sync = false; // a file rewritten in place is synced at close, as a replacement is
-    int m_errno = 0;     // the host's reason for the last write failure
+    bool m_sync = false;  // a file rewritten in place is synced at close, as a replacement is
+    int m_errno = 0;      // the host's reason for the last write failure
     std::string m_reason; // the program's own reason for the last open failure (a refused link)
     std::string m_buffer;
     std::size_t m_position = 0;
