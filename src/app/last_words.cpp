@@ -7,6 +7,7 @@
 #include "door/door_context.h"
 #include "door/door_start.h"
 #include "pc/dos/directory_lock.h"
+#include "pc/dos/file_changes.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/text_file.h"
 #include "util/text_utils.h"
@@ -31,52 +32,41 @@ bool middle_line_shown()
 std::string caller_name() { return ctx.user_first_name.str() + " " + ctx.user_last_name.str(); }
 
 // The phrase rows of a message file: line 1 after `first_indent`, lines 2 and 3 after three blanks.
-void write_phrase(pc::TextFile& f, const std::string& first_indent, pc::IoCheck check)
+std::string phrase_rows(const std::string& first_indent)
 {
     const auto& l = app.phrase_lines;
-    if (!l[0].empty()) f.write_line(first_indent + l[0].str(), check);
-    if (middle_line_shown()) f.write_line("   " + l[1].str(), check);
-    if (!l[2].empty()) f.write_line("   " + l[2].str(), check);
+    std::string rows;
+    if (!l[0].empty()) rows += first_indent + l[0].str() + "\r\n";
+    if (middle_line_shown()) rows += "   " + l[1].str() + "\r\n";
+    if (!l[2].empty()) rows += "   " + l[2].str() + "\r\n";
+    return rows;
 }
 
 // Which of the two copies a message file is: with ANSI colour sequences, or plain text.
 enum class Colours { ansi, plain };
 
-void write_comment(const char* name, Colours colours)
+std::string comment_text(Colours colours)
 {
     const bool colour = colours == Colours::ansi;
-    pc::TextFile f;
-    f.assign(name);
-    f.rewrite(pc::IoCheck::on, pc::Replace::atomically);
-    f.write_line();
-    if (colour) f.write_line("\x1b[1;34m" + caller_name() + "\x1b[33m Lors de son dernier appel a dit:");
-    else f.write_line(caller_name() + " Lors de son dernier appel a dit:");
-    f.write_line();
-    write_phrase(f, colour ? "  \x1b[33m " : "   ", pc::IoCheck::on);
-    f.write_line();
-    f.write_line(colour ? "\x1b[37mQu'avez-vous de mieux \x85 dire??" : "Qu'avez-vous de mieux \x85 dire??");
-    f.write_line();
-    f.write_line();
-    f.write_line(colour ? "\x1b[0;32mECLA.EXE\x1b[37m Version 1.1 Par: XQ" : "ECLA.EXE Version 1.1 Par: XQ");
-    f.close();
+    std::string text = "\r\n";
+    if (colour) text += "\x1b[1;34m" + caller_name() + "\x1b[33m Lors de son dernier appel a dit:\r\n";
+    else text += caller_name() + " Lors de son dernier appel a dit:\r\n";
+    text += "\r\n";
+    text += phrase_rows(colour ? "  \x1b[33m " : "   ");
+    text += "\r\n";
+    text += colour ? "\x1b[37mQu'avez-vous de mieux \x85 dire??\r\n" : "Qu'avez-vous de mieux \x85 dire??\r\n";
+    text += "\r\n\r\n";
+    text += colour ? "\x1b[0;32mECLA.EXE\x1b[37m Version 1.1 Par: XQ\r\n" : "ECLA.EXE Version 1.1 Par: XQ\r\n";
+    return text;
 }
 
-// Bulletins are never created, and are written unchecked; the entry goes out in one write.
-bool append_bulletin(const char* name, Colours colours)
+std::string bulletin_entry(Colours colours)
 {
     const bool colour = colours == Colours::ansi;
-    pc::TextFile f;
-    f.assign(name);
-    if (f.append(pc::IoCheck::off) != 0) return false;
-    const auto off = pc::IoCheck::off;
-    f.write_line({}, off);
-    write_phrase(f, colour ? "  \x1b[1;31m " : "   ", off);
-    f.write_line({}, off);
-    if (colour) f.write_line("\x1b[1;34m               - " + caller_name() + "\x1b[0;36m", off);
-    else f.write_line("               - " + caller_name(), off);
-    f.write_line({}, off);
-    f.write_line({}, off);
-    return f.close(off) == 0;
+    std::string entry = "\r\n" + phrase_rows(colour ? "  \x1b[1;31m " : "   ") + "\r\n";
+    if (colour) entry += "\x1b[1;34m               - " + caller_name() + "\x1b[0;36m\r\n";
+    else entry += "               - " + caller_name() + "\r\n";
+    return entry + "\r\n\r\n";
 }
 
 void entry_pass()
@@ -167,14 +157,19 @@ void show_title_screen()
     app.scratch_line = read_line();
 }
 
-void write_color_comment() { write_comment("commentg.bbs", Colours::ansi); }
-void write_plain_comment() { write_comment("comment.bbs", Colours::plain); }
-bool append_color_bulletin() { return append_bulletin("bltg.bbs", Colours::ansi); }
-bool append_plain_bulletin() { return append_bulletin("blt.bbs", Colours::plain); }
+void write_color_comment(pc::FileChanges& save) { save.rewrite("commentg.bbs", comment_text(Colours::ansi)); }
+void write_plain_comment(pc::FileChanges& save) { save.rewrite("comment.bbs", comment_text(Colours::plain)); }
+void append_color_bulletin(pc::FileChanges& save) { save.append("bltg.bbs", bulletin_entry(Colours::ansi)); }
+void append_plain_bulletin(pc::FileChanges& save) { save.append("blt.bbs", bulletin_entry(Colours::plain)); }
 
 void last_words_main()
 {
     app = LastWords{};
+    // A save that a crash cut short is completed before this door does anything else.
+    if (pc::interrupted_changes_left()) {
+        const pc::DirectoryLock lock;
+        pc::complete_interrupted_changes(lock);
+    }
     door_start("ecla.cfg");
     read_site_file();
     console_clear_screen();
@@ -191,14 +186,18 @@ void last_words_main()
     console_write_line();
     closing_prompt();
     {
-        // Doors sharing the node directory save one after another, so the four files agree.
+        // Doors sharing the node directory save one after another, and a save is all or nothing
+        // across the four files, so they agree whatever ends a door.
         const pc::DirectoryLock lock;
-        write_color_comment();
-        write_plain_comment();
+        pc::FileChanges save;
+        write_color_comment(save);
+        write_plain_comment(save);
         const char flag = app.bulletin_flag;
         if (flag == 'O' || flag == 'o') {
-            if (append_color_bulletin()) append_plain_bulletin();
+            append_color_bulletin(save);
+            append_plain_bulletin(save);
         }
+        save.make(lock);
     }
     note_call_end(CallEnd::saved);
     pc::halt(0);

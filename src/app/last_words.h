@@ -4,6 +4,10 @@
 
 #include "pc/dos/byte_string.h"
 
+namespace pc {
+class FileChanges;
+}
+
 namespace ecla {
 
 // The application's variables, alive for the whole run.
@@ -18,11 +22,12 @@ extern LastWords app;
 
 void read_site_file();
 void show_title_screen();
-void write_color_comment();
-void write_plain_comment();
-// Each gives false when the bulletin could not be written (nothing more is written after that).
-bool append_color_bulletin();
-bool append_plain_bulletin();
+// Each adds its file to the save, which makes them in this order: the comment files rewritten, a
+// failure a run-time error; the bulletins appended unchecked, the plain one only after the colour one.
+void write_color_comment(pc::FileChanges& save);
+void write_plain_comment(pc::FileChanges& save);
+void append_color_bulletin(pc::FileChanges& save);
+void append_plain_bulletin(pc::FileChanges& save);
 // The whole flow: start-up, title, entry, confirmation, files; ends with a halt.
 void last_words_main();
 

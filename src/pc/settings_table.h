@@ -122,7 +122,8 @@ run-time error \fIN\fP, setting error), its duration, and what the run wrote to 
 error
 .RB ( said=\(dq...\(dq ).
 A run that ended before it read its command line (a help screen or a configuration error) has no
-node in its line.)troff"},
+node in its line.
+A symbolic link is followed only when it belongs to the door's user or to root.)troff"},
     {Setting::run, "ECLA_RUN", 0, "DIRECTORY", "where the doors keep their console sockets", "",
      R"troff(The directory of the doors' console sockets: each door listens on
 .IB pid .sock

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "door/door_context.h"
+#include "pc/dos/intent_record.h"
 #include "test_pc.h"
 
 using testing_pc::printable;
@@ -290,7 +291,46 @@ TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
     EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
     EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
     EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(node.pc.dir), {}), 6)
-        << "no temporary file left behind";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(node.pc.dir), {}), 7)
+        << "no temporary file or intent record left behind, only the lock file";
+    EXPECT_TRUE(node.pc.file_exists("ecla.lck"));
     EXPECT_NE(node.pc.screen().find("Runtime error 5"), std::string::npos);
+}
+
+TEST(LastWords, AFailedPlainCommentEndsTheSaveThereAndLeavesNoRecordToComplete)
+{
+    Node node;
+    std::filesystem::create_directory(node.pc.dir / "comment.bbs");
+    EXPECT_EQ(node.run({"un", "", ""}), testing_pc::RunEnd::halted(5));
+    EXPECT_EQ(node.pc.read_file("commentg.bbs"), colour_head + "  \x1b[33m un\r\n" + colour_tail);
+    EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");
+    EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
+    EXPECT_FALSE(node.pc.file_exists("ecla.jnl"));
+}
+
+TEST(LastWords, ASaveACrashCutShortIsCompletedAtTheNextDoorsStartEvenWhenItCancels)
+{
+    Node node;
+    // The first door saved "un" and was killed after its colour comment; the next caller cancels.
+    {
+        Node first;
+        EXPECT_EQ(first.run({"un", "", ""}), testing_pc::RunEnd::halted(0));
+        for (const char* name : {"commentg.bbs", "comment.bbs", "bltg.bbs", "blt.bbs"})
+            node.pc.write_file(name, first.pc.read_file(name));
+    }
+    const std::string saved_plain = node.pc.read_file("comment.bbs");
+    const std::string saved_colour_entry = node.pc.read_file("bltg.bbs").substr(5);
+    const std::string saved_plain_entry = node.pc.read_file("blt.bbs").substr(5);
+    pc::IntentRecord record;
+    record.rewrites = {{"commentg.bbs", node.pc.read_file("commentg.bbs")}, {"comment.bbs", saved_plain}};
+    record.appends = {{"bltg.bbs", 5, saved_colour_entry}, {"blt.bbs", 5, saved_plain_entry}};
+    node.pc.write_file("comment.bbs", "previous\r\n");
+    node.pc.write_file("bltg.bbs", "old\r\n");
+    node.pc.write_file("blt.bbs", "old\r\n");
+    node.pc.write_file("ecla.jnl", pc::encode_intent_record(record));
+    EXPECT_EQ(node.run({"deux", "", ""}, {"a", "\r"}), testing_pc::RunEnd::halted(0));
+    EXPECT_EQ(node.pc.read_file("comment.bbs"), saved_plain);
+    EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n" + saved_colour_entry);
+    EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n" + saved_plain_entry);
+    EXPECT_FALSE(node.pc.file_exists("ecla.jnl"));
 }

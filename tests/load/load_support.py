@@ -71,6 +71,8 @@ def saved_files(first, last, lines):
 
 
 COMMENT_FILES = ("commentg.bbs", "comment.bbs")
+LOCK_FILE = "ecla.lck"  # the save's lock file, which stays in the node directory
+INTENT_RECORD = "ecla.jnl"  # a save's intent record, there only while the save runs or after a crash
 BULLETIN_FILES = ("bltg.bbs", "blt.bbs")
 MESSAGE_FILES = COMMENT_FILES + BULLETIN_FILES
 
@@ -116,8 +118,8 @@ def finish(process, timeout=60):
 
 
 def temporary_files(node):
-    """Files in the node directory that are neither the example's nor a message file."""
-    known = set(os.listdir(EXAMPLES)) | set(MESSAGE_FILES)
+    """Files in the node directory that are neither the example's, a message file nor the lock file."""
+    known = set(os.listdir(EXAMPLES)) | set(MESSAGE_FILES) | {LOCK_FILE}
     return sorted(n for n in os.listdir(node) if n not in known and not re.match(r"DORINFO\d+\.DEF$", n))
 
 

@@ -1,6 +1,6 @@
 // Preloaded into the door by the load tests (LD_PRELOAD): the calls that change a file the door
-// opened for writing (its open, write, fsync, close; every rename, unlink and remove) are counted, and
-// each can be slowed down, traced or made the moment the door is killed.
+// opened for writing (its open, write, ftruncate, fsync, fdatasync, close; every rename, unlink and
+// remove) are counted, and each can be slowed down, traced or made the moment the door is killed.
 //   ECLA_SLOW_IO_US=N      sleep N microseconds before each counted call
 //   ECLA_SLOW_IO_TRACE=F   append "COUNT CALL" to file F for each counted call, before it runs
 //   ECLA_SLOW_IO_KILL=N    SIGKILL the process at counted call N: before it runs, or after it
@@ -32,6 +32,7 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using FdFn = int (*)(int);
 using RenameFn = int (*)(const char*, const char*);
 using UnlinkFn = int (*)(const char*);
+using TruncateFn = int (*)(int, off_t);
 
 constexpr int tracked_fds = 4096;
 std::array<std::atomic<bool>, tracked_fds> g_tracked{};
@@ -119,6 +120,26 @@ int fsync(int fd)
     if (!tracked(fd)) return real_fsync(fd);
     const long count = before_call("fsync");
     const int result = real_fsync(fd);
+    after_call(count);
+    return result;
+}
+
+int fdatasync(int fd)
+{
+    static const FdFn real_fdatasync = real<FdFn>("fdatasync");
+    if (!tracked(fd)) return real_fdatasync(fd);
+    const long count = before_call("fdatasync");
+    const int result = real_fdatasync(fd);
+    after_call(count);
+    return result;
+}
+
+int ftruncate(int fd, off_t length)
+{
+    static const TruncateFn real_ftruncate = real<TruncateFn>("ftruncate");
+    if (!tracked(fd)) return real_ftruncate(fd, length);
+    const long count = before_call("ftruncate");
+    const int result = real_ftruncate(fd, length);
     after_call(count);
     return result;
 }

@@ -7,11 +7,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from load_support import (BULLETIN_FILES, COMMENT_FILES, PAGE, check, ecla_binary, finish, keys_to_save, node_directory,  # noqa: E402
-                          read, saved_files, start_door, temporary_files, write_drop_file)
+from load_support import (BULLETIN_FILES, COMMENT_FILES, LOCK_FILE, PAGE, check, ecla_binary, finish,  # noqa: E402
+                          keys_to_save, node_directory, read, saved_files, start_door, temporary_files,
+                          write_drop_file)
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
 DISK_WRITE = 101
+NOBODY = 65534
 PHRASE = ("Le disque est plein", "", "ou presque")
 OLD = ("Les anciens mots", "", "")
 
@@ -83,8 +85,9 @@ def full_from_start(disk):
 
 
 def full_in_bulletin(disk):
-    """One free page for the comment files' replacements and the colour entry; "blt.bbs" ends 30
-    bytes short of a page boundary, so its entry is cut by the full disk."""
+    """Two free pages: one for the save's intent record, one for the comment files' replacements and
+    the colour entry; "blt.bbs" ends 30 bytes short of a page boundary, so its entry is cut by the
+    full disk."""
     node, old, new = prepared_node(disk)
     blt = os.path.join(node, "blt.bbs")
     with open(blt, "wb") as f:
@@ -94,7 +97,9 @@ def full_in_bulletin(disk):
     check(len(old_blt) % PAGE == PAGE - 30 and len(new["blt.bbs"]) > 30, "blt.bbs set-up")
     bltg = os.path.join(node, "bltg.bbs")
     os.truncate(bltg, 0)
-    fill(disk, 1)
+    # The lock file is there before the disk fills, as after the node's first save.
+    open(os.path.join(node, LOCK_FILE), "wb").close()
+    fill(disk, 2)
     code, err = save(node)
     after = files(node)
     check(code == 0, "full in a bulletin entry: exit %d (%s)" % (code, err))
@@ -113,17 +118,23 @@ def read_only_filesystem(disk):
     node, old, _ = prepared_node(disk)
     remount_read_only(disk)
     code, err = save(node)
-    check(code != 0, "read-only filesystem: exit 0")
+    check(code == 5, "read-only filesystem: exit %d (%s)" % (code, err))
+    check("Read-only file system" in err, "read-only filesystem: the reason is not given: %s" % err)
     check(files(node) == old, "read-only filesystem: the files changed")
-    return "read-only filesystem: exit %d, files unchanged" % code
+    return "read-only filesystem: exit %d, files unchanged, %r" % (code, err.strip())
 
 
-def read_only_directory(disk):
+def read_only_directory(disk, lock_file=True):
     """The node directory not writable by the door's user, its files writable (the door runs as
-    nobody: root would pass the directory's mode)."""
+    nobody: root would pass the directory's mode), with the lock file the door's user's (as the
+    sysop made it) or without one."""
     node, old, new = prepared_node(disk)
     for name in os.listdir(node):
         os.chmod(os.path.join(node, name), 0o666)
+    if lock_file:
+        lock = os.path.join(node, LOCK_FILE)
+        open(lock, "wb").close()
+        os.chown(lock, NOBODY, NOBODY)
     os.chmod(node, 0o555)
     door = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", ecla_binary(), "1"],
                             cwd=node, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -165,6 +176,15 @@ def main():
             check(after[name] in (old[name], new[name]), "read-only directory: %s torn: %r" % (name, after[name]))
         report.append("read-only directory: exit %d, comment files %s" %
                       (code, "saved" if after["comment.bbs"] == new["comment.bbs"] else "unchanged"))
+    finally:
+        unmount(disk)
+    disk, _ = mount_tmpfs(64)
+    try:
+        # Without its lock file the save cannot take its lock: it is an error, never a save unlocked.
+        node, old, new, code, err = read_only_directory(disk, lock_file=False)
+        check(code == 5 and "ecla.lck: Permission denied" in err, "no lock file: exit %d (%s)" % (code, err))
+        check(files(node) == old, "no lock file: the files changed")
+        report.append("read-only directory without a lock file: exit %d, %r" % (code, err.strip()))
     finally:
         unmount(disk)
     print("ok: " + "; ".join(report))

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -54,6 +57,7 @@ struct ReplacementCase {
     std::function<void(const fs::path&)> before;
     int error;
     std::function<void(const fs::path&)> after;
+    bool needs_root = false; // the case gives files to another user
 };
 std::ostream& operator<<(std::ostream& os, const ReplacementCase& c) { return os << c.name; }
 
@@ -61,6 +65,7 @@ class Replacement : public testing::TestWithParam<ReplacementCase> {};
 
 TEST_P(Replacement, KeepsWhatTheFileWasAndRefusesWhatDosRefuses)
 {
+    if (GetParam().needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
     TestPc pc;
     GetParam().before(pc.dir);
     int error = -1;
@@ -125,20 +130,62 @@ INSTANTIATE_TEST_SUITE_P(
                                         }
                                         EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
                                     }},
-                    ReplacementCase{"temporaries_of_dead_processes_are_removed",
+                    ReplacementCase{
+                        "own_temporaries_of_dead_processes_are_removed_and_nothing_else",
+                        [](const fs::path& d) {
+                            const std::string dead = std::to_string(dead_pid());
+                            write(d / "c.bbs", "old\r\n");
+                            write(d / ("c.bbs.tmp" + dead + ".x7Qm2P"), "torn");
+                            write(d / ("c.bbs.tmp" + std::to_string(::getppid()) + ".x7Qm2P"), "live");
+                            write(d / ("c.bbs.tmp" + dead), "an older pattern");
+                            write(d / ("c.bbs.tmp" + dead + ".x7Qm2"), "too short");
+                            write(d / "c.bbs.tmpnotes", "not a temporary");
+                            write(d / ("c.bbs.tmp" + dead + ".theirs"), "another user's");
+                            ASSERT_EQ(::chown((d / ("c.bbs.tmp" + dead + ".theirs")).c_str(), 4242, 4242), 0);
+                            fs::create_symlink("c.bbs.tmpnotes", d / ("c.bbs.tmp" + dead + ".aLink0"));
+                        },
+                        0,
+                        [](const fs::path& d) {
+                            EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                            std::vector<std::string> left;
+                            for (const auto& e : fs::directory_iterator(d))
+                                left.push_back(e.path().filename().string());
+                            std::sort(left.begin(), left.end());
+                            ASSERT_EQ(left.size(), 7u) << testing::PrintToString(left);
+                            for (const std::string& name : left)
+                                EXPECT_EQ(name.find(".x7Qm2P") != std::string::npos,
+                                          name.find(".tmp" + std::to_string(::getppid())) != std::string::npos)
+                                    << name << ": only the dead process's own temporary goes";
+                        },
+                        true},
+                    ReplacementCase{"another_users_link_is_refused_and_its_target_untouched",
                                     [](const fs::path& d) {
-                                        write(d / "c.bbs", "old\r\n");
-                                        write(d / ("c.bbs.tmp" + std::to_string(dead_pid())), "torn");
-                                        write(d / ("c.bbs.tmp" + std::to_string(::getppid())), "a live door's");
-                                        write(d / "c.bbs.tmpnotes", "not a temporary");
+                                        write(d / "target", "theirs\r\n");
+                                        fs::create_symlink("target", d / "c.bbs");
+                                        ASSERT_EQ(::lchown((d / "c.bbs").c_str(), 4242, 4242), 0);
                                     },
-                                    0,
+                                    5,
                                     [](const fs::path& d) {
-                                        EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
-                                        EXPECT_TRUE(fs::exists(d / ("c.bbs.tmp" + std::to_string(::getppid()))));
-                                        EXPECT_TRUE(fs::exists(d / "c.bbs.tmpnotes"));
+                                        EXPECT_EQ(content(d / "target"), "theirs\r\n");
+                                        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "c.bbs")));
+                                        EXPECT_EQ(entries(d), 2u);
+                                    },
+                                    true},
+                    ReplacementCase{"a_chain_through_another_users_link_is_refused",
+                                    [](const fs::path& d) {
+                                        fs::create_directory(d / "shared");
+                                        write(d / "target", "theirs\r\n");
+                                        fs::create_symlink("../target", d / "shared" / "c.bbs");
+                                        ASSERT_EQ(::lchown((d / "shared" / "c.bbs").c_str(), 4242, 4242), 0);
+                                        fs::create_symlink("shared/c.bbs", d / "c.bbs");
+                                    },
+                                    5,
+                                    [](const fs::path& d) {
+                                        EXPECT_EQ(content(d / "target"), "theirs\r\n");
+                                        EXPECT_EQ(entries(d / "shared"), 1u);
                                         EXPECT_EQ(entries(d), 3u);
-                                    }}),
+                                    },
+                                    true}),
     [](const testing::TestParamInfo<ReplacementCase>& i) { return std::string(i.param.name); });
 
 #if defined(__SANITIZE_THREAD__)
@@ -269,6 +316,29 @@ TEST(TextFile, ACheckedFailureNamesTheOperationTheFileAndTheReason)
     EXPECT_EQ(code, testing_pc::RunEnd::halted(5));
     ASSERT_EQ(pc.machine.dos().program().standard_error.size(), 1u);
     EXPECT_EQ(pc.machine.dos().program().standard_error[0], "ecla: rewrite commentg.bbs: Is a directory (error 5)");
+}
+
+TEST(TextFile, AnotherUsersLinkIsRefusedByName)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+    TestPc pc;
+    pc.write_file("target", "theirs");
+    fs::create_symlink("target", pc.dir / "comment.bbs");
+    ASSERT_EQ(::lchown((pc.dir / "comment.bbs").c_str(), 4242, 4242), 0);
+    for (const bool atomically : {true, false}) {
+        pc.machine.dos().program().standard_error.clear();
+        const testing_pc::RunEnd code = pc.run_code([&] {
+            pc::TextFile f;
+            f.assign("comment.bbs");
+            f.rewrite(pc::IoCheck::on, atomically ? pc::Replace::atomically : pc::Replace::in_place);
+        });
+        EXPECT_EQ(code, testing_pc::RunEnd::halted(5));
+        ASSERT_EQ(pc.machine.dos().program().standard_error.size(), 1u);
+        EXPECT_EQ(pc.machine.dos().program().standard_error[0],
+                  "ecla: rewrite comment.bbs: " + (pc.dir / "comment.bbs").string() +
+                      " is a link of user 4242, not followed (error 5)");
+    }
+    EXPECT_EQ(pc.read_file("target"), "theirs");
 }
 
 } // namespace

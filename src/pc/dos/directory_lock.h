@@ -3,10 +3,18 @@
 namespace pc {
 
 // An exclusive lock on the current directory for the object's lifetime: programs that share a
-// directory (nodes of one board) write their files there one after another. A directory that
-// cannot be locked is used unlocked.
+// directory (nodes of one board) write their files there one after another. It is a record lock
+// (an open-file-description lock where the host has them) on the lock file "ecla.lck" there, so
+// it holds on network file systems too; only this user, and the directory's group when the
+// directory is shared by group, can open that file. The wait for it ends at a termination request
+// through the exit chain; a lock not had within 30 seconds of the machine's clock, or one that
+// cannot be taken at all, is run-time error 5 naming the directory.
 class DirectoryLock {
 public:
+    static constexpr char file_name[] = "ecla.lck";
+    static constexpr unsigned wait_limit_ms = 30000;
+    static constexpr unsigned retry_ms = 20;
+
     DirectoryLock();
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;

@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string>
 
+#include "pc/dos/own_links.h"
 #include "pc/dos/path.h"
 #include "pc/dos/runtime.h"
+#include "pc/dos/temporary_file.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -38,11 +40,15 @@ const char* dos_error_text(int error)
     }
 }
 
-// "rewrite commentg.bbs: Permission denied": the operation, the file and the host's reason.
-std::string failure_text(const char* operation, std::string_view name, int error, int host_errno)
+// "rewrite commentg.bbs: Permission denied": the operation, the file and the reason (the host's,
+// unless `reason` gives one of the program's own).
+std::string failure_text(const char* operation, std::string_view name, int error, int host_errno,
+                         const std::string& reason = {})
 {
     return std::string(operation) + " " + std::string(name) + ": " +
-           (host_errno != 0 ? std::strerror(host_errno) : dos_error_text(error));
+           (!reason.empty()   ? reason
+            : host_errno != 0 ? std::strerror(host_errno)
+                              : dos_error_text(error));
 }
 
 // A reset that failed: "reset ecla.cfg: is larger than 1 MB" for a refusal, else the host's reason.
@@ -52,6 +58,8 @@ int fail_to_open(int error, IoCheck check, std::string_view name, const char* re
     if (*refusal != '\0') run_error(error, "reset " + std::string(name) + ": " + refusal);
     run_error(error, failure_text("reset", name, error, host_errno));
 }
+
+} // namespace
 
 int dos_error_of(int host_errno)
 {
@@ -65,6 +73,8 @@ int dos_error_of(int host_errno)
     default: return RuntimeError::access_denied;
     }
 }
+
+namespace {
 
 // Why a name that is there is not read as `accept` asks; empty when it is read.
 const char* refusal_of(const struct stat& st, Accept accept)
@@ -179,47 +189,7 @@ bool write_all(int fd, const char* data, std::size_t size)
     return true;
 }
 
-// The file a name stands for: symbolic links followed to their final target, which need not exist.
-std::filesystem::path follow_links(std::filesystem::path path)
-{
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) return path;
-        const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
-        if (ec) return path;
-        path = target.is_absolute() ? target : path.parent_path() / target;
-    }
-    return path;
-}
-
-// "commentg.bbs.tmp004711": a temporary file of this process for `target`.
-std::filesystem::path temporary_name(const std::filesystem::path& target, int attempt)
-{
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".tmp%06ld", static_cast<long>(::getpid()) + attempt * 4194304L);
-    std::filesystem::path name = target;
-    name += suffix;
-    return name;
-}
-
-// Removes the temporary files for `target` that a process which no longer runs left behind.
-void remove_stale_temporaries(const std::filesystem::path& target)
-{
-    const std::string prefix = target.filename().string() + ".tmp";
-    std::error_code ec;
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string digits = name.substr(prefix.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
-        const long pid = std::stol(digits) % 4194304L;
-        if (pid == ::getpid() || (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM))) continue;
-        std::error_code remove_error;
-        std::filesystem::remove(entry.path(), remove_error);
-    }
-}
+} // namespace
 
 void sync_directory_of(const std::filesystem::path& file)
 {
@@ -230,6 +200,8 @@ void sync_directory_of(const std::filesystem::path& file)
     (void)::fsync(fd);
     ::close(fd);
 }
+
+namespace {
 
 mode_t current_umask()
 {
@@ -260,6 +232,7 @@ void TextFile::discard()
     }
     m_mode = Mode::closed;
     m_sync = false;
+    m_reason.clear();
     m_buffer.clear();
     m_position = 0;
 }
@@ -272,8 +245,19 @@ void TextFile::assign(std::string_view name)
 
 int TextFile::fail(int error, IoCheck check, const char* operation, int host_errno)
 {
-    if (check == IoCheck::on) run_error(error, failure_text(operation, m_name, error, host_errno));
+    if (check == IoCheck::on) run_error(error, failure_text(operation, m_name, error, host_errno, m_reason));
     return error;
+}
+
+int TextFile::open_own(int flags)
+{
+    LinkWalk walk;
+    m_fd = open_through_own_links(m_path, flags, 0644, walk);
+    if (m_fd >= 0) return 0;
+    const int host_errno = errno;
+    if (!walk.refused.empty()) m_reason = refused_link_text(walk);
+    errno = host_errno;
+    return dos_error_of(host_errno);
 }
 
 int TextFile::reset(IoCheck check, Accept accept)
@@ -296,38 +280,39 @@ int TextFile::rewrite(IoCheck check, Replace replace)
     if (replace == Replace::atomically) {
         const int error = open_replacement();
         if (error != 0) return fail(error, check, "rewrite", errno);
-    } else {
-        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (m_fd < 0) return fail(dos_error_of(errno), check, "rewrite", errno);
+    } else if (const int error = open_own(O_WRONLY | O_CREAT | O_TRUNC); error != 0) {
+        return fail(error, check, "rewrite", errno);
     }
     m_mode = Mode::output;
     return 0;
 }
 
-// Opens the file that will replace m_path at close: a temporary beside the link-followed target,
-// or the target itself when its directory takes no new file.
+// Opens the file that will replace m_path at close: a temporary beside the target its own links
+// lead to, or the target itself when its directory takes no new file.
 int TextFile::open_replacement()
 {
-    m_path = follow_links(m_path);
+    const LinkWalk walk = follow_own_links(m_path);
+    if (!walk.refused.empty()) {
+        m_reason = refused_link_text(walk);
+        errno = EACCES;
+        return RuntimeError::access_denied;
+    }
+    m_path = walk.target;
     struct stat old {};
-    const bool exists = ::stat(m_path.c_str(), &old) == 0;
+    const bool exists = ::lstat(m_path.c_str(), &old) == 0;
     if (exists && S_ISDIR(old.st_mode)) {
         errno = EISDIR;
         return RuntimeError::access_denied;
     }
-    // A file without write permission is read-only, as DOS's attribute is, even to root.
+    // A file without write permission is read-only, as DOS's attribute is, even to root; on a
+    // read-only file system the reason is that.
     if (exists && ((old.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)) {
-        errno = EACCES;
+        if (errno != EROFS) errno = EACCES;
         return RuntimeError::access_denied;
     }
     remove_stale_temporaries(m_path);
-    int open_errno = 0;
-    for (int attempt = 0; attempt < 16 && m_fd < 0; ++attempt) {
-        m_temporary = temporary_name(m_path, attempt);
-        m_fd = ::open(m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        open_errno = errno;
-        if (m_fd < 0 && open_errno != EEXIST) break;
-    }
+    m_fd = create_temporary(m_path, 0600, m_temporary);
+    const int open_errno = errno;
     if (m_fd >= 0) {
         if (exists) take_over_attributes(m_fd, old);
         else (void)::fchmod(m_fd, 0644 & ~current_umask());
@@ -339,7 +324,7 @@ int TextFile::open_replacement()
         return dos_error_of(open_errno);
     }
     // The directory refuses new files but the file itself may be writable: rewrite it in place.
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_fd < 0) return dos_error_of(errno);
     m_sync = true;
     return 0;
@@ -349,8 +334,7 @@ int TextFile::append(IoCheck check)
 {
     discard();
     m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (m_fd < 0) return fail(dos_error_of(errno), check, "append", errno);
+    if (const int error = open_own(O_WRONLY | O_APPEND); error != 0) return fail(error, check, "append", errno);
     m_mode = Mode::output;
     m_append = true;
     return 0;

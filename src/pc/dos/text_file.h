@@ -13,9 +13,11 @@ namespace pc {
 // Whether an I/O error ends the program with its run-time error (on) or is only returned (off).
 enum class IoCheck { on, off };
 // How rewrite replaces an existing file: in place, or through a temporary file renamed over it at
-// close. An atomic replacement follows symbolic links, keeps the old file's permissions, owner and
-// group, refuses a read-only file (error 5), removes temporaries a dead process left, and rewrites
-// in place when the directory takes no new file.
+// close. An atomic replacement follows the symbolic links of the program's user and root (another
+// user's link is refused with error 5), keeps the old file's permissions, owner and group, refuses
+// a read-only file (error 5), removes the temporaries this user's dead processes left, and
+// rewrites in place when the directory takes no new file. Files written are never reached through
+// another user's link.
 enum class Replace { in_place, atomically };
 
 // What reset takes as a file. `anything` reads whatever opens as it comes (a device or a FIFO waits
@@ -72,6 +74,7 @@ private:
     int fill(IoCheck check);
     int peek(int& c, IoCheck check);
     int fail(int error, IoCheck check, const char* operation, int host_errno = 0);
+    int open_own(int flags);
     int open_replacement();
     int flush_output();
     int flush_record();
@@ -84,12 +87,18 @@ private:
     Mode m_mode = Mode::closed;
     bool m_append = false;
     bool m_at_end = false;
-    bool m_sync = false; // a file rewritten in place is synced at close, as a replacement is
-    int m_errno = 0;     // the host's reason for the last write failure
+    bool m_sync = false;  // a file rewritten in place is synced at close, as a replacement is
+    int m_errno = 0;      // the host's reason for the last write failure
+    std::string m_reason; // the program's own reason for the last open failure (a refused link)
     std::string m_buffer;
     std::size_t m_position = 0;
     const char* m_refusal = "";
 };
+
+// The DOS error number for a host error (errno).
+int dos_error_of(int host_errno);
+// Syncs the directory that holds `file`, so that a new name there survives a crash.
+void sync_directory_of(const std::filesystem::path& file);
 
 // A DOS file of bytes, read in blocks.
 class ByteFile {

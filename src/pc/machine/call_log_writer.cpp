@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc/dos/own_links.h"
 #include "pc/machine/machine.h"
 #include "pc/settings_table.h"
 
@@ -76,10 +77,13 @@ std::string log_line(const CallLogClock& started, std::chrono::steady_clock::tim
            said_field + "\n";
 }
 
-// Appends `line` to the log at `path` in one write; the failure in words, or empty.
+// Appends `line` to the log at `path` in one write; the failure in words, or empty. The log is
+// reached through the links of this user and root only.
 std::string append_line(const std::string& path, const std::string& line)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    LinkWalk walk;
+    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT, 0644, walk);
+    if (fd < 0 && !walk.refused.empty()) return "ECLA_LOG: " + path + ": " + refused_link_text(walk);
     ssize_t written = -1;
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {

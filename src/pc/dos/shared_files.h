@@ -1,0 +1,16 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace pc {
+
+// The mode of the files that the programs sharing `directory` share (its lock file and intent
+// record): 0660 when the directory is shared by group (group-writable or set-group-ID), else 0600.
+mode_t shared_file_mode(const std::filesystem::path& directory);
+// True when a file that the programs of `directory` share may be trusted: it is this user's or
+// root's, or the directory is shared by group and the file is of its group and nobody else's.
+bool shared_file_trusted(const std::filesystem::path& directory, const struct stat& file);
+
+} // namespace pc
