@@ -4,8 +4,11 @@ root's links, removes nothing of theirs and still saves; run as root and as an o
 the save's lock: held by another process, the door's wait ends at SIGTERM through the exit chain,
 long before the holder lets go; and a flock on the directory by the other user holds no save.
 Acting as other users needs root (setpriv); without it the test says so and is skipped."""
+import atexit
 import fcntl
+import functools
 import os
+import shutil
 import signal
 import struct
 import subprocess
@@ -26,6 +29,21 @@ GROUP = 4200  # the group the node directory is shared with
 PHRASE = ("Des mots", "", "pour la suite")
 OLD = ("Les anciens mots", "", "")
 VICTIM = b"the door's user's own file\n"
+
+
+def scratch(prefix):
+    """A new directory, removed when the test ends."""
+    path = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, path, True)
+    return path
+
+
+@functools.lru_cache(maxsize=None)
+def binary_for_any_user():
+    """The door copied where every user may run it: the build tree may sit under a private directory."""
+    place = scratch("ecla-bin-")
+    os.chmod(place, 0o755)
+    return shutil.copy(ecla_binary(), os.path.join(place, "ecla"))
 
 
 def as_user(uid, command, **kwargs):
@@ -50,7 +68,7 @@ def shared_node(owner=0):
     for name in os.listdir(node) + [""]:
         os.chown(os.path.join(node, name), owner, GROUP)
     os.chmod(node, 0o2775)
-    home = tempfile.mkdtemp(prefix="ecla-home-")
+    home = scratch("ecla-home-")
     victim = os.path.join(home, "authorized_keys")
     with open(victim, "wb") as f:
         f.write(VICTIM)
@@ -71,11 +89,11 @@ def save(node, env=None, user=None):
     if user is None:
         door = start_door(node, 1, keys_to_save(PHRASE), env=env)
     else:
-        run = tempfile.mkdtemp(prefix="ecla-run-")
+        run = scratch("ecla-run-")
         os.chown(run, user, GROUP)
         env.update({"ECLA_COM1": "stdio", "ECLA_SCREEN": "none", "ECLA_RUN": run})
         door = subprocess.Popen(["setpriv", "--reuid=%d" % user, "--regid=%d" % GROUP, "--clear-groups",
-                                 ecla_binary(), "1"], cwd=node, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                 binary_for_any_user(), "1"], cwd=node, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, env=dict(os.environ, **env))
         door.stdin.write(keys_to_save(PHRASE))
         door.stdin.flush()
