@@ -223,26 +223,24 @@ def _has_open(pid, path):
     return path in _links(pid)
 
 
-def _unsent(pid):
-    """The bytes the process's one connected TCP socket holds that its peer has not taken."""
+def _tcp_sockets(pid):
+    """The /proc/net/tcp rows (split into fields) of the process's TCP sockets."""
     inodes = {link[8:-1] for link in _links(pid) if link.startswith("socket:[")}
     with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[3] == "01" and fields[9] in inodes:
-                return int(fields[4].split(":")[0], 16)
+        return [fields for fields in (line.split() for line in f.readlines()[1:]) if fields[9] in inodes]
+
+
+def _unsent(pid):
+    """The bytes the process's one connected TCP socket holds that its peer has not taken."""
+    for fields in _tcp_sockets(pid):
+        if fields[3] == "01":
+            return int(fields[4].split(":")[0], 16)
     return None
 
 
 def _listening(pid):
     """True once the process holds a listening TCP socket."""
-    inodes = {link[8:-1] for link in _links(pid) if link.startswith("socket:[")}
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                return True
-    return False
+    return any(fields[3] == "0A" for fields in _tcp_sockets(pid))
 
 
 def main():

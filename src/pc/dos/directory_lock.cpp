@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "pc/dos/runtime.h"
 #include "pc/dos/shared_files.h"
@@ -43,16 +42,6 @@ int try_lock(int fd)
     return errno == EACCES ? EAGAIN : errno;
 }
 
-// A descriptor closed when the scope ends, unless kept.
-struct HeldFd {
-    int fd = -1;
-    ~HeldFd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-    int keep() { return std::exchange(fd, -1); }
-};
-
 } // namespace
 
 DirectoryLock::DirectoryLock()
@@ -61,8 +50,7 @@ DirectoryLock::DirectoryLock()
     const std::filesystem::path dir = m.dos().program().current_directory;
     const std::filesystem::path path = dir / file_name;
     const mode_t mode = shared_file_mode(dir);
-    HeldFd held;
-    held.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    OpenFd held{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
     if (held.fd < 0) lock_error(dir, std::string(file_name) + ": " + std::strerror(errno));
     struct stat st {};
     if (::fstat(held.fd, &st) != 0 || !S_ISREG(st.st_mode)) lock_error(dir, std::string(file_name) + " is not a file");
@@ -82,7 +70,7 @@ DirectoryLock::DirectoryLock()
     for (;;) {
         const int error = try_lock(held.fd);
         if (error == 0) {
-            m_fd = held.keep();
+            m_fd = held.release();
             return;
         }
         if (error == EINTR) continue;

@@ -25,29 +25,6 @@ namespace {
 std::filesystem::path directory() { return machine().dos().program().current_directory; }
 std::filesystem::path record_path() { return directory() / FileChanges::record_name; }
 
-// A descriptor closed when the scope ends.
-struct OpenFd {
-    int fd = -1;
-    ~OpenFd()
-    {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-bool write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 [[noreturn]] void record_error(int error, const char* operation, int host_errno)
 {
     run_error(error, std::string(operation) + " " + FileChanges::record_name + ": " + std::strerror(host_errno));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "pc/dos/own_links.h"
 #include "pc/dos/path.h"
@@ -171,24 +172,6 @@ int open_and_take_in(const std::filesystem::path& path, std::string_view name, i
     return error;
 }
 
-bool write_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 void sync_directory_of(const std::filesystem::path& file)
@@ -200,6 +183,27 @@ void sync_directory_of(const std::filesystem::path& file)
     (void)::fsync(fd);
     ::close(fd);
 }
+
+bool write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+OpenFd::~OpenFd()
+{
+    if (fd >= 0) ::close(fd);
+}
+
+int OpenFd::release() { return std::exchange(fd, -1); }
 
 namespace {
 
@@ -342,7 +346,7 @@ int TextFile::append(IoCheck check)
 
 int TextFile::flush_output()
 {
-    if (!write_all(m_fd, m_buffer.data(), m_buffer.size())) {
+    if (!write_all(m_fd, m_buffer)) {
         m_errno = errno;
         return RuntimeError::disk_write;
     }

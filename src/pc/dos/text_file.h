@@ -99,6 +99,19 @@ private:
 int dos_error_of(int host_errno);
 // Syncs the directory that holds `file`, so that a new name there survives a crash.
 void sync_directory_of(const std::filesystem::path& file);
+// Writes the whole of `data` through short and interrupted writes; false with errno set (ENOSPC
+// for a write that takes nothing).
+bool write_all(int fd, std::string_view data);
+
+// A descriptor closed when it goes out of scope, unless released.
+struct OpenFd {
+    explicit OpenFd(int descriptor = -1) : fd(descriptor) {}
+    ~OpenFd();
+    OpenFd(const OpenFd&) = delete;
+    OpenFd& operator=(const OpenFd&) = delete;
+    int release();
+    int fd;
+};
 
 // A DOS file of bytes, read in blocks.
 class ByteFile {
