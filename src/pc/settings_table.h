@@ -30,8 +30,8 @@ struct SettingEntry {
 // and log; the door reads drop from its DOS environment; the host reads run.
 inline constexpr auto settings_table = std::to_array<SettingEntry>({
     {Setting::com, "ECLA_COM", 4,
-     "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | connect:HOST:PORT[,telnet] | "
-     "connect:PATH[,telnet] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto",
+     "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | connect:HOST:PORT | connect:PATH "
+     "[,telnet] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto",
      "the caller's line on each serial port", "",
      R"troff(What is plugged into each serial port:
 .RS
