@@ -122,10 +122,10 @@ BOARDS = [
                 "door.sys": (door_sys("COM1"), LF),
                 "chain.txt": (["7", "JEAN DUPONT"], LF)},
          env={"ECLA_COM1": "{connect}"}, sysop="board-pty", minutes=None, log="connect", probe=True),
-    dict(name="wwiv-sock-unix", cfg="DOOR32", how="connect-unix", stderr="board", telnet=False, colour=True,
+    dict(name="wwiv-sock-unix", cfg="DOORSYS", how="connect-unix", stderr="board", telnet=False, colour=True,
          files={"door32.sys": (door32(0, 9, "WWIV 5.9.0", minutes="1500"), LF),
                 "door.sys": (door_sys("COM1"), LF)},
-         env={"ECLA_COM1": "{connect}"}, sysop="pty", minutes=999, log="connect", probe=True),
+         env={"ECLA_COM1": "{connect}"}, sysop="pty", minutes=25, log="connect", probe=True),
     # x84 writes the DORINFO speed as a bare number and runs its doors on standard I/O.
     dict(name="x84-dorinfo-bare-speed", cfg="QUICK", how="pty", stderr="caller", telnet=False, colour=False,
          files={"DORINFO3.DEF": (dorinfo("COM1", "57600"), CRLF)},
