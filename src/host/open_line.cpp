@@ -172,37 +172,35 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
 
 // Connects a new stream socket to `address`; gives the connected socket (blocking, as an accepted
 // one is), or -1 with the reason in `failure`, 0 in it when the door was asked to end meanwhile.
+// A TCP connection is waited for beside the request to end, since a board on another host may
+// take its time to answer; a Unix socket connects at once or fails.
 int connect_stream(int family, const sockaddr* address, socklen_t length, int& failure)
 {
-    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const bool tcp = family != AF_UNIX;
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | (tcp ? SOCK_NONBLOCK : 0), 0);
     if (fd < 0) {
         failure = errno;
         return -1;
     }
     failure = 0;
-    if (connect(fd, address, length) != 0) {
-        if (errno != EINPROGRESS && errno != EAGAIN) failure = errno;
-        // A board on another host may take its time to answer; the door stays ready to end.
-        while (failure == 0) {
-            std::array<pollfd, 2> fds{pollfd{fd, POLLOUT, 0}, pollfd{host_termination_fd(), POLLIN, 0}};
-            if (host_termination_requested()) break;
-            const int n = ::poll(fds.data(), fds.size(), -1);
-            if (host_termination_requested()) break;
-            if (n < 0 && errno != EINTR) failure = errno;
-            if (n > 0 && fds[0].revents != 0) {
-                socklen_t size = sizeof failure;
-                if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
-                if (failure == 0) break;
-                if (failure == EINPROGRESS || failure == EAGAIN) failure = 0; // not done yet
-                else break;
-            }
-        }
-        if (failure != 0 || host_termination_requested()) {
-            close(fd);
-            return -1;
+    int rc = connect(fd, address, length);
+    while (rc != 0 && errno == EINTR && !tcp && !host_termination_requested()) rc = connect(fd, address, length);
+    if (rc != 0 && !(tcp && errno == EINPROGRESS)) failure = errno == EINTR ? 0 : errno;
+    while (rc != 0 && failure == 0 && !host_termination_requested()) {
+        std::array<pollfd, 2> fds{pollfd{fd, POLLOUT, 0}, pollfd{host_termination_fd(), POLLIN, 0}};
+        const int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR) failure = errno;
+        if (n > 0 && fds[0].revents != 0) {
+            socklen_t size = sizeof failure;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+            if (failure == 0) rc = 0;
         }
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    if (tcp) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
