@@ -78,12 +78,12 @@ host::CallSummary call_summary()
     return {facts.node, facts.caller, facts.port, facts.minutes_left};
 }
 
-// True when a line is a connection handed over by whoever started the door (stdio or fd:), as a BBS
-// that may itself run on the terminal the door was started from does.
+// True when a line is a connection handed over by whoever started the door (stdio, fd:, connect:),
+// as a BBS that may itself run on the terminal the door was started from does.
 bool handed_over(const std::array<host::LineSetting, 4>& lines)
 {
     for (const host::LineSetting& line : lines)
-        if (line.kind == host::LineKind::stdio || line.kind == host::LineKind::fd) return true;
+        if (host::handed_over_by_board(line.kind)) return true;
     return false;
 }
 

@@ -13,6 +13,7 @@
 #include "pc/dos/runtime.h"
 #include "pc/dos/standard_error.h"
 #include "serial/com_port_information.h"
+#include "serial/handle_take_over.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"
 #include "util/text_utils.h"
@@ -139,6 +140,41 @@ void end_local_call_without_keyboard(const std::string& why)
     pc::halt(0);
 }
 
+// Whether the board type's call data comes from a drop file the board wrote (not the command line
+// of EDIT, nor ASK's caller).
+bool reads_a_drop_file(std::uint8_t type)
+{
+    switch (type) {
+    case BoardType::dorinfo_other:
+    case BoardType::quick:
+    case BoardType::pcboard_12:
+    case BoardType::wwiv:
+    case BoardType::phoenix:
+    case BoardType::wildcat:
+    case BoardType::pcboard_14:
+    case BoardType::door32:
+    case BoardType::door_sys: return true;
+    default: return false;
+    }
+}
+
+// A line the sysop set for a port carries the caller whatever the drop file says: boards that run
+// their doors on standard I/O, a pseudo-terminal or a socket of their own mark the call local in
+// every family (DORINFO port 0 or speed 0, CHAIN.TXT line 15, INFO.BBS, CALLINFO.BBS, PCBOARD.SYS,
+// DOOR.SYS COM0:, DOOR32.SYS comm type 0). The call is the caller's on the port the file names
+// when that port has a line, else on the first port that has one.
+void take_the_set_line_over_a_local_mark()
+{
+    if (!ctx.local_mode || !reads_a_drop_file(ctx.bbs_type)) return;
+    int port = port_has_own_line(ctx.com_port) ? ctx.com_port : 0;
+    for (int p = 1; p <= 4 && port == 0; ++p)
+        if (port_has_own_line(p)) port = p;
+    if (port == 0) return;
+    ctx.local_mode = false;
+    ctx.com_port = static_cast<std::uint8_t>(port);
+    g_local_field.clear();
+}
+
 void read_drop_file()
 {
     g_local_field.clear();
@@ -156,6 +192,7 @@ void read_drop_file()
     case BoardType::ask: read_ask_call(); break;
     default: break;
     }
+    take_the_set_line_over_a_local_mark();
     hint_local_with_caller();
     if (ctx.local_mode) {
         const std::string field = local_field();

@@ -1,40 +1,40 @@
 #include <string>
+#include <vector>
 
 #include "door/door_start.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
-#include "pc/dos/standard_error.h"
-#include "serial/uart_driver.h"
 #include "util/text_utils.h"
 
 namespace ecla {
 
 namespace {
 
-// The speed text of a DORINFO speed line: what comes before the character that precedes "BAUD".
-bool speed_line_has_baud(const pc::Text& line) { return upper_string(line).str().find("BAUD") != std::string::npos; }
-
+// The speed text of a DORINFO speed line: what comes before the character that precedes "BAUD";
+// a line that is only a number, as today's boards write it, is that number.
 std::string_view speed_text(std::string_view upper_line)
 {
     const std::size_t at = upper_line.find("BAUD");
-    if (at == std::string_view::npos || at < 2) return {};
+    if (at == std::string_view::npos) {
+        const std::string_view bare = strip_blanks(upper_line);
+        const bool number = !bare.empty() && bare.find_first_not_of("0123456789") == std::string_view::npos;
+        return number ? bare : std::string_view{};
+    }
+    if (at < 2) return {};
     std::string_view text = upper_line.substr(0, at - 1);
     if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
     return text;
 }
 
-// A board that wrote its speed line wrongly leaves a caller waiting on a line the door never opens:
-// standard error says which field made the call local.
-void hint_local_with_caller(const std::string& file_name, const pc::Text& line, std::string_view speed)
+// Boards name the files of nodes 10 to 35 by a letter (DORINFOA.DEF for node 10); that name is
+// looked for when the numbered one is not there. Empty for any other node.
+std::string letter_name(const pc::Text& parameter)
 {
-    if (!uart_carrier(ctx.com_port)) return;
-    std::string reason;
-    if (speed_line_has_baud(line)) reason = speed.empty() ? "gives no speed" : "gives speed " + std::string(speed);
-    else reason = "lacks \"BAUD\" (for example \"38400 BAUD\")";
-    if (speed == "LOCA" || speed == "LOCAL") reason = "says LOCAL";
-    pc::write_standard_error("ecla: " + file_name + " line 5 \"" + line.str() + "\" " + reason +
-                             ", so the call runs local although COM" + std::to_string(ctx.com_port) + " has a caller");
+    int error_position = 0;
+    const std::int32_t node = parse_int(parameter.str(), error_position);
+    if (error_position != 0 || node < 10 || node > 35) return {};
+    return std::string("DORINFO") + static_cast<char>('A' + (node - 10)) + ".DEF";
 }
 
 std::int32_t stripped_number(pc::TextFile& file) { return parse_int(strip_blanks(next_line(file))); }
@@ -48,12 +48,15 @@ void read_dorinfo()
     ctx.node_number = low_8(parse_int(parameter));
 
     pc::TextFile file;
-    const std::string name = "DORINFO" + parameter.str() + ".DEF";
-    const std::string failure = "\a\aCan't open DORINFO" + parameter.str() + ".DEF\a\a";
+    const std::string numbered = "DORINFO" + parameter.str() + ".DEF";
+    const std::string letter = letter_name(parameter);
+    const std::string failure = "\a\aCan't open " + numbered + (letter.empty() ? "" : " or " + letter) + "\a\a";
     // The node goes into the file's name: one that would lead out of the drop directory names no node.
     if (names_a_path(parameter))
         refuse_drop_file(failure, "The node \"" + parameter.str() + "\" holds a path (/, \\ or ..): not looked for");
-    open_drop_file(file, name, failure);
+    std::vector<std::string> names{numbered};
+    if (!letter.empty()) names.push_back(letter);
+    const std::string name = open_first_drop_file(file, names, failure);
     ctx.local_mode = false;
 
     skip_lines(file, 3);
@@ -69,10 +72,7 @@ void read_dorinfo()
     const std::string_view speed = speed_text(speed_line);
     ctx.baud_rate = low_16(parse_int(speed));
     if (speed == "LOCA" || speed == "LOCAL" || ctx.baud_rate == 0) {
-        if (!ctx.local_mode) {
-            hint_local_with_caller(name, raw_speed_line, speed);
-            note_local_field(name + " line 5 is \"" + raw_speed_line.str() + "\"");
-        }
+        if (!ctx.local_mode) note_local_field(name + " line 5 is \"" + raw_speed_line.str() + "\"");
         ctx.local_mode = true;
     }
 

@@ -72,6 +72,17 @@ void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view 
     open_or_halt(file, name, failure);
 }
 
+std::string open_first_drop_file(pc::TextFile& file, const std::vector<std::string>& names, std::string_view failure)
+{
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        file.assign(drop_file_path(names[i]));
+        if (file.reset(pc::IoCheck::off, pc::Accept::file_or_fifo) == 0) return names[i];
+        if (!file.refusal().empty()) halt_unopened(failure, searched_directory(file.path(), file.refusal()));
+    }
+    open_or_halt(file, names.back(), failure);
+    return names.back();
+}
+
 bool names_a_path(std::string_view text)
 {
     return text.find_first_of("/\\") != std::string_view::npos || text.find("..") != std::string_view::npos;

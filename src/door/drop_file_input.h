@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pc/dos/byte_string.h"
 #include "pc/dos/text_file.h"
@@ -17,6 +18,10 @@ std::string drop_file_path(std::string_view name);
 // shows `failure` on the local screen and ends the program (exit code 0).
 void open_drop_file(pc::TextFile& file, std::string_view name, std::string_view failure);
 void open_drop_file(pc::ByteFile& file, std::string_view name, std::string_view failure);
+// Opens the first of `names` that is there (each looked up as drop_file_path says) and gives its
+// name; a name that is there but is no file to read ends the search. When none can be opened,
+// shows `failure` on the local screen and ends the program (exit code 0).
+std::string open_first_drop_file(pc::TextFile& file, const std::vector<std::string>& names, std::string_view failure);
 // Ends the program as a drop file that cannot be opened does: `failure`, then `why`, on the local
 // screen and in the call log, exit code 0.
 [[noreturn]] void refuse_drop_file(std::string_view failure, std::string_view why);

@@ -8,7 +8,7 @@ namespace host {
 
 namespace {
 
-const char* const forms = "none, listen:[HOST:]PORT, stdio, fd:N, serial:PATH or pty";
+const char* const forms = "none, listen:[HOST:]PORT, connect:HOST:PORT, connect:PATH, stdio, fd:N, serial:PATH or pty";
 
 template <typename Number>
 bool parse_number(std::string_view text, Number max, Number& out)
@@ -54,7 +54,43 @@ bool parse_listen_address(std::string_view address, LineSetting& out)
     return parse_number<std::uint16_t>(port, 65535, out.port);
 }
 
+// HOST:PORT, IPv6 as [ADDR]:PORT; the host and a port from 1 up are both needed.
+bool parse_connect_address(std::string_view address, LineSetting& out)
+{
+    std::string_view host;
+    std::string_view port;
+    if (!address.empty() && address.front() == '[') {
+        const std::size_t close = address.find(']');
+        if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
+        host = address.substr(1, close - 1);
+        port = address.substr(close + 2);
+    } else {
+        const std::size_t colon = address.rfind(':');
+        if (colon == std::string_view::npos) return false;
+        host = address.substr(0, colon);
+        port = address.substr(colon + 1);
+        // An IPv6 address needs its brackets, or its last group would read as the port.
+        if (host.find(':') != std::string_view::npos) return false;
+    }
+    out.host = std::string(host);
+    return !host.empty() && parse_number<std::uint16_t>(port, 65535, out.port) && out.port != 0;
+}
+
 } // namespace
+
+bool handed_over_by_board(LineKind kind)
+{
+    switch (kind) {
+    case LineKind::stdio:
+    case LineKind::fd:
+    case LineKind::connect: return true;
+    case LineKind::none:
+    case LineKind::listen:
+    case LineKind::serial:
+    case LineKind::pty: return false;
+    }
+    return false;
+}
 
 std::optional<LineSetting> parse_line_setting(std::string_view value, std::string& error)
 {
@@ -78,6 +114,15 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
         out.telnet = true;
         if (!parse_listen_address(argument, out)) {
             error = "bad address in " + quoted + ": give listen:[HOST:]PORT with a port from 0 to 65535";
+            return std::nullopt;
+        }
+    } else if (kind == "connect") {
+        out.kind = LineKind::connect;
+        if (argument.find('/') != std::string_view::npos) {
+            out.path = std::string(argument);
+        } else if (!parse_connect_address(argument, out)) {
+            error = "bad address in " + quoted +
+                    ": give connect:HOST:PORT with a port from 1 to 65535, or connect:PATH of a Unix socket";
             return std::nullopt;
         }
     } else if (kind == "fd") {
@@ -110,7 +155,8 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
             out.charset = Charset::utf8_if_terminal_says;
         } else if (option == "raw" && out.kind == LineKind::listen) {
             out.telnet = false;
-        } else if (option == "telnet" && (out.kind == LineKind::fd || out.kind == LineKind::stdio)) {
+        } else if (option == "telnet" &&
+                   (out.kind == LineKind::fd || out.kind == LineKind::stdio || out.kind == LineKind::connect)) {
             out.telnet = true;
         } else {
             error = "option \"" + std::string(option) + "\" does not apply to " + quoted;

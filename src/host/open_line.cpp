@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -169,6 +170,86 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
     return std::make_shared<FdLine>(setup);
 }
 
+// Connects a new stream socket to `address`; gives the connected socket (blocking, as an accepted
+// one is), or -1 with the reason in `failure`, 0 in it when the door was asked to end meanwhile.
+// A TCP connection is waited for beside the request to end, since a board on another host may
+// take its time to answer; a Unix socket connects at once or fails.
+int connect_stream(int family, const sockaddr* address, socklen_t length, int& failure)
+{
+    const bool tcp = family != AF_UNIX;
+    const int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | (tcp ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) {
+        failure = errno;
+        return -1;
+    }
+    failure = 0;
+    int rc = connect(fd, address, length);
+    while (rc != 0 && errno == EINTR && !tcp && !host_termination_requested()) rc = connect(fd, address, length);
+    if (rc != 0 && !(tcp && errno == EINPROGRESS)) failure = errno == EINTR ? 0 : errno;
+    while (rc != 0 && failure == 0 && !host_termination_requested()) {
+        std::array<pollfd, 2> fds{pollfd{fd, POLLOUT, 0}, pollfd{host_termination_fd(), POLLIN, 0}};
+        const int n = ::poll(fds.data(), fds.size(), -1);
+        if (n < 0 && errno != EINTR) failure = errno;
+        if (n > 0 && fds[0].revents != 0) {
+            socklen_t size = sizeof failure;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+            if (failure == 0) rc = 0;
+        }
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    if (tcp) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// A board that listens for its door: the door connects to the socket the board named, and the
+// connection is the caller's, relayed by the board, from its first byte.
+std::shared_ptr<Line> open_connect(const LineSetting& setting, std::string& error)
+{
+    const bool unix_socket = !setting.path.empty();
+    const std::string shown = unix_socket ? setting.path : shown_address(setting.host, setting.port);
+    int connection = -1;
+    int failure = 0;
+    if (unix_socket) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (setting.path.size() >= sizeof address.sun_path) {
+            error = "cannot connect to " + shown + ": " + system_error(ENAMETOOLONG);
+            return nullptr;
+        }
+        std::memcpy(address.sun_path, setting.path.c_str(), setting.path.size() + 1);
+        connection = connect_stream(AF_UNIX, reinterpret_cast<const sockaddr*>(&address), sizeof address, failure);
+    } else {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        if (const int rc = getaddrinfo(setting.host.c_str(), std::to_string(setting.port).c_str(), &hints, &found);
+            rc != 0) {
+            error = "cannot connect to " + shown + ": " + gai_strerror(rc);
+            return nullptr;
+        }
+        for (addrinfo* a = found; a && connection < 0 && !host_termination_requested(); a = a->ai_next)
+            connection = connect_stream(a->ai_family, a->ai_addr, a->ai_addrlen, failure);
+        freeaddrinfo(found);
+    }
+    if (connection < 0) {
+        // Asked to end while connecting: nothing to report.
+        if (!host_termination_requested()) error = "cannot connect to " + shown + ": " + system_error(failure);
+        return nullptr;
+    }
+    TunedSocket::tune(connection);
+
+    FdLineSetup setup;
+    setup.in_fd = setup.out_fd = connection;
+    setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
+    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
+    return std::make_shared<FdLine>(setup);
+}
+
 // A descriptor someone else opened: its socket options and terminal modes go back as they were.
 void take_over(int fd, FdLineSetup& setup)
 {
@@ -292,6 +373,7 @@ std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std:
     switch (parsed->kind) {
     case LineKind::none: return nullptr;
     case LineKind::listen: return open_listen(*parsed, error, name);
+    case LineKind::connect: return open_connect(*parsed, error);
     case LineKind::stdio: return open_stdio(*parsed);
     case LineKind::fd: return open_descriptor(*parsed, error);
     case LineKind::serial: return open_serial(*parsed, error);

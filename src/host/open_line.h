@@ -11,7 +11,7 @@ namespace host {
 // Opens the line an ECLA_COMn value names ("none" gives no line: nullptr and no error).
 // On failure gives nullptr and the message in `error`, without the variable's name in front.
 // listen and pty wait here for their caller; `name` (the variable's name) starts the line they
-// print on standard error about it.
+// print on standard error about it. connect: connects here, and its failure is the error.
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name = "ecla");
 
 // The caller's line as the door takes it: open_line's connection, byte for byte, inside the

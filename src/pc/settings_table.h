@@ -30,8 +30,8 @@ struct SettingEntry {
 // and log; the door reads drop from its DOS environment; the host reads run.
 inline constexpr auto settings_table = std::to_array<SettingEntry>({
     {Setting::com, "ECLA_COM", 4,
-     "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or "
-     ",utf8=auto",
+     "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | connect:HOST:PORT | connect:PATH "
+     "[,telnet] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto",
      "the caller's line on each serial port", "",
      R"troff(What is plugged into each serial port:
 .RS
@@ -45,6 +45,23 @@ interface, so give 127.0.0.1 for local callers only.
 The address is printed on standard error.
 A caller who resets or closes the connection before the door answers is no call: the door says
 so on standard error and waits for the next.
+.TP
+.BR connect: \fIhost\fP:\fIport\fP " or " connect: \fIpath\fP
+Connects to a socket a board listens on for its door: TCP to
+.IR host : port
+(an IPv6 address in brackets), or the Unix stream socket at
+.I path
+(any address holding a slash).
+The connection carries the caller as the board relays them, in plain bytes unless
+.BR ,telnet .
+A connection that is refused or fails is a setting error naming the address and the reason;
+the board closing the socket is the caller hanging up.
+Like
+.B stdio
+and
+.BR fd: ,
+it is a connection the board handed over: the door writes nothing of its own into it and does not
+take the terminal it was started from for the sysop's.
 .TP
 .B stdio
 The caller on standard input and output.
@@ -62,9 +79,10 @@ A new pseudo-terminal; its name is printed.
 Options after a comma:
 .B ,telnet
 (speak telnet on
-.B stdio
+.BR stdio ,
+.B fd:
 or
-.BR fd: ),
+.BR connect: ),
 .B ,raw
 (plain TCP on
 .BR listen: ),
@@ -89,7 +107,7 @@ Every line takes CR LF, CR NUL or a bare LF from the caller as one Enter.)troff"
      R"troff(.BR tty ,
 .B none
 (headless) or another terminal device.
-The default is none when a line is stdio or fd, else tty when standard output is a terminal.
+The default is none when a line is stdio, fd or connect, else tty when standard output is a terminal.
 The screen is settled once the drop file is read and is never a terminal the caller is on: when
 it is, the door runs without a screen.
 A local call with no screen ends at once, saying which field made it local.

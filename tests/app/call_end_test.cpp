@@ -185,47 +185,6 @@ TEST(PortHint, AComPortWithoutALineSaysWhichVariableToSet)
 
 namespace {
 
-struct LocalHintCase {
-    const char* name;
-    const char* speed_line;
-    bool caller_on_com1;
-    const char* hint; // empty: no hint
-};
-std::ostream& operator<<(std::ostream& os, const LocalHintCase& c) { return os << c.name; }
-
-class DorinfoLocalHint : public testing::TestWithParam<LocalHintCase> {};
-
-TEST_P(DorinfoLocalHint, SaysWhichFieldMadeTheCallLocalWhileACallerWaits)
-{
-    const LocalHintCase& c = GetParam();
-    pc::MachineConnections connections;
-    if (c.caller_on_com1) connections.lines[0] = std::make_shared<testing_pc::CallerLine>();
-    TestPc pc({}, std::move(connections));
-    pc.write_file("ecla.cfg", "BBSTYPE QUICK\r\n");
-    pc.write_file("DORINFO1.DEF", std::string("LE BISTROT\r\nNORDO\r\nVELTA\r\nCOM1\r\n") + c.speed_line +
-                                      "\r\n0\r\njean\r\ndupont\r\nPARIS\r\n2\r\n50\r\n30\r\n");
-    EXPECT_EQ(pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
-    const std::string written = joined(pc.machine.dos().program().standard_error);
-    if (*c.hint == '\0') EXPECT_EQ(written.find("runs local"), std::string::npos) << written;
-    else EXPECT_NE(written.find(c.hint), std::string::npos) << written;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    SpeedLines, DorinfoLocalHint,
-    testing::Values(
-        LocalHintCase{"no_baud", "38400,N,8,1", true,
-                      "ecla: DORINFO1.DEF line 5 \"38400,N,8,1\" lacks \"BAUD\" (for example \"38400 BAUD\"), "
-                      "so the call runs local although COM1 has a caller"},
-        LocalHintCase{"speed_zero", "0 BAUD", true, "line 5 \"0 BAUD\" gives speed 0, so the call runs local"},
-        LocalHintCase{"local", "LOCAL BAUD", true, "line 5 \"LOCAL BAUD\" says LOCAL, so the call runs local"},
-        LocalHintCase{"no_caller_no_hint", "38400,N,8,1", false, ""},
-        LocalHintCase{"remote_call_no_hint", "38400 BAUD,N,8,1", true, ""}),
-    [](const testing::TestParamInfo<LocalHintCase>& i) { return std::string(i.param.name); });
-
-} // namespace
-
-namespace {
-
 using testing_pc::dos_lines;
 
 struct BoardLocalCase {
@@ -261,37 +220,8 @@ TEST_P(BoardLocalHint, NamesTheFieldThatMadeTheCallLocalWhileACallerWaits)
 
 INSTANTIATE_TEST_SUITE_P(
     Boards, BoardLocalHint,
-    testing::Values(
-        BoardLocalCase{"chain_txt",
-                       "WWIV",
-                       "CHAIN.TXT",
-                       dos_lines({"1", "JEAN DUPONT"}, 14) + "0\r\n" + dos_lines({}, 10),
-                       {},
-                       "CHAIN.TXT line 15 (remote) is 0",
-                       testing_pc::RunEnd::halted(0)}, // line 16 gives one second
-        BoardLocalCase{"info_bbs",
-                       "PHOENIX",
-                       "INFO.BBS",
-                       dos_lines({"JEAN DUPONT", "2400", "1", "10", "TRUE"}, 8),
-                       {},
-                       "INFO.BBS line 5 (local) is TRUE"},
-        BoardLocalCase{"callinfo_bbs",
-                       "WILDCAT",
-                       "CALLINFO.BBS",
-                       dos_lines({"JEAN DUPONT"}, 27) + "LOCAL\r\n" + dos_lines({}, 4),
-                       {},
-                       "CALLINFO.BBS line 28 does not say REMOTE"},
-        // The line on COM1 carries the caller whatever comm type the board wrote.
-        BoardLocalCase{"door32_sys_line_wins",
-                       "DOOR32",
-                       "door32.sys",
-                       dos_lines({"0", "-1", "2400", "Board", "1", "Jean Dupont"}, 11),
-                       {},
-                       ""},
-        BoardLocalCase{
-            "door_sys", "DOORSYS", "DOOR.SYS", dos_lines({"COM0:", "2400"}, 20), {}, "DOOR.SYS line 1 is \"COM0:\""},
-        BoardLocalCase{"edit", "EDIT", "", "", {"0", "2400", "30"}, "parameter 1 (the port) is 0"},
-        BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", dos_lines({"COM1:", "2400"}, 20), {}, ""}),
+    testing::Values(BoardLocalCase{"edit", "EDIT", "", "", {"0", "2400", "30"}, "parameter 1 (the port) is 0"},
+                    BoardLocalCase{"remote_no_hint", "DOORSYS", "DOOR.SYS", dos_lines({"COM1:", "2400"}, 20), {}, ""}),
     [](const testing::TestParamInfo<BoardLocalCase>& i) { return std::string(i.param.name); });
 
 } // namespace

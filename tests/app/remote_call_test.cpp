@@ -26,10 +26,10 @@ struct RemoteNode {
     TestPc pc;
     std::shared_ptr<CallerLine> caller = std::make_shared<CallerLine>();
     explicit RemoteNode(pc::MachineSettings settings = {}, const char* cfg = "BBSTYPE QUICK\r\n",
-                        const char* dorinfo = dorinfo_com1_38400_ansi)
+                        const char* dorinfo = dorinfo_com1_38400_ansi, bool line_on_com1 = true)
         : pc(settings)
     {
-        pc.machine.plug_line(0, caller);
+        if (line_on_com1) pc.machine.plug_line(0, caller);
         pc.write_file("ecla.cfg", cfg);
         pc.write_file("ecla.reg", "Le Bistrot\r\nO\r\n");
         pc.write_file("bltg.bbs", "");
@@ -96,10 +96,11 @@ TEST(RemoteCall, WithoutAFossilTheDoorWarnsAndCarriesOn)
         << node.pc.screens_seen;
 }
 
-TEST(RemoteCall, ADropFileMarkingTheCallLocalTouchesNoPort)
+constexpr const char* dorinfo_local = "B\r\nS\r\nY\r\nCOM0\r\nLOCAL\r\n0\r\nann\r\nlee\r\nX\r\n2\r\n10\r\n20\r\n";
+
+TEST(RemoteCall, ADropFileMarkingTheCallLocalTouchesNoPortWhenNoLineIsSet)
 {
-    RemoteNode node({}, "BBSTYPE QUICK\r\n",
-                    "B\r\nS\r\nY\r\nCOM0\r\nLOCAL\r\n0\r\nann\r\nlee\r\nX\r\n2\r\n10\r\n20\r\n");
+    RemoteNode node({}, "BBSTYPE QUICK\r\n", dorinfo_local, false);
     node.pc.keys("\r");
     node.pc.keys("\r\r\r");
     node.pc.keys("a");
@@ -108,6 +109,20 @@ TEST(RemoteCall, ADropFileMarkingTheCallLocalTouchesNoPort)
     EXPECT_NE(node.pc.screens_seen.find("        Local: TRUE\n"), std::string::npos);
     EXPECT_EQ(node.caller->sent(), "");
     EXPECT_EQ(node.pc.screens_seen.find("De-initializing fossil."), std::string::npos);
+}
+
+// The line set for COM1 carries the caller whatever the drop file says.
+TEST(RemoteCall, ADropFileMarkingTheCallLocalGoesToTheLineThatIsSet)
+{
+    RemoteNode node({}, "BBSTYPE QUICK\r\n", dorinfo_local);
+    node.caller_types("\r");
+    node.caller_types("Bonjour\r\r\r");
+    node.caller_types("o");
+    node.caller_types("\r");
+    EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
+    EXPECT_NE(node.pc.screens_seen.find("        Local: FALSE\n"), std::string::npos) << node.pc.screens_seen;
+    EXPECT_NE(node.caller->sent().find("Appuyez [ENTER] Pour Continuer..."), std::string::npos);
+    EXPECT_NE(node.pc.screens_seen.find("De-initializing fossil."), std::string::npos);
 }
 
 TEST(RemoteCall, WithoutADropFileTheTimeLimitEndsTheCallAtTheFirstWait)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "door/drop_file_support.h"
@@ -72,6 +73,18 @@ std::vector<DorinfoCase> dorinfo_cases()
         {"SpeedAbove32767", "", false, "DORINFO.DEF", dorinfo("COM1", "38400 BAUD,N,8,1"), remote(1, 38400)},
         {"LowerCaseBaud", "", false, "DORINFO.DEF", dorinfo("COM1", "2400 baud"), remote(1, 2400)},
         {"NoSeparatorLosesLastDigit", "", false, "DORINFO.DEF", dorinfo("COM1", "2400BAUD"), remote(1, 240)},
+        // Today's boards write the speed as a bare number.
+        {"BareNumberIsTheSpeed", "", false, "DORINFO.DEF", dorinfo("COM1", "57600"), remote(1, 57600)},
+        {"BareNumberBetweenBlanks", "", false, "DORINFO.DEF", dorinfo("COM2", " 19200 "), remote(2, 19200)},
+        {"BareZeroIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", "0"), local(remote(1, 0))},
+        {"NumberWithTextButNoBaudIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", "38400,N,8,1"),
+         local(remote(1, 0))},
+        {"NumberWithAWordIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", "38400 BPS"), local(remote(1, 0))},
+        {"EmptySpeedLineIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", ""), local(remote(1, 0))},
+        // Nodes 10 to 35 in the letter name boards give them when the numbered file is not there.
+        {"NodeTenAsLetterA", "10", false, "DORINFOA.DEF", dorinfo("COM1", "57600"), remote(1, 57600, 2, 10)},
+        {"NodeThirtyFiveAsLetterZ", "35", false, "dorinfoz.def", dorinfo("COM1", "2400 BAUD"), remote(1, 2400, 2, 35)},
+        {"NodeTenNumbered", "10", false, "DORINFO10.DEF", dorinfo("COM1", "2400 BAUD"), remote(1, 2400, 2, 10)},
         {"ZeroBaudIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", "0 BAUD,N,8,1"), local(remote(1, 0))},
         {"LocalWithoutBaudIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", "LOCAL"), local(remote(1, 0))},
         {"LocalBaudIsLocal", "", false, "DORINFO.DEF", dorinfo("COM1", "local BAUD"), local(remote(1, 0))},
@@ -163,6 +176,37 @@ TEST_P(DorinfoReader, FillsCallFields)
 
 INSTANTIATE_TEST_SUITE_P(Cases, DorinfoReader, testing::ValuesIn(dorinfo_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// The numbered name comes first; the letter name is only looked for when it is not there, and a
+// node beyond 35 has no letter.
+TEST(DorinfoReader, TheNumberedFileWinsOverTheLetterName)
+{
+    struct Case {
+        const char* node;
+        std::vector<std::pair<std::string, std::string>> files;
+        testing_pc::RunEnd end;
+        int port;
+    };
+    const Case cases[] = {
+        {"10",
+         {{"DORINFO10.DEF", dorinfo("COM2", "2400 BAUD")}, {"DORINFOA.DEF", dorinfo("COM3", "2400 BAUD")}},
+         testing_pc::RunEnd::returned(),
+         2},
+        {"11", {{"DORINFOA.DEF", dorinfo("COM3", "2400 BAUD")}}, testing_pc::RunEnd::halted(0), 0},
+        {"36", {{"DORINFOA.DEF", dorinfo("COM3", "2400 BAUD")}}, testing_pc::RunEnd::halted(0), 0},
+        {"9", {{"DORINFOA.DEF", dorinfo("COM3", "2400 BAUD")}}, testing_pc::RunEnd::halted(0), 0},
+    };
+    for (const Case& c : cases) {
+        testing_pc::TestPc pc;
+        for (const auto& [name, content] : c.files) pc.write_file(name, content);
+        const testing_pc::RunEnd end =
+            testing_pc::run_reader(pc, ecla::read_dorinfo, [&] { pc.machine.dos().program().parameters = {c.node}; });
+        EXPECT_EQ(end, c.end) << c.node;
+        if (end == testing_pc::RunEnd::returned()) {
+            EXPECT_EQ(ecla::ctx.com_port, c.port) << c.node;
+        }
+    }
+}
 
 TEST(DorinfoReader, KeepsFieldsItDoesNotRead)
 {

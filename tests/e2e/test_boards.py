@@ -29,6 +29,10 @@ def door32(comm, handle, board, emulation="1", node="3", minutes="25", alias="Je
     return [str(comm), str(handle), "38400", board, "7", "Jean Dupont", alias, "20", minutes, emulation, node]
 
 
+def dorinfo(port, speed, graphics="1", minutes="25"):
+    return ["LE BISTROT", "NORDO", "VELTA", port, speed, "0", "jean", "dupont", "PARIS", graphics, "20", minutes]
+
+
 def door_sys(port, node="3", minutes="25", graphics="GR", total=52):
     # Line 4 the node, 10 the caller's name, 15 the security, 19 the minutes, 20 the graphics.
     lines = [port, "38400", "8", node, "Y", "Y", "Y", "Y", "Y", "Jean Dupont", "PARIS", "0102030405",
@@ -46,6 +50,12 @@ def door_sys(port, node="3", minutes="25", graphics="GR", total=52):
 #   "console" for the board's own console on standard I/O, None for none;  telnet: the caller's
 #   client speaks telnet;  colour: ANSI expected;  minutes: the minutes the status line shows;
 #   log: the line= of the call log.
+# Optional keys: args, the door's command line (a node number); node, the node the log names ("3"
+# unless given); probe, the caller also presses the sysop's keys (ESC d, what a telnet client sends
+# for ALT-D, with COMSPEC set, and Up twice), which must do nothing for them. how may also be
+# connect-tcp or connect-unix: the board listens on a socket of its own and the door connects to it
+# ("{connect}" in env is the ECLA_COM1 value that names it). sysop may also be "board-pty": standard
+# I/O is a pseudo-terminal of the board's that nobody watches, where nothing of the door's may appear.
 BOARDS = [
     dict(name="synchronet-stdio", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(0, -1, "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
@@ -99,6 +109,31 @@ BOARDS = [
     dict(name="enigma-both-cases", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(2, -1, "old", node="9"), CRLF), "door32.sys": (door32(2, -1, "ENiGMA-BBS"), CRLF)},
          env={"ECLA_COM1": "stdio"}, sysop="pty", minutes=25, log="stdio"),
+    # ENiGMA½'s `io: socket` door: it listens on {srvPort}, starts the door with a pseudo-terminal of
+    # its own on standard I/O and relays its caller over the connection the door makes; DORINFO
+    # with the speed as a bare number.
+    dict(name="enigma-io-socket", cfg="QUICK", how="connect-tcp", stderr="board", telnet=False, colour=False,
+         files={"DORINFO3.DEF": (dorinfo("COM1", "57600"), CRLF),
+                "door32.sys": (door32(0, -1, "ENiGMA-BBS"), CRLF)},
+         env={"ECLA_COM1": "{connect}"}, args=["3"], sysop="board-pty", minutes=None, log="connect", probe=True),
+    # WWIV's socket doors: sock_port (TCP) and sock_unix (a Unix socket); door32.sys says comm type 0.
+    dict(name="wwiv-sock-port", cfg="DOOR32", how="connect-tcp", stderr="board", telnet=False, colour=True,
+         files={"door32.sys": (door32(0, 9, "WWIV 5.9.0", minutes="1500"), LF),
+                "door.sys": (door_sys("COM1"), LF),
+                "chain.txt": (["7", "JEAN DUPONT"], LF)},
+         env={"ECLA_COM1": "{connect}"}, sysop="board-pty", minutes=None, log="connect", probe=True),
+    dict(name="wwiv-sock-unix", cfg="DOORSYS", how="connect-unix", stderr="board", telnet=False, colour=True,
+         files={"door32.sys": (door32(0, 9, "WWIV 5.9.0", minutes="1500"), LF),
+                "door.sys": (door_sys("COM1"), LF)},
+         env={"ECLA_COM1": "{connect}"}, sysop="pty", minutes=25, log="connect", probe=True),
+    # x84 writes the DORINFO speed as a bare number and runs its doors on standard I/O.
+    dict(name="x84-dorinfo-bare-speed", cfg="QUICK", how="pty", stderr="caller", telnet=False, colour=False,
+         files={"DORINFO3.DEF": (dorinfo("COM1", "57600"), CRLF)},
+         env={"ECLA_COM1": "stdio"}, args=["3"], sysop=None, minutes=None, log="stdio", probe=True),
+    # Synchronet names the DORINFO file of node 10 by a letter.
+    dict(name="synchronet-dorinfo-node-10", cfg="QUICK", how="pty", stderr="caller", telnet=False, colour=False,
+         files={"DORINFOA.DEF": (dorinfo("COM1", "38400 BAUD,N,8,1"), CRLF)},
+         env={"ECLA_COM1": "stdio"}, args=["10"], node="10", sysop=None, minutes=None, log="stdio", probe=True),
 ]
 
 CONFIG = "BBSTYPE %s\r\nSYSOPFIRST Nordo\r\nSYSOPLAST Velta\r\nMAXTIME 999\r\n"
@@ -133,7 +168,28 @@ class Board:
         popen = dict(cwd=node, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         handle = None
-        if row["how"] == "pty":
+        board_listener = None
+        self.console = None
+        self.shell_mark = os.path.join(drop, "shell-ran")
+        if row.get("probe"):
+            shell = os.path.join(drop, "shell.sh")
+            with open(shell, "w") as f:
+                f.write("#!/bin/sh\necho SHELL-RAN\n: > %s\n" % self.shell_mark)
+            os.chmod(shell, 0o755)
+            env["COMSPEC"] = shell
+        if row["how"].startswith("connect-"):
+            if row["how"] == "connect-tcp":
+                board_listener = socket.create_server(("127.0.0.1", 0))
+                value = "connect:127.0.0.1:%d" % board_listener.getsockname()[1]
+            else:
+                path = os.path.join(drop, "door.sock")
+                board_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                board_listener.bind(path)
+                board_listener.listen(1)
+                value = "connect:" + path
+            for name in env:
+                env[name] = env[name].replace("{connect}", value)
+        elif row["how"] == "pty":
             master, slave, _ = open_terminal()
             popen.update(stdin=slave, stdout=slave, preexec_fn=make_controlling_terminal)
             if row["stderr"] == "caller":
@@ -154,11 +210,14 @@ class Board:
                 popen["stderr"] = handle
             self.keep.append(door_end)
             self.caller = Caller(client.fileno(), telnet=row["telnet"], owner=client)
-        if row["sysop"] == "console":
+        if row["sysop"] in ("console", "board-pty"):
             master, slave, _ = open_terminal()
             popen.update(stdin=slave, stdout=slave, preexec_fn=make_controlling_terminal)
             self.keep.append(slave)
-            self.sysop = Caller(master, telnet=False)
+            if row["sysop"] == "console":
+                self.sysop = Caller(master, telnet=False)
+            else:
+                self.console = Caller(master, telnet=False)
         elif row["sysop"] == "pty":
             master, slave, path = open_terminal()
             env["ECLA_SCREEN"] = path
@@ -173,9 +232,15 @@ class Board:
         # Written in the order given: a later file of the same name in another case is the newer.
         for i, name in enumerate(row["files"]):
             os.utime(os.path.join(drop, name), (1_700_000_000 + i, 1_700_000_000 + i))
-        self.process = subprocess.Popen([ecla_binary()], **popen)
+        self.process = subprocess.Popen([ecla_binary()] + row.get("args", []), **popen)
         for kept in self.keep:
             kept.close() if hasattr(kept, "close") else os.close(kept)
+        if board_listener is not None:
+            board_listener.settimeout(30)
+            connection, _ = board_listener.accept()
+            board_listener.close()
+            connection.settimeout(None)
+            self.caller = Caller(connection.fileno(), telnet=False, owner=connection)
         self.stderr = b""
 
     def finish(self, timeout=30.0):
@@ -194,6 +259,8 @@ class Board:
         self.caller.close()
         if self.sysop:
             self.sysop.close()
+        if self.console:
+            self.console.close()
         if self.sysop_slave is not None:
             os.close(self.sysop_slave)
 
@@ -207,6 +274,13 @@ def check_received(row, board):
     if row["telnet"]:
         check(board.caller.negotiation == [], "%s: the door negotiated: %r" % (name, board.caller.negotiation))
     check(b"\xff" not in received, "%s: protocol bytes reached the caller: %r" % (name, received))
+    if row.get("probe"):
+        check(b"SHELL-RAN" not in received and not os.path.exists(board.shell_mark),
+              "%s: the caller's ESC d ran the sysop's shell" % name)
+    if board.console:
+        shown = board.console.received_bytes()
+        check(b"Gate Warden" not in shown and b"Appuyez" not in shown,
+              "%s: the door drew a screen on the board's terminal: %r" % (name, shown))
 
 
 def logged(row, node, board):
@@ -226,6 +300,11 @@ def check_row(row):
     node = node_directory((CONFIG % row["cfg"]).encode())
     board = Board(row, node)
     try:
+        if row.get("probe"):
+            # The sysop's keys, pressed by the caller at the title screen: ALT-D, then Up twice.
+            board.caller.wait_for("Appuyez [ENTER] Pour Continuer...")
+            board.caller.type(b"\x1bd")
+            board.caller.type(b"\x1b[A\x1b[A")
         confirmation = leave_phrase(board.caller)
         check([r.rstrip() for r in confirmation[10:13]] == list(PHRASE), "%s: the phrase shown back: %r" %
               (name, confirmation[10:13]))
@@ -250,7 +329,7 @@ def check_row(row):
         print("%s: ok" % name)
         return
     fields, log = logged(row, node, board)
-    check(fields == ("3", "JEAN DUPONT", fields[2], "saved"), "%s: the call log: %r" % (name, log))
+    check(fields == (row.get("node", "3"), "JEAN DUPONT", fields[2], "saved"), "%s: the call log: %r" % (name, log))
     if "said" in row:
         check(row["said"] in log, "%s: %r not in the call log: %r" % (name, row["said"], log))
         check(row["said"].encode() not in board.stderr, "%s: standard error is the caller's" % name)
@@ -274,17 +353,21 @@ def check_hang_up(row):
     check_nothing_saved(node)
     fields, log = logged(row, node, board)
     check(fields[3] in ("hung up", "terminated"), "%s: the call log after a hang-up: %r" % (name, log))
+    # A board that closes the socket the door connected to has lost its caller.
+    if row["how"].startswith("connect-"):
+        check(fields[3] == "hung up", "%s: the board's closing is no hang-up: %r" % (name, log))
     print("%s, hung up: ok" % name)
 
 
 # One hang-up for each way of handing the caller over.
-HANG_UPS = ("synchronet-stdio", "synchronet-socket", "mystic-pty-handle", "maximus-door32")
+HANG_UPS = ("synchronet-stdio", "synchronet-socket", "mystic-pty-handle", "maximus-door32", "enigma-io-socket",
+            "wwiv-sock-unix")
 
 
 def local_calls_nobody_can_type_into():
-    """A local call with no terminal: run from a script with no controlling terminal, and a drop file
-    that makes the call local while the caller waits on standard I/O. Each ends at once, exit code
-    0, saying why on standard error."""
+    """A local call with no terminal: run from a script with no controlling terminal. It ends at once,
+    exit code 0, saying why on standard error. (A drop file that marks the call local while
+    ECLA_COM1 is set is no local call: the set line carries the caller.)"""
     node = node_directory((CONFIG % "DOORSYS").encode())
     drop = tempfile.mkdtemp(prefix="ecla-e2e-drop-")
     with open(os.path.join(drop, "DOOR.SYS"), "w", newline="") as f:
@@ -292,8 +375,7 @@ def local_calls_nobody_can_type_into():
     env = dict(os.environ, ECLA_DROP=drop, TERM="xterm")
     for name in ("ECLA_SCREEN", "ECLA_COM1"):
         env.pop(name, None)
-    cases = [(["/L"], {}, "the command line asks for local mode (/L)"),
-             ([], {"ECLA_COM1": "stdio"}, 'DOOR.SYS line 1 is "COM0:"')]
+    cases = [(["/L"], {}, "the command line asks for local mode (/L)")]
     for arguments, extra, why in cases:
         caller, door_end = socket.socketpair()
         run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=dict(env, **extra), start_new_session=True,
@@ -307,6 +389,32 @@ def local_calls_nobody_can_type_into():
     print("local calls without a keyboard: ok")
 
 
+def connect_refused():
+    """A board that is not listening: the door starts no call, and says which address refused and why,
+    as a setting error."""
+    node = node_directory((CONFIG % "DOOR32").encode())
+    bound = socket.socket()
+    bound.bind(("127.0.0.1", 0))  # bound, never listening: every connection is refused
+    port = bound.getsockname()[1]
+    missing = os.path.join(node, "no-board.sock")
+    cases = [("connect:127.0.0.1:%d" % port, "cannot connect to 127.0.0.1:%d: Connection refused" % port),
+             ("connect:%s,telnet" % missing, "cannot connect to %s: No such file or directory" % missing)]
+    log = os.path.join(node, "calls.log")
+    env = dict(os.environ, ECLA_LOG=log, TERM="xterm")
+    env.pop("ECLA_SCREEN", None)
+    for value, reason in cases:
+        run = subprocess.run([ecla_binary()], cwd=node, env=dict(env, ECLA_COM1=value), start_new_session=True,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        errors = run.stderr.decode()
+        check(run.returncode == 2, "%s: exit code %d: %s" % (value, run.returncode, errors))
+        check(errors == "ecla: ECLA_COM1: %s\n" % reason, "%s: standard error says %r" % (value, errors))
+        check(run.stdout == b"", "%s: standard output got %r" % (value, run.stdout))
+    bound.close()
+    logged_ends = re.findall(r'end="([^"]*)"', read(log).decode())
+    check(logged_ends == ["setting error"] * len(cases), "the call log after refused connections: %r" % logged_ends)
+    print("connect: refused: ok")
+
+
 def main():
     for row in BOARDS:
         check_row(row)
@@ -314,6 +422,7 @@ def main():
         if row["name"] in HANG_UPS:
             check_hang_up(row)
     local_calls_nobody_can_type_into()
+    connect_refused()
     print("ok")
 
 

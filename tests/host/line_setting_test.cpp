@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "host/line_setting.h"
 #include "host/open_line.h"
@@ -67,6 +68,15 @@ const SettingCase setting_cases[] = {
      true},
     {"listen_ipv6", "listen:[::1]:23", true, LineKind::listen, "::1", 23, -1, "", true},
     {"listen_any_port", "listen:0", true, LineKind::listen, "", 0, -1, "", true},
+    {"connect_tcp", "connect:127.0.0.1:2323", true, LineKind::connect, "127.0.0.1", 2323},
+    {"connect_host_name", "connect:localhost:1", true, LineKind::connect, "localhost", 1},
+    {"connect_ipv6", "connect:[::1]:65535", true, LineKind::connect, "::1", 65535},
+    {"connect_tcp_telnet_options", "connect:bbs.example:23,telnet,utf8=auto,del,pace", true, LineKind::connect,
+     "bbs.example", 23, -1, "", true, true, "", true, host::Charset::utf8_if_terminal_says},
+    {"connect_unix", "connect:/run/bbs/door.sock", true, LineKind::connect, "", 0, -1, "/run/bbs/door.sock"},
+    {"connect_unix_relative", "connect:./node1.sock,utf8", true, LineKind::connect, "", 0, -1, "./node1.sock", false,
+     false, "", false, host::Charset::utf8},
+    {"connect_unix_colon_in_path", "connect:/tmp/a:1", true, LineKind::connect, "", 0, -1, "/tmp/a:1"},
     {"stdio", "stdio", true, LineKind::stdio},
     {"stdio_telnet", "stdio,telnet", true, LineKind::stdio, "", 0, -1, "", true},
     {"fd", "fd:3", true, LineKind::fd, "", 0, 3},
@@ -95,6 +105,18 @@ const SettingCase setting_cases[] = {
     {"listen_ipv6_unclosed", "listen:[::1:23", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
     {"listen_telnet_option", "listen:23,telnet", false, LineKind::none, "", 0, -1, "", false, false,
      "option \"telnet\""},
+    {"connect_without_address", "connect:", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"connect_without_host", "connect::23", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"connect_without_port", "connect:localhost", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"connect_port_zero", "connect:127.0.0.1:0", false, LineKind::none, "", 0, -1, "", false, false, "bad address"},
+    {"connect_port_too_big", "connect:127.0.0.1:65536", false, LineKind::none, "", 0, -1, "", false, false,
+     "bad address"},
+    {"connect_ipv6_without_brackets", "connect:::1:23", false, LineKind::none, "", 0, -1, "", false, false,
+     "bad address"},
+    {"connect_raw_option", "connect:127.0.0.1:23,raw", false, LineKind::none, "", 0, -1, "", false, false,
+     "option \"raw\""},
+    {"connect_utf8_auto_without_telnet", "connect:/tmp/door.sock,utf8=auto", false, LineKind::none, "", 0, -1, "",
+     false, false, "needs a telnet line"},
     {"fd_negative", "fd:-1", false, LineKind::none, "", 0, -1, "", false, false, "bad descriptor"},
     {"fd_missing", "fd:", false, LineKind::none, "", 0, -1, "", false, false, "bad descriptor"},
     {"fd_huge", "fd:99999999999", false, LineKind::none, "", 0, -1, "", false, false, "bad descriptor"},
@@ -108,6 +130,17 @@ const SettingCase setting_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LineSettingTable, testing::ValuesIn(setting_cases),
                          [](const testing::TestParamInfo<SettingCase>& info) { return std::string(info.param.name); });
+
+// Only a connection the door opened itself for its caller (listen:, serial:, pty) is one it owns;
+// stdio, fd: and connect: are a board's.
+TEST(LineKinds, ConnectionsABoardMadeAreHandedOver)
+{
+    const std::pair<LineKind, bool> kinds[] = {
+        {LineKind::none, false}, {LineKind::listen, false}, {LineKind::connect, true}, {LineKind::stdio, true},
+        {LineKind::fd, true},    {LineKind::serial, false}, {LineKind::pty, false}};
+    for (const auto& [kind, handed_over] : kinds)
+        EXPECT_EQ(host::handed_over_by_board(kind), handed_over) << static_cast<int>(kind);
+}
 
 TEST(OpenLine, NoneGivesNoLineAndNoError)
 {
