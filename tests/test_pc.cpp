@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
 
 #include "app/program.h"
@@ -17,11 +18,15 @@ pc::MachineSettings headless(pc::MachineSettings s)
     return s;
 }
 
+// A test PC removes its scratch directory with everything in it, so one it did not make itself
+// (the system's temporary directory, say) is never used in its place: no directory, no test PC.
 std::filesystem::path make_scratch_dir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "ecla-test-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    return made ? std::filesystem::path(made) : std::filesystem::temp_directory_path();
+    if (!::mkdtemp(pattern.data()))
+        throw std::system_error(errno, std::generic_category(),
+                                "test PC: cannot make its scratch directory " + pattern);
+    return pattern;
 }
 
 } // namespace

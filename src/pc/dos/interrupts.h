@@ -20,7 +20,8 @@ FarPtr procedure_address(void (*procedure)());
 void disable();
 void enable();
 // What the main line does while it waits for an interrupt handler to make progress (HLT): returns
-// once a hardware interrupt has been served, or after about a millisecond.
+// once a hardware interrupt has been served, a termination request is made, or after one timer
+// tick (55 ms) at the most.
 void wait_for_interrupt();
 
 } // namespace pc

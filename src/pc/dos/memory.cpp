@@ -24,9 +24,4 @@ void move(FarPtr source, FarPtr target, std::size_t size)
     std::memmove(memory.at(target, size), memory.at(source, size), size);
 }
 
-void move_in(const std::uint8_t* source, FarPtr target, std::size_t size)
-{
-    std::memcpy(machine().hardware().memory().at(target, size), source, size);
-}
-
 } // namespace pc

@@ -29,7 +29,5 @@ std::uint16_t peek_word(FarPtr address);
 void poke_word(FarPtr address, std::uint16_t value);
 // Copies `size` bytes from `source` to `target`; an access past 1 MiB is a run-time error.
 void move(FarPtr source, FarPtr target, std::size_t size);
-// Fills `size` bytes at `target` from the program's own bytes.
-void move_in(const std::uint8_t* source, FarPtr target, std::size_t size);
 
 } // namespace pc

@@ -66,8 +66,6 @@ int run_program(Machine& m, const std::function<void()>& program)
 
 void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
 
-std::string runtime_error_report(const Machine& machine) { return machine.dos().program().runtime_error_text; }
-
 std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }
 
 const CallFacts& call_facts(const Machine& machine) { return machine.dos().program().call_facts; }

@@ -53,9 +53,6 @@ int run_program(Machine& machine, const std::function<void()>& program);
 // is true from now on): the program ends there, through its exit chain. Safe from a signal handler.
 void wake_for_termination(Machine& machine);
 
-// The run-time error report of the last run ("Runtime error N at 0000:0000."), empty when none.
-std::string runtime_error_report(const Machine& machine);
-
 // The lines the program, or the machine about its run, wrote to standard error, taken out of the
 // machine (code page 437): the host writes them once the run is over (pc/dos/standard_error.h).
 std::vector<std::string> take_standard_error(Machine& machine);

@@ -10,7 +10,8 @@ namespace pc {
 
 namespace {
 
-// The host's event wait: poll(2), restarted after a signal only when the wait has time left.
+// The host's event wait: one poll(2), or a sleep when nothing is watched. A signal ends it early;
+// the machine's wait then looks at what the signal asked for, so nothing restarts it here.
 class HostWait : public EventWait {
 public:
     void wait(std::vector<pollfd>& fds, int milliseconds) override
