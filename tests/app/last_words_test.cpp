@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
@@ -344,15 +347,39 @@ void make_read_only(const std::filesystem::path& file)
 INSTANTIATE_TEST_SUITE_P(
     EachFile, RefusingFile,
     testing::Values(
-        RefusalCase{"colour_comment_a_directory", "commentg.bbs", make_directory, "rewrite commentg.bbs: Is a directory"},
+        RefusalCase{"colour_comment_a_directory", "commentg.bbs", make_directory,
+                    "rewrite commentg.bbs: Is a directory"},
         RefusalCase{"plain_comment_a_directory", "comment.bbs", make_directory, "rewrite comment.bbs: Is a directory"},
         RefusalCase{"colour_bulletin_a_directory", "bltg.bbs", make_directory, "append bltg.bbs: Is a directory"},
         RefusalCase{"plain_bulletin_a_directory", "blt.bbs", make_directory, "append blt.bbs: Is a directory"},
-        RefusalCase{"colour_comment_read_only", "commentg.bbs", make_read_only, "rewrite commentg.bbs: Permission denied"},
+        RefusalCase{"colour_comment_read_only", "commentg.bbs", make_read_only,
+                    "rewrite commentg.bbs: Permission denied"},
         RefusalCase{"plain_comment_read_only", "comment.bbs", make_read_only, "rewrite comment.bbs: Permission denied"},
         RefusalCase{"colour_bulletin_read_only", "bltg.bbs", make_read_only, "append bltg.bbs: Permission denied"},
         RefusalCase{"plain_bulletin_read_only", "blt.bbs", make_read_only, "append blt.bbs: Permission denied"}),
     [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+TEST(LastWords, ARecordFoundWhileAnotherHoldsTheLockKeepsNoCallerWaiting)
+{
+    Node node;
+    pc::IntentRecord record;
+    record.rewrites = {{"comment.bbs", "from the record\r\n"}};
+    node.pc.write_file("comment.bbs", "previous\r\n");
+    node.pc.write_file("ecla.jnl", pc::encode_intent_record(record));
+    // Another door holds the lock (it is alive, and its save completes the record).
+    const int held = ::open((node.pc.dir / "ecla.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    const std::int64_t started = node.pc.machine.host().clock_us();
+    EXPECT_EQ(node.run({"deux", "", ""}, {"a", "\r"}), testing_pc::RunEnd::halted(0));
+    ::close(held);
+    EXPECT_LT(node.pc.machine.host().clock_us() - started, std::int64_t{5'000'000}) << "the door waited for the lock";
+    EXPECT_NE(node.pc.screens_seen.find("Les Echos De La Porte!"), std::string::npos) << "no title screen";
+    EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
+    EXPECT_TRUE(node.pc.file_exists("ecla.jnl")) << "the holder's save completes it";
+}
 
 TEST(LastWords, ASaveACrashCutShortIsCompletedAtTheNextDoorsStartEvenWhenItCancels)
 {

@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
                                         write(d / "c.bbs", "old\r\n");
                                         ::chmod((d / "c.bbs").c_str(), 0640);
                                         if (::geteuid() == 0) {
-                                            // A node directory shared with the file's group: its members' files are the sysop's.
+                                            // A node directory shared with the file's group: its members' files are the
+                                            // sysop's.
                                             ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), 1234), 0);
                                             ASSERT_EQ(::chmod(d.c_str(), 02770), 0);
                                             ASSERT_EQ(::chown((d / "c.bbs").c_str(), 4321, 1234), 0);
@@ -155,10 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     },
                                     true},
                     ReplacementCase{"a_fifo_in_its_place_is_refused_and_stays",
-                                    [](const fs::path& d) {
-                                        ASSERT_EQ(::mkfifo((d / "c.bbs").c_str(), 0666), 0);
-                                    },
-                                    5,
+                                    [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "c.bbs").c_str(), 0666), 0); }, 5,
                                     [](const fs::path& d) {
                                         EXPECT_TRUE(S_ISFIFO(stat_of(d / "c.bbs").st_mode));
                                         EXPECT_EQ(entries(d), 1u);

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <vector>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "pc/dos/directory_lock.h"
 #include "pc/dos/own_links.h"
@@ -109,8 +109,7 @@ struct RecordOnDisk {
     {
         if (path.empty()) return;
         path.clear();
-        note("the save stays recorded in " + std::string(FileChanges::record_name) +
-             ": the next door completes it");
+        note("the save stays recorded in " + std::string(FileChanges::record_name) + ": the next door completes it");
     }
 };
 
@@ -262,7 +261,8 @@ std::string append_refusal(IntentRecord::Append& change)
 std::string refused_change(IntentRecord& record, bool left)
 {
     for (const auto& change : record.rewrites)
-        if (const std::string why = rewrite_refusal(change.name); !why.empty()) return "rewrite " + change.name + ": " + why;
+        if (const std::string why = rewrite_refusal(change.name); !why.empty())
+            return "rewrite " + change.name + ": " + why;
     for (auto& change : record.appends) {
         if (left && change.size_before < 0) continue;
         if (const std::string why = append_refusal(change); !why.empty()) return "append " + change.name + ": " + why;

@@ -36,7 +36,9 @@ Standing standing_of(const std::filesystem::path& directory, const struct stat& 
         return Standing::passed_over;
     }
     if (!node_file_trusted(directory, st)) {
-        why = std::string(S_ISREG(st.st_mode) ? "is a file of " : S_ISFIFO(st.st_mode) ? "is a FIFO of " : "is of ") +
+        why = std::string(S_ISREG(st.st_mode)    ? "is a file of "
+                          : S_ISFIFO(st.st_mode) ? "is a FIFO of "
+                                                 : "is of ") +
               owner_text(st) + ", not used";
         return Standing::passed_over;
     }

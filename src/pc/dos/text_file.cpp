@@ -120,8 +120,7 @@ int open_for_reading(const std::filesystem::path& path, int& fd, Accept accept, 
     struct stat st {};
     refusal = ::fstat(fd, &st) != 0 ? "is not a file" : refusal_of(st, accept);
     if (refusal.empty() && walk.target == path && !node_file_trusted(path.parent_path(), st))
-        refusal = std::string(S_ISFIFO(st.st_mode) ? "is a FIFO of " : "is a file of ") + owner_text(st) +
-                  ", not used";
+        refusal = std::string(S_ISFIFO(st.st_mode) ? "is a FIFO of " : "is a file of ") + owner_text(st) + ", not used";
     if (!refusal.empty()) {
         ::close(fd);
         fd = -1;
@@ -220,9 +219,7 @@ OpenFd::~OpenFd()
 
 int OpenFd::release() { return std::exchange(fd, -1); }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 std::filesystem::path find_node_name(std::string_view name, Accept accept)
 {
@@ -230,7 +227,8 @@ std::filesystem::path find_node_name(std::string_view name, Accept accept)
     DosName found = find_dos_name(m.dos().program().current_directory, name, accept != Accept::regular_file);
     // A probe (Accept::anything) says nothing: the read that takes the file says it.
     if (accept != Accept::anything)
-        for (const std::string& line : found.skipped) m.write_standard_error(m.dos().program().program_name + ": " + line);
+        for (const std::string& line : found.skipped)
+            m.write_standard_error(m.dos().program().program_name + ": " + line);
     return std::move(found.path);
 }
 
