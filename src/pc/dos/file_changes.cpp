@@ -226,7 +226,7 @@ std::string rewrite_refusal(const std::string& name)
         return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
     }
     // Another user's file is replaced by one of this user's, never written.
-    if (walk.target == path && S_ISREG(st.st_mode) && !node_file_trusted(dir, st)) return unreplaceable(dir, st);
+    if (walk.target == path && !S_ISDIR(st.st_mode) && !node_file_trusted(dir, st)) return unreplaceable(dir, st);
     return unwritable(walk.target, st);
 }
 
@@ -247,8 +247,9 @@ std::string append_refusal(IntentRecord::Append& change)
         change.size_before = -1;
         return errno == ENOENT ? "" : std::strerror(errno);
     }
-    if (walk.target == found.path && S_ISREG(st.st_mode) && !node_file_trusted(walk.target.parent_path(), st)) {
-        note("append " + change.name + ": " + walk.target.string() + " is a file of " + owner_text(st) + ", not used");
+    if (walk.target == found.path && !node_file_trusted(walk.target.parent_path(), st)) {
+        note("append " + change.name + ": " + walk.target.string() + " is " +
+             (S_ISREG(st.st_mode) ? "a file" : "a name") + " of " + owner_text(st) + ", not used");
         change.size_before = -1;
         return {};
     }

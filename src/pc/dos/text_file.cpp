@@ -336,18 +336,18 @@ int TextFile::open_replacement()
         errno = EISDIR;
         return RuntimeError::access_denied;
     }
-    // Only a regular file is replaced: a FIFO or a device in its place is not the file.
-    if (exists && !S_ISREG(old.st_mode)) {
+    // Another user's file in a shared directory (a FIFO or a file they planted) gives the replacement
+    // nothing of its own: it is made as a new file of the program's, and never written in place.
+    const bool trusted = !exists || through_link || node_file_trusted(m_path.parent_path(), old);
+    // Only a regular file of the sysop's is replaced: a FIFO or a device in its place is not the file.
+    if (exists && trusted && !S_ISREG(old.st_mode)) {
         m_reason = refusal_of(old, Accept::regular_file);
         errno = EINVAL;
         return RuntimeError::access_denied;
     }
-    // Another user's file in a shared directory gives the replacement nothing of its own: it is made
-    // as a new file of the program's, and is never rewritten in place.
-    const bool trusted = !exists || through_link || node_file_trusted(m_path.parent_path(), old);
     // A file without write permission is read-only, as DOS's attribute is, even to root; on a
     // read-only file system the reason is that.
-    if (exists && ((old.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)) {
+    if (exists && trusted && ((old.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)) {
         if (errno != EROFS) errno = EACCES;
         return RuntimeError::access_denied;
     }
