@@ -151,6 +151,24 @@ def sysops_link(node, victim):
     os.chown(shared, owner, owner)
 
 
+def fifo_as_comment(node, victim):
+    os.remove(os.path.join(node, "commentg.bbs"))
+    plant(["mkfifo", "-m", "0666", os.path.join(node, "commentg.bbs")])
+
+
+def others_file_as_comment(node, victim):
+    os.remove(os.path.join(node, "commentg.bbs"))
+    result = as_user(ATTACKER, ["sh", "-c", 'umask 0 && echo THEIRS > "$0"', os.path.join(node, "commentg.bbs")])
+    check(result.returncode == 0, "planting the file: %s" % result.stderr)
+
+
+def the_doors_own(what, node):
+    """commentg.bbs is a regular file of the door's user (the node directory's owner here), 0644."""
+    st = os.lstat(os.path.join(node, "commentg.bbs"))
+    check(stat.S_ISREG(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o644 and st.st_uid == os.stat(node).st_uid,
+          "%s: commentg.bbs is mode %o of user %d" % (what, st.st_mode, st.st_uid))
+
+
 def victim_untouched(what, victim):
     check(read(victim) == VICTIM, "%s: the other user's target was written: %r" % (what, read(victim)))
 
@@ -182,6 +200,17 @@ ATTACKS = (
      lambda what, after, old, new, victim, node, planted: (
          check(after == {n: old[n] + new[n] if n in BULLETIN_FILES else new[n] for n in new},
                "%s: the other user's record was completed: %r" % (what, after)),)),
+    # A group member's FIFO, or file that anyone may write, in a comment file's place: replaced by a
+    # file of the door's own, nothing of theirs kept.
+    ("fifo_as_colour_comment", fifo_as_comment, 0, "commentg.bbs is a FIFO of user %d: replaced" % ATTACKER,
+     lambda what, after, old, new, victim, node, planted: (
+         the_doors_own(what, node),
+         check(after == saved(old, new), "%s: not saved" % what))),
+    ("others_file_as_colour_comment", others_file_as_comment, 0,
+     "commentg.bbs is a file of user %d: replaced" % ATTACKER,
+     lambda what, after, old, new, victim, node, planted: (
+         the_doors_own(what, node),
+         check(after == saved(old, new), "%s: not saved" % what))),
     ("sysops_own_link", sysops_link, 0, "",
      lambda what, after, old, new, victim, node, planted: (
          victim_untouched(what, victim),

@@ -234,6 +234,17 @@ std::filesystem::path find_node_name(std::string_view name, Accept accept)
 
 namespace {
 
+// "ecla: commentg.bbs is a FIFO of user 4242: replaced by a file of this user's"
+void note_replaced_stranger(const std::filesystem::path& path, const struct stat& old)
+{
+    Machine& m = machine();
+    m.write_standard_error(m.dos().program().program_name + ": " + path.filename().string() + " is " +
+                           (S_ISREG(old.st_mode)    ? "a file"
+                            : S_ISFIFO(old.st_mode) ? "a FIFO"
+                                                    : "a name") +
+                           " of " + owner_text(old) + ": replaced by a file of this user's");
+}
+
 mode_t current_umask()
 {
     const mode_t mask = ::umask(0);
@@ -357,6 +368,7 @@ int TextFile::open_replacement()
     if (m_fd >= 0) {
         if (exists && trusted) take_over_attributes(m_fd, old);
         else (void)::fchmod(m_fd, 0644 & ~current_umask());
+        if (exists && !trusted) note_replaced_stranger(m_path, old);
         return 0;
     }
     m_temporary.clear();
