@@ -9,6 +9,7 @@
 #include "pc/dos/directory_lock.h"
 #include "pc/dos/file_changes.h"
 #include "pc/dos/runtime.h"
+#include "pc/dos/standard_error.h"
 #include "pc/dos/text_file.h"
 #include "util/text_utils.h"
 
@@ -110,6 +111,16 @@ void closing_prompt()
 
 } // namespace
 
+void complete_interrupted_save()
+{
+    // A save that a crash cut short is completed before this door writes anything, once the call is
+    // known (so the call log names the caller however this ends). While another program holds the
+    // lock the caller is not kept waiting: that program is alive, and its save completes the record.
+    if (!pc::interrupted_changes_left()) return;
+    const pc::DirectoryLock lock(pc::DirectoryLock::Wait::not_at_all);
+    if (lock.held()) pc::complete_interrupted_changes(lock);
+}
+
 void read_site_file()
 {
     app.site_name.clear();
@@ -118,7 +129,11 @@ void read_site_file()
     f.assign("ecla.reg");
     // Without a site file the door carries on with no board name and no bulletins; so it does when
     // the name is no regular file of at most 1 MB (a device, a FIFO, a directory).
-    if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) return;
+    if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) {
+        // One that is there but not read (another user's, a directory) is said on standard error.
+        if (!f.refusal().empty()) pc::write_standard_error("ecla: ecla.reg " + std::string(f.refusal()) + ": not read");
+        return;
+    }
     while (!f.eof()) {
         f.read_line(app.site_name);
         f.read_line_char(app.bulletin_flag);
@@ -165,12 +180,8 @@ void append_plain_bulletin(pc::FileChanges& save) { save.append("blt.bbs", bulle
 void last_words_main()
 {
     app = LastWords{};
-    // A save that a crash cut short is completed before this door does anything else.
-    if (pc::interrupted_changes_left()) {
-        const pc::DirectoryLock lock;
-        pc::complete_interrupted_changes(lock);
-    }
     door_start("ecla.cfg");
+    complete_interrupted_save();
     read_site_file();
     console_clear_screen();
     show_title_screen();

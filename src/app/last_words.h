@@ -20,6 +20,8 @@ struct LastWords {
 };
 extern LastWords app;
 
+// Completes the save an interrupted door left, unless another program holds the lock.
+void complete_interrupted_save();
 void read_site_file();
 void show_title_screen();
 // Each adds its file to the save, which makes them in this order: the comment files rewritten, a

@@ -167,6 +167,11 @@ void read_door_config(std::string_view name)
         // Found, then not opened: an I/O error of the file.
         if (file.refusal().empty())
             pc::run_error(error, "reset " + std::string(name) + ": " + std::strerror(host_errno));
+    } else {
+        // Not there to the probe: a name that is there but not the sysop's file (another user's
+        // link or file) says why it is not read.
+        file.assign(name);
+        if (file.reset(pc::IoCheck::off, pc::Accept::regular_file) == 0) file.close(pc::IoCheck::off);
     }
     const std::string missing = "Configuration file, " + std::string(name) + ", is missing!";
     pc::crt_write_line("\a\a\a" + missing + "\a\a\a");

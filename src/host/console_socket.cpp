@@ -121,6 +121,30 @@ bool remove_if_stale(const std::string& path)
     return refused && ::unlink(path.c_str()) == 0;
 }
 
+std::optional<pid_t> unready_socket_pid(const std::string& file_name)
+{
+    const std::string suffix = ".new";
+    if (file_name.size() <= suffix.size() || file_name.compare(file_name.size() - suffix.size(), suffix.size(), suffix))
+        return std::nullopt;
+    return socket_pid(file_name.substr(0, file_name.size() - suffix.size()));
+}
+
+namespace {
+
+// A "<pid>.sock.new" is a door's socket between its bind and its rename: one of a door that has
+// gone (killed in between) is removed, a live one's never.
+void remove_unready_socket_of_gone_door(const std::string& directory, const std::string& name)
+{
+    const auto pid = unready_socket_pid(name);
+    if (!pid || !gone_process(*pid)) return;
+    const std::string path = directory + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) && info.st_uid == ::geteuid())
+        ::unlink(path.c_str());
+}
+
+} // namespace
+
 void remove_stale_sockets(const std::string& directory)
 {
     DIR* dir = ::opendir(directory.c_str());
@@ -130,6 +154,7 @@ void remove_stale_sockets(const std::string& directory)
         const auto pid = socket_pid(name);
         // Only the sockets of doors that have gone are tried: a live door is not woken for it.
         if (pid && gone_process(*pid)) remove_if_stale(directory + "/" + name);
+        remove_unready_socket_of_gone_door(directory, name);
     }
     ::closedir(dir);
 }

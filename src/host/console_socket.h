@@ -23,7 +23,10 @@ std::string console_run_directory(const std::map<std::string, std::string>& env)
 bool prepare_run_directory(const std::string& directory, std::string& error);
 // The process id a console socket's file name gives ("<pid>.sock"), or nothing.
 std::optional<pid_t> socket_pid(const std::string& file_name);
-// Removes the sockets of doors that have gone (killed before they could remove their own).
+// The process id an unready console socket's file name gives ("<pid>.sock.new"), or nothing.
+std::optional<pid_t> unready_socket_pid(const std::string& file_name);
+// Removes the sockets of doors that have gone (killed before they could remove their own), their
+// unready "<pid>.sock.new" names too.
 void remove_stale_sockets(const std::string& directory);
 // Removes the socket at `path` when nobody listens on it; true when it did.
 bool remove_if_stale(const std::string& path);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,50 @@ bool gone_before_answered(int connection)
     return n < 0 && (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN);
 }
 
+// How long a connection that has sent nothing must stay before it is taken for a call: long
+// enough for a connect-and-close (a port scan) to show its close, short enough that a caller whose
+// client waits for the title is hardly kept waiting.
+constexpr int answer_grace_ms = 1000;
+
+enum class Answer { call, gone, ended };
+
+// What the connection's next event says: a byte from the caller (a call), its close or reset
+// before any (gone), or nothing yet.
+std::optional<Answer> caller_news(int connection)
+{
+    char byte;
+    const ssize_t n = recv(connection, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Answer::call;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return std::nullopt;
+    return Answer::gone;
+}
+
+// Whether a connection taken from the queue is a call. The caller counts from their first byte, or
+// once the connection has stayed open through the grace (the title screen then goes to them); a
+// connection closed or reset before either is no call, however many of them come.
+Answer answer(int connection)
+{
+    if (gone_before_answered(connection)) return Answer::gone;
+    int waited_ms = 0;
+    for (;;) {
+        std::array<pollfd, 2> fds{pollfd{connection, POLLIN | POLLRDHUP, 0}, pollfd{host_termination_fd(), POLLIN, 0}};
+        if (host_termination_requested()) return Answer::ended;
+        timespec before{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        const int n = ::poll(fds.data(), fds.size(), answer_grace_ms - waited_ms);
+        timespec after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        waited_ms +=
+            static_cast<int>((after.tv_sec - before.tv_sec) * 1000 + (after.tv_nsec - before.tv_nsec) / 1000000);
+        if (host_termination_requested()) return Answer::ended;
+        if (n < 0 && errno != EINTR) return Answer::call; // the wait itself failed: the call shows why
+        if (n > 0 && fds[0].revents != 0) {
+            if (const auto news = caller_news(connection)) return *news;
+        }
+        if (n == 0 || waited_ms >= answer_grace_ms) return Answer::call;
+    }
+}
+
 std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error, std::string_view name)
 {
     const std::string host = setting.host.empty() ? "0.0.0.0" : setting.host;
@@ -150,8 +195,13 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
         connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue; // the caller left again
         if (connection >= 0) {
-            if (!gone_before_answered(connection)) break;
+            const Answer how = answer(connection);
+            if (how == Answer::call) break;
             close(connection);
+            if (how == Answer::ended) {
+                close(listener);
+                return nullptr;
+            }
             notice(name, "a caller left before being answered; waiting for the next on " + address);
             continue;
         }

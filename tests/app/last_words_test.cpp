@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <vector>
 
@@ -297,15 +302,83 @@ TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
     EXPECT_NE(node.pc.screen().find("Runtime error 5"), std::string::npos);
 }
 
-TEST(LastWords, AFailedPlainCommentEndsTheSaveThereAndLeavesNoRecordToComplete)
+// A save that one of its files would refuse changes none of them: every file is checked first.
+struct RefusalCase {
+    const char* name;
+    const char* file;
+    void (*refuse)(const std::filesystem::path& file); // what stands in the file's way
+    const char* said;                                  // the run-time error's line on standard error
+};
+std::ostream& operator<<(std::ostream& os, const RefusalCase& c) { return os << c.name; }
+
+class RefusingFile : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusingFile, StopsTheSaveBeforeAnyFileChanges)
+{
+    const RefusalCase& c = GetParam();
+    Node node;
+    node.pc.write_file("commentg.bbs", "previous g\r\n");
+    node.pc.write_file("comment.bbs", "previous\r\n");
+    const std::filesystem::path file = node.pc.dir / c.file;
+    const bool directory = std::string(c.name).find("directory") != std::string::npos;
+    if (directory) std::filesystem::remove(file);
+    c.refuse(file);
+    EXPECT_EQ(node.run({"un", "", ""}), testing_pc::RunEnd::halted(5));
+    for (const char* name : {"commentg.bbs", "comment.bbs", "bltg.bbs", "blt.bbs"}) {
+        if (name == std::string(c.file) && directory) continue;
+        const std::string before = name == std::string("commentg.bbs")  ? "previous g\r\n"
+                                   : name == std::string("comment.bbs") ? "previous\r\n"
+                                                                        : "old\r\n";
+        EXPECT_EQ(printable(node.pc.read_file(name)), printable(before)) << name;
+    }
+    EXPECT_FALSE(node.pc.file_exists("ecla.jnl"));
+    const auto& err = node.pc.machine.dos().program().standard_error;
+    EXPECT_NE(std::find(err.begin(), err.end(), std::string("ecla: ") + c.said + " (error 5)"), err.end())
+        << testing::PrintToString(err);
+}
+
+void make_directory(const std::filesystem::path& file) { std::filesystem::create_directory(file); }
+// Read-only to everyone, root included, as DOS's attribute is.
+void make_read_only(const std::filesystem::path& file)
+{
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::group_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachFile, RefusingFile,
+    testing::Values(
+        RefusalCase{"colour_comment_a_directory", "commentg.bbs", make_directory,
+                    "rewrite commentg.bbs: Is a directory"},
+        RefusalCase{"plain_comment_a_directory", "comment.bbs", make_directory, "rewrite comment.bbs: Is a directory"},
+        RefusalCase{"colour_bulletin_a_directory", "bltg.bbs", make_directory, "append bltg.bbs: Is a directory"},
+        RefusalCase{"plain_bulletin_a_directory", "blt.bbs", make_directory, "append blt.bbs: Is a directory"},
+        RefusalCase{"colour_comment_read_only", "commentg.bbs", make_read_only,
+                    "rewrite commentg.bbs: Permission denied"},
+        RefusalCase{"plain_comment_read_only", "comment.bbs", make_read_only, "rewrite comment.bbs: Permission denied"},
+        RefusalCase{"colour_bulletin_read_only", "bltg.bbs", make_read_only, "append bltg.bbs: Permission denied"},
+        RefusalCase{"plain_bulletin_read_only", "blt.bbs", make_read_only, "append blt.bbs: Permission denied"}),
+    [](const testing::TestParamInfo<RefusalCase>& i) { return std::string(i.param.name); });
+
+TEST(LastWords, ARecordFoundWhileAnotherHoldsTheLockKeepsNoCallerWaiting)
 {
     Node node;
-    std::filesystem::create_directory(node.pc.dir / "comment.bbs");
-    EXPECT_EQ(node.run({"un", "", ""}), testing_pc::RunEnd::halted(5));
-    EXPECT_EQ(node.pc.read_file("commentg.bbs"), colour_head + "  \x1b[33m un\r\n" + colour_tail);
-    EXPECT_EQ(node.pc.read_file("bltg.bbs"), "old\r\n");
-    EXPECT_EQ(node.pc.read_file("blt.bbs"), "old\r\n");
-    EXPECT_FALSE(node.pc.file_exists("ecla.jnl"));
+    pc::IntentRecord record;
+    record.rewrites = {{"comment.bbs", "from the record\r\n"}};
+    node.pc.write_file("comment.bbs", "previous\r\n");
+    node.pc.write_file("ecla.jnl", pc::encode_intent_record(record));
+    // Another door holds the lock (it is alive, and its save completes the record).
+    const int held = ::open((node.pc.dir / "ecla.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    const std::int64_t started = node.pc.machine.host().clock_us();
+    EXPECT_EQ(node.run({"deux", "", ""}, {"a", "\r"}), testing_pc::RunEnd::halted(0));
+    ::close(held);
+    EXPECT_LT(node.pc.machine.host().clock_us() - started, std::int64_t{5'000'000}) << "the door waited for the lock";
+    EXPECT_NE(node.pc.screens_seen.find("Les Echos De La Porte!"), std::string::npos) << "no title screen";
+    EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
+    EXPECT_TRUE(node.pc.file_exists("ecla.jnl")) << "the holder's save completes it";
 }
 
 TEST(LastWords, ASaveACrashCutShortIsCompletedAtTheNextDoorsStartEvenWhenItCancels)

@@ -280,6 +280,30 @@ TEST_F(ConsoleSocketTest, AGoneDoorsSocketIsRemovedALiveOneKept)
     EXPECT_TRUE(std::filesystem::exists(m_console->path()));
 }
 
+TEST_F(ConsoleSocketTest, AGoneDoorsUnreadySocketIsRemovedALiveOneKept)
+{
+    // A door killed between its socket's bind and its rename leaves "<pid>.sock.new".
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = m_run + "/" + std::to_string(child) + ".sock.new";
+    const std::string live = m_run + "/" + std::to_string(::getppid()) + ".sock.new";
+    const std::string not_a_door = m_run + "/notes.sock.new";
+    leave_stale_socket(gone);
+    leave_stale_socket(live);
+    leave_stale_socket(not_a_door);
+    host::remove_stale_sockets(m_run);
+    EXPECT_FALSE(std::filesystem::exists(gone));
+    EXPECT_TRUE(std::filesystem::exists(live)) << "a live door's socket about to get its name";
+    EXPECT_TRUE(std::filesystem::exists(not_a_door));
+    EXPECT_TRUE(std::filesystem::exists(m_console->path()));
+    EXPECT_EQ(host::unready_socket_pid("123.sock.new"), 123);
+    EXPECT_EQ(host::unready_socket_pid("123.sock"), std::nullopt);
+    EXPECT_EQ(host::unready_socket_pid(".sock.new"), std::nullopt);
+    EXPECT_EQ(host::unready_socket_pid("12x.sock.new"), std::nullopt);
+}
+
 TEST(ConsoleRunDirectory, ChosenAndMadeOwnerOnly)
 {
     EXPECT_EQ(host::console_run_directory({{"ECLA_RUN", "/x/run"}, {"XDG_RUNTIME_DIR", "/y"}}), "/x/run");

@@ -99,6 +99,25 @@ TEST(DirectoryLock, IsHadOnceTheOtherProgramLetsGo)
     EXPECT_GE(tries, 5);
 }
 
+TEST(DirectoryLock, ATryIsHadOrNotAtOnceWithoutWaiting)
+{
+    for (const bool other_holds : {true, false}) {
+        TestPc pc;
+        const int held = other_holds ? hold_lock(pc.dir) : -1;
+        const std::uint32_t started = clock_ms(pc);
+        bool had = !other_holds;
+        const RunEnd end = pc.run_code([&] {
+            const pc::DirectoryLock lock(pc::DirectoryLock::Wait::not_at_all);
+            had = lock.held();
+        });
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(end, RunEnd::returned());
+        EXPECT_EQ(had, !other_holds);
+        EXPECT_EQ(clock_ms(pc) - started, 0u) << "the try waited";
+        EXPECT_TRUE(pc.machine.dos().program().standard_error.empty());
+    }
+}
+
 struct LockFileCase {
     const char* name;
     mode_t directory_mode;

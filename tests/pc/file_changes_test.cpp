@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
 
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "pc/dos/directory_lock.h"
 #include "pc/dos/file_changes.h"
@@ -97,12 +103,30 @@ struct LeftCase {
     std::function<void(const fs::path&)> prepare = nullptr; // more to the node directory
     Files after;                                            // once the next program has started
     bool record_stays = false;                              // a record not this program's to remove
+    const char* said = "";                                  // the line on standard error, if any
 };
 std::ostream& operator<<(std::ostream& os, const LeftCase& c) { return os << c.name; }
 
 std::string save_record() { return pc::encode_intent_record(a_save()); }
 
 class InterruptedSave : public testing::TestWithParam<LeftCase> {};
+
+// A save's record with one more rewrite, of `name`, after the comment files.
+std::string record_naming(const char* name)
+{
+    pc::IntentRecord r = a_save();
+    r.rewrites.push_back({name, "MAXTIME 1\r\n"});
+    return pc::encode_intent_record(r);
+}
+
+// The directory shared with group 4200 (set-group-ID, group-writable) and the record a member's.
+void share_with_the_group(const fs::path& d)
+{
+    ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), 4200), 0);
+    ASSERT_EQ(::chmod(d.c_str(), 02770), 0);
+    ASSERT_EQ(::chown((d / "ecla.jnl").c_str(), 4242, 4200), 0);
+    ASSERT_EQ(::chmod((d / "ecla.jnl").c_str(), 0660), 0);
+}
 
 void put(TestPc& pc, const char* name, const std::optional<std::string>& content)
 {
@@ -116,7 +140,9 @@ std::optional<std::string> got(TestPc& pc, const char* name)
 TEST_P(InterruptedSave, IsCompletedOnceByTheNextProgram)
 {
     const LeftCase& c = GetParam();
-    if (c.record_stays && c.prepare && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    if (((c.record_stays && c.prepare) || std::string(c.name).find("group_member") != std::string::npos) &&
+        ::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
     TestPc pc;
     put(pc, "commentg.bbs", c.found.colour_comment);
     put(pc, "comment.bbs", c.found.plain_comment);
@@ -135,7 +161,9 @@ TEST_P(InterruptedSave, IsCompletedOnceByTheNextProgram)
     const Files after{got(pc, "commentg.bbs"), got(pc, "comment.bbs"), got(pc, "bltg.bbs"), got(pc, "blt.bbs")};
     EXPECT_EQ(after, c.after);
     EXPECT_EQ(fs::exists(fs::symlink_status(pc.dir / "ecla.jnl")), c.record_stays);
-    EXPECT_TRUE(pc.machine.dos().program().standard_error.empty());
+    const std::vector<std::string> said =
+        *c.said ? std::vector<std::string>{std::string("ecla: ") + c.said} : std::vector<std::string>{};
+    EXPECT_EQ(pc.machine.dos().program().standard_error, said);
 }
 
 std::string with_colour_bulletin_missing()
@@ -183,7 +211,22 @@ INSTANTIATE_TEST_SUITE_P(
                                  fs::rename(d / "ecla.jnl", d / "elsewhere");
                                  fs::create_symlink("elsewhere", d / "ecla.jnl");
                              },
-                             before_the_save, true}),
+                             before_the_save, true},
+                    LeftCase{"with_a_hard_link_as_its_record", before_the_save, save_record,
+                             [](const fs::path& d) { fs::create_hard_link(d / "ecla.jnl", d / "elsewhere"); },
+                             before_the_save, true},
+                    LeftCase{"of_a_group_member_in_a_group_directory", before_the_save, save_record,
+                             share_with_the_group, after_the_save, false},
+                    LeftCase{"of_a_group_member_naming_the_configuration", before_the_save,
+                             [] { return record_naming("ecla.cfg"); }, share_with_the_group, before_the_save, true,
+                             "ecla.jnl names \"ecla.cfg\", which no save writes: ignored"},
+                    LeftCase{"naming_the_lock_file", before_the_save, [] { return record_naming("ecla.lck"); }, nullptr,
+                             before_the_save, true, "ecla.jnl names \"ecla.lck\", which no save writes: ignored"},
+                    LeftCase{"naming_a_path", before_the_save, [] { return record_naming("../comment.bbs"); }, nullptr,
+                             before_the_save, true, "ecla.jnl names \"../comment.bbs\", which no save writes: ignored"},
+                    LeftCase{"naming_a_message_file_in_another_case", before_the_save,
+                             [] { return record_naming("COMMENT.BBS"); }, nullptr, before_the_save, true,
+                             "ecla.jnl names \"COMMENT.BBS\", which no save writes: ignored"}),
     [](const testing::TestParamInfo<LeftCase>& i) { return std::string(i.param.name); });
 
 TEST(FileChanges, AreMadeInOrderAndLeaveNoRecord)
@@ -203,6 +246,128 @@ TEST(FileChanges, AreMadeInOrderAndLeaveNoRecord)
     const Files after{got(pc, "commentg.bbs"), got(pc, "comment.bbs"), got(pc, "bltg.bbs"), got(pc, "blt.bbs")};
     EXPECT_EQ(after, after_the_save);
     EXPECT_FALSE(pc.file_exists("ecla.jnl"));
+}
+
+TEST(FileChanges, ARecordMayNameOnlyTheMessageFiles)
+{
+    for (const char* name : {"commentg.bbs", "comment.bbs", "bltg.bbs", "blt.bbs"})
+        EXPECT_TRUE(pc::FileChanges::may_name(name)) << name;
+    for (const char* name : {"ecla.cfg", "ecla.lck", "ecla.jnl", "ecla.reg", "DORINFO1.DEF", "COMMENT.BBS",
+                             "../comment.bbs", "sub/blt.bbs", "/etc/passwd", "comment.bbs ", ""})
+        EXPECT_FALSE(pc::FileChanges::may_name(name)) << name;
+}
+
+// Saves a_save() through FileChanges in the current directory.
+void save_a_save()
+{
+    const pc::DirectoryLock lock;
+    pc::FileChanges save;
+    for (const auto& r : a_save().rewrites) save.rewrite(r.name, r.text);
+    for (const auto& a : a_save().appends) save.append(a.name, a.entry);
+    save.make(lock);
+}
+
+TEST(FileChanges, ARecordNameHeldByAnotherCostsOnlyTheRecord)
+{
+    TestPc pc;
+    put(pc, "commentg.bbs", before_the_save.colour_comment);
+    put(pc, "blt.bbs", before_the_save.plain_bulletin);
+    put(pc, "bltg.bbs", before_the_save.colour_bulletin);
+    // What no rename can replace: a directory of the record's name (in a sticky directory another
+    // user's file or link is the same to this user).
+    fs::create_directory(pc.dir / "ecla.jnl");
+    EXPECT_EQ(pc.run_code(save_a_save), RunEnd::returned());
+    const Files after{got(pc, "commentg.bbs"), got(pc, "comment.bbs"), got(pc, "bltg.bbs"), got(pc, "blt.bbs")};
+    EXPECT_EQ(after, after_the_save);
+    EXPECT_TRUE(fs::is_directory(pc.dir / "ecla.jnl"));
+    EXPECT_EQ(
+        pc.machine.dos().program().standard_error,
+        std::vector<std::string>{"ecla: ecla.jnl is taken (Is a directory): the save goes on without its record"});
+}
+
+TEST(FileChanges, AFailureAfterTheFirstChangeKeepsTheRecordForTheNextProgram)
+{
+    // The child forks before any machine (and its device thread) exists, and builds its own.
+    char dir_template[] = "/tmp/ecla-kept-XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    const auto write = [&](const char* name, const std::string& text) {
+        std::FILE* f = std::fopen((dir / name).c_str(), "wb");
+        std::fwrite(text.data(), 1, text.size(), f);
+        std::fclose(f);
+    };
+    const auto read = [&](const char* name) {
+        std::FILE* f = std::fopen((dir / name).c_str(), "rb");
+        std::string text;
+        for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
+        std::fclose(f);
+        return text;
+    };
+    // The plain bulletin is as long as the file size limit lets a file be: its entry fails (a full
+    // disk to this process), after both comment files and the colour entry went in.
+    constexpr rlim_t limit = 4096;
+    const std::string full(limit, 'p');
+    write("commentg.bbs", "old g\r\n");
+    write("comment.bbs", "old p\r\n");
+    write("bltg.bbs", "B0g");
+    write("blt.bbs", full);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit fsize {
+            limit, limit
+        };
+        ::setrlimit(RLIMIT_FSIZE, &fsize);
+        TestPc pc;
+        pc.machine.dos().program().current_directory = dir;
+        const RunEnd end = pc.run_code(save_a_save);
+        const auto& err = pc.machine.dos().program().standard_error;
+        const bool said =
+            err == std::vector<std::string>{"ecla: the save stays recorded in ecla.jnl: the next door completes it"};
+        ::_exit(end == RunEnd::returned() ? (said ? 0 : 2) : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the save did not return; 2: it did not say the record stays";
+    EXPECT_EQ(read("commentg.bbs"), "new g\r\n");
+    EXPECT_EQ(read("bltg.bbs"), "B0gentry g\r\n");
+    EXPECT_EQ(read("blt.bbs"), full);
+    EXPECT_TRUE(fs::exists(dir / "ecla.jnl")) << "the record went with the failure";
+    // The next program, the disk allowing again, completes the save: each entry once.
+    {
+        TestPc next;
+        next.machine.dos().program().current_directory = dir;
+        EXPECT_EQ(next.run_code([] {
+            const pc::DirectoryLock lock;
+            pc::complete_interrupted_changes(lock);
+        }),
+                  RunEnd::returned());
+    }
+    EXPECT_EQ(read("bltg.bbs"), "B0gentry g\r\n");
+    EXPECT_EQ(read("blt.bbs"), full + "entry p\r\n");
+    EXPECT_FALSE(fs::exists(dir / "ecla.jnl"));
+    fs::remove_all(dir);
+}
+
+TEST(FileChanges, AFileThatWouldRefuseItsChangeLeavesALeftRecordUncompleted)
+{
+    TestPc pc;
+    put(pc, "commentg.bbs", before_the_save.colour_comment);
+    put(pc, "comment.bbs", before_the_save.plain_comment);
+    put(pc, "bltg.bbs", before_the_save.colour_bulletin);
+    put(pc, "blt.bbs", before_the_save.plain_bulletin);
+    pc.write_file("ecla.jnl", save_record());
+    fs::permissions(pc.dir / "blt.bbs", fs::perms::owner_read);
+    EXPECT_EQ(pc.run_code([] {
+        const pc::DirectoryLock lock;
+        pc::complete_interrupted_changes(lock);
+    }),
+              RunEnd::returned());
+    const Files after{got(pc, "commentg.bbs"), got(pc, "comment.bbs"), got(pc, "bltg.bbs"), got(pc, "blt.bbs")};
+    EXPECT_EQ(after, before_the_save);
+    EXPECT_TRUE(pc.file_exists("ecla.jnl"));
+    EXPECT_EQ(pc.machine.dos().program().standard_error,
+              std::vector<std::string>{"ecla: ecla.jnl not completed: append blt.bbs: Permission denied"});
 }
 
 } // namespace

@@ -42,6 +42,13 @@ struct stat stat_of(const fs::path& path)
     return st;
 }
 
+mode_t current_umask()
+{
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return mask;
+}
+
 // A process id that no process has any more.
 pid_t dead_pid()
 {
@@ -117,6 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
                                         write(d / "c.bbs", "old\r\n");
                                         ::chmod((d / "c.bbs").c_str(), 0640);
                                         if (::geteuid() == 0) {
+                                            // A node directory shared with the file's group: its members' files are the
+                                            // sysop's.
+                                            ASSERT_EQ(::chown(d.c_str(), static_cast<uid_t>(-1), 1234), 0);
+                                            ASSERT_EQ(::chmod(d.c_str(), 02770), 0);
                                             ASSERT_EQ(::chown((d / "c.bbs").c_str(), 4321, 1234), 0);
                                         }
                                     },
@@ -129,6 +140,26 @@ INSTANTIATE_TEST_SUITE_P(
                                             EXPECT_EQ(st.st_gid, 1234u);
                                         }
                                         EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                                    }},
+                    ReplacementCase{"another_users_file_is_replaced_by_one_of_the_programs_own",
+                                    [](const fs::path& d) {
+                                        write(d / "c.bbs", "theirs\r\n");
+                                        ASSERT_EQ(::chmod((d / "c.bbs").c_str(), 0666), 0);
+                                        ASSERT_EQ(::chown((d / "c.bbs").c_str(), 4242, 4242), 0);
+                                    },
+                                    0,
+                                    [](const fs::path& d) {
+                                        const struct stat st = stat_of(d / "c.bbs");
+                                        EXPECT_EQ(st.st_mode & 07777, 0644u & ~current_umask());
+                                        EXPECT_EQ(st.st_uid, ::geteuid());
+                                        EXPECT_EQ(content(d / "c.bbs"), "new\r\n");
+                                    },
+                                    true},
+                    ReplacementCase{"a_fifo_in_its_place_is_refused_and_stays",
+                                    [](const fs::path& d) { ASSERT_EQ(::mkfifo((d / "c.bbs").c_str(), 0666), 0); }, 5,
+                                    [](const fs::path& d) {
+                                        EXPECT_TRUE(S_ISFIFO(stat_of(d / "c.bbs").st_mode));
+                                        EXPECT_EQ(entries(d), 1u);
                                     }},
                     ReplacementCase{
                         "own_temporaries_of_dead_processes_are_removed_and_nothing_else",

@@ -44,7 +44,7 @@ int try_lock(int fd)
 
 } // namespace
 
-DirectoryLock::DirectoryLock()
+DirectoryLock::DirectoryLock(Wait wait)
 {
     Machine& m = machine();
     const std::filesystem::path dir = m.dos().program().current_directory;
@@ -75,6 +75,7 @@ DirectoryLock::DirectoryLock()
         }
         if (error == EINTR) continue;
         if (error != EAGAIN) lock_error(dir, std::string(file_name) + ": " + std::strerror(error));
+        if (wait == Wait::not_at_all) return;
         if (m.host().clock_us() - started >= std::int64_t{wait_limit_ms} * 1000)
             lock_error(dir, "held by another program for " + std::to_string(wait_limit_ms / 1000) + " s");
         // The wait ends early when the program is asked to end (the manual clock of a test waits not).

@@ -15,10 +15,15 @@ public:
     static constexpr unsigned wait_limit_ms = 30000;
     static constexpr unsigned retry_ms = 20;
 
-    DirectoryLock();
+    // Whether the lock is waited for, or only tried once (held() then says whether it was had).
+    enum class Wait { up_to_limit, not_at_all };
+
+    explicit DirectoryLock(Wait wait = Wait::up_to_limit);
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+    bool held() const { return m_fd >= 0; }
 
 private:
     int m_fd = -1;

@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "pc/dos/directory_lock.h"
 #include "pc/dos/own_links.h"
@@ -30,10 +32,32 @@ std::filesystem::path record_path() { return directory() / FileChanges::record_n
     run_error(error, std::string(operation) + " " + FileChanges::record_name + ": " + std::strerror(host_errno));
 }
 
+void note(const std::string& line)
+{
+    Machine& m = machine();
+    m.write_standard_error(m.dos().program().program_name + ": " + line);
+}
+
 void remove_record(const std::filesystem::path& path)
 {
     (void)::unlink(path.c_str());
     sync_directory_of(path);
+}
+
+// True when a rename onto the record's name failed because something else holds the name: a file,
+// link, FIFO or directory that another user put there first, which this user may not replace.
+bool record_name_taken(int host_errno)
+{
+    return host_errno == EPERM || host_errno == EACCES || host_errno == EISDIR || host_errno == ENOTEMPTY ||
+           host_errno == EEXIST || host_errno == EBUSY || host_errno == ENOTDIR;
+}
+
+// The record's name is another user's (a sticky directory): it costs the record, never the save.
+bool go_on_without_record(int host_errno)
+{
+    note(std::string(FileChanges::record_name) + " is taken (" + std::strerror(host_errno) +
+         "): the save goes on without its record");
+    return false;
 }
 
 // Writes `record` under its name, synced with its directory; false when the directory takes no
@@ -57,24 +81,36 @@ bool write_record(const IntentRecord& record)
     const bool written = write_all(file.fd, bytes) && ::fsync(file.fd) == 0;
     const int write_errno = errno;
     const bool closed = ::close(std::exchange(file.fd, -1)) == 0;
-    if (!written || !closed || ::rename(temporary.c_str(), target.c_str()) != 0) {
+    const bool renamed = written && closed && ::rename(temporary.c_str(), target.c_str()) == 0;
+    if (!renamed) {
         const int host_errno = !written ? write_errno : errno;
         (void)::unlink(temporary.c_str());
+        if (written && closed && record_name_taken(host_errno)) return go_on_without_record(host_errno);
         record_error(RuntimeError::disk_write, "write", host_errno);
     }
     sync_directory_of(target);
     return true;
 }
 
-// The record on disk for changes being made: removed when they are done, and by an orderly end in
-// the middle (a run-time error), which nothing completes.
+// The record on disk for changes being made: removed when they are done, and by an orderly end (a
+// run-time error) before the first of them. Once they have begun, a failure (a full disk) keeps it,
+// so the next program completes the changes when it can.
 struct RecordOnDisk {
     std::filesystem::path path;
+    bool changing = false;
     ~RecordOnDisk()
     {
-        if (!path.empty()) remove_record(path);
+        if (path.empty()) return;
+        if (changing) kept();
+        else remove_record(path);
     }
     void done() { remove_record(std::exchange(path, {})); }
+    void kept()
+    {
+        if (path.empty()) return;
+        path.clear();
+        note("the save stays recorded in " + std::string(FileChanges::record_name) + ": the next door completes it");
+    }
 };
 
 void rewrite_file(const IntentRecord::Rewrite& change)
@@ -135,11 +171,128 @@ bool append_once(const IntentRecord::Append& change)
     return ::fsync(file.fd) == 0 && ::close(std::exchange(file.fd, -1)) == 0;
 }
 
-void make_changes(const IntentRecord& record)
+// Makes the changes; false when an append that was to be made failed (nothing follows it).
+bool make_changes(const IntentRecord& record)
 {
     for (const auto& change : record.rewrites) rewrite_file(change);
-    for (const auto& change : record.appends)
-        if (!append_once(change)) break;
+    for (const auto& change : record.appends) {
+        if (change.size_before < 0) break; // the file was not there to take it: nothing follows it
+        if (!append_once(change)) return false;
+    }
+    return true;
+}
+
+const char* kind_of(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode)) return std::strerror(EISDIR);
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "is a device";
+    return "is not a file";
+}
+
+// Why a file there will not take a change made to it (empty when it will): it is no regular file,
+// it is read-only (even to root, as DOS's attribute is), or this user may not write it.
+std::string unwritable(const std::filesystem::path& path, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return kind_of(st);
+    if ((st.st_mode & 0222) == 0) return std::strerror(EACCES);
+    if (::access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+    return {};
+}
+
+// Why the directory `dir` takes no replacement of another user's file `st` (empty when it does): the
+// rename needs the directory writable, and in a sticky one the file or the directory this user's.
+std::string unreplaceable(const std::filesystem::path& dir, const struct stat& st)
+{
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0 || ::access(dir.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+    const uid_t me = ::geteuid();
+    if ((d.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me && d.st_uid != me)
+        return "is a file of " + owner_text(st) + " in a sticky directory";
+    return {};
+}
+
+// Why the rewrite of `name` cannot be made, or empty.
+std::string rewrite_refusal(const std::string& name)
+{
+    const std::filesystem::path path = resolve_dos_name(directory(), name);
+    const LinkWalk walk = follow_own_links(path);
+    if (!walk.refused.empty()) return refused_link_text(walk);
+    const std::filesystem::path dir = walk.target.parent_path();
+    struct stat st {};
+    if (::lstat(walk.target.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::strerror(errno);
+        return ::access(dir.c_str(), W_OK | X_OK) == 0 ? "" : std::strerror(errno);
+    }
+    // Another user's file is replaced by one of this user's, never written.
+    if (walk.target == path && !S_ISDIR(st.st_mode) && !node_file_trusted(dir, st)) return unreplaceable(dir, st);
+    return unwritable(walk.target, st);
+}
+
+// Why the append `change` cannot be made, or empty. A file that is not there, or is another user's
+// (a link or a file of theirs), takes no entry: its size becomes -1 and the appends stop there.
+std::string append_refusal(IntentRecord::Append& change)
+{
+    const DosName found = find_dos_name(directory(), change.name);
+    for (const std::string& line : found.skipped) note("append " + change.name + ": " + line);
+    const LinkWalk walk = follow_own_links(found.path);
+    if (!walk.refused.empty()) {
+        note_refused_link(change.name, walk);
+        change.size_before = -1;
+        return {};
+    }
+    struct stat st {};
+    if (::lstat(walk.target.c_str(), &st) != 0) {
+        change.size_before = -1;
+        return errno == ENOENT ? "" : std::strerror(errno);
+    }
+    if (walk.target == found.path && !node_file_trusted(walk.target.parent_path(), st)) {
+        note("append " + change.name + ": " + walk.target.string() + " is " +
+             (S_ISREG(st.st_mode) ? "a file" : "a name") + " of " + owner_text(st) + ", not used");
+        change.size_before = -1;
+        return {};
+    }
+    return unwritable(walk.target, st);
+}
+
+// Checks, before the first change, that every file will take its change; gives the first refusal
+// ("rewrite comment.bbs: Permission denied"), or empty. Files that take no entry get size -1. A
+// left record's append of size -1 (its file was not there) is not checked again.
+std::string refused_change(IntentRecord& record, bool left)
+{
+    for (const auto& change : record.rewrites)
+        if (const std::string why = rewrite_refusal(change.name); !why.empty())
+            return "rewrite " + change.name + ": " + why;
+    for (auto& change : record.appends) {
+        if (left && change.size_before < 0) continue;
+        if (const std::string why = append_refusal(change); !why.empty()) return "append " + change.name + ": " + why;
+    }
+    return {};
+}
+
+// A record left in the directory is trusted when it is a regular file of one name (not a hard link
+// of some file of this user's that others may write) whose owner the programs sharing the directory
+// are (shared_file_trusted).
+bool record_trusted(const struct stat& st)
+{
+    return S_ISREG(st.st_mode) && st.st_nlink == 1 && shared_file_trusted(directory(), st);
+}
+
+// True when the record names only the files a save writes; else it is no record of this program's
+// (it would rewrite the configuration, or the lock file), and a line says so.
+bool names_only_message_files(const IntentRecord& record)
+{
+    std::vector<std::string_view> names;
+    for (const auto& change : record.rewrites) names.push_back(change.name);
+    for (const auto& change : record.appends) names.push_back(change.name);
+    for (const std::string_view name : names)
+        if (!FileChanges::may_name(name)) {
+            note(std::string(FileChanges::record_name) + " names \"" + std::string(name) +
+                 "\", which no save writes: ignored");
+            return false;
+        }
+    return true;
 }
 
 // The intent record an interrupted program left, when it is one this program may complete; a
@@ -149,8 +302,7 @@ std::optional<IntentRecord> left_record()
     const std::filesystem::path path = record_path();
     OpenFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || !shared_file_trusted(directory(), st))
-        return std::nullopt;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !record_trusted(st)) return std::nullopt;
     std::string bytes;
     if (static_cast<std::uint64_t>(st.st_size) <= intent_record_limit) {
         bytes.resize(static_cast<std::size_t>(st.st_size));
@@ -163,8 +315,9 @@ std::optional<IntentRecord> left_record()
         }
         bytes.resize(got);
     }
-    std::optional<IntentRecord> record = decode_intent_record(bytes);
+    std::optional<IntentRecord> record = decode_intent_layout(bytes);
     if (!record) remove_record(path);
+    else if (!names_only_message_files(*record)) return std::nullopt;
     return record;
 }
 
@@ -180,14 +333,23 @@ void FileChanges::append(std::string name, std::string entry)
     m_record.appends.push_back({std::move(name), -1, std::move(entry)});
 }
 
+bool FileChanges::may_name(std::string_view name)
+{
+    return std::find(message_files.begin(), message_files.end(), name) != message_files.end();
+}
+
 void FileChanges::make(const DirectoryLock& lock)
 {
     complete_interrupted_changes(lock);
     for (auto& change : m_record.appends) change.size_before = size_for_append(change.name);
+    // All or nothing: a file that will not take its change stops the save before anything changed.
+    if (const std::string why = refused_change(m_record, false); !why.empty())
+        run_error(RuntimeError::access_denied, why);
     RecordOnDisk on_disk;
     if (write_record(m_record)) on_disk.path = record_path();
-    make_changes(m_record);
-    if (!on_disk.path.empty()) on_disk.done();
+    on_disk.changing = true;
+    if (make_changes(m_record)) on_disk.done();
+    else on_disk.kept();
 }
 
 bool interrupted_changes_left()
@@ -198,11 +360,16 @@ bool interrupted_changes_left()
 
 void complete_interrupted_changes(const DirectoryLock&)
 {
-    const std::optional<IntentRecord> record = left_record();
+    std::optional<IntentRecord> record = left_record();
     if (!record) return;
-    RecordOnDisk on_disk{record_path()};
-    make_changes(*record);
-    on_disk.done();
+    // A file that will not take its change leaves the record for a later program, once it will.
+    if (const std::string why = refused_change(*record, true); !why.empty()) {
+        note(std::string(FileChanges::record_name) + " not completed: " + why);
+        return;
+    }
+    RecordOnDisk on_disk{record_path(), true};
+    if (make_changes(*record)) on_disk.done();
+    else on_disk.kept();
 }
 
 } // namespace pc

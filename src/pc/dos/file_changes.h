@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <string>
+#include <string_view>
 
 #include "pc/dos/intent_record.h"
 
@@ -9,14 +11,21 @@ namespace pc {
 class DirectoryLock;
 
 // Changes to files of the current directory made all or nothing, whatever ends the program in
-// between. Before the first file changes, an intent record of every change ("ecla.jnl") is
-// written and synced; after the last it is removed. An orderly end in between (a run-time error)
-// removes it as well, leaving the files not yet reached as they were: only a crash leaves it, and
-// the next program completes those changes before it changes anything of its own. An append is
+// between. Before the first file changes, every file is checked to take its change (a refusal is
+// run-time error 5 with nothing changed); then an intent record of every change ("ecla.jnl") is
+// written and synced; after the last it is removed. A failure once the changes have begun (a full
+// disk) keeps it, as a crash does, and the next program completes those changes before it changes
+// anything of its own. Where another user holds the record's name (a sticky directory), the
+// changes are made without a record, and a line on standard error says so. An append is
 // made at most once: a completed one whose entry is already at the file's recorded end is done.
 class FileChanges {
 public:
     static constexpr char record_name[] = "ecla.jnl";
+    // The files a record may name: the message files a save writes. A record naming anything else
+    // (the configuration, the lock file, a path) is not a save's and is never applied.
+    static constexpr std::array<std::string_view, 4> message_files{"commentg.bbs", "comment.bbs", "bltg.bbs",
+                                                                   "blt.bbs"};
+    static bool may_name(std::string_view name);
 
     // The file replaced by `text` (atomically, checked: a failure is a run-time error).
     void rewrite(std::string name, std::string text);

@@ -102,6 +102,17 @@ std::string encode_intent_record(const IntentRecord& record)
 
 std::optional<IntentRecord> decode_intent_record(std::string_view bytes)
 {
+    std::optional<IntentRecord> record = decode_intent_layout(bytes);
+    if (!record) return record;
+    for (const auto& r : record->rewrites)
+        if (!plain_name(r.name)) return std::nullopt;
+    for (const auto& a : record->appends)
+        if (!plain_name(a.name)) return std::nullopt;
+    return record;
+}
+
+std::optional<IntentRecord> decode_intent_layout(std::string_view bytes)
+{
     if (bytes.size() < head_size || bytes.substr(0, mark.size()) != mark) return std::nullopt;
     Reader head(bytes.substr(mark.size(), head_size - mark.size()));
     const std::uint64_t length = head.number(4);
@@ -116,14 +127,13 @@ std::optional<IntentRecord> decode_intent_record(std::string_view bytes)
             IntentRecord::Rewrite r;
             r.name = in.text();
             r.text = in.text();
-            if (!plain_name(r.name)) return std::nullopt;
             record.rewrites.push_back(std::move(r));
         } else if (kind == 'A') {
             IntentRecord::Append a;
             a.name = in.text();
             a.size_before = static_cast<std::int64_t>(in.number(8));
             a.entry = in.text();
-            if (!plain_name(a.name) || a.size_before < -1) return std::nullopt;
+            if (a.size_before < -1) return std::nullopt;
             record.appends.push_back(std::move(a));
         } else {
             return std::nullopt;

@@ -42,6 +42,8 @@ std::string encode_intent_record(const IntentRecord& record);
 // The record `bytes` hold, or nothing when they are not a whole record of this layout (or name a
 // file outside the directory).
 std::optional<IntentRecord> decode_intent_record(std::string_view bytes);
+// The record `bytes` hold when they are a whole record of this layout, whatever files it names.
+std::optional<IntentRecord> decode_intent_layout(std::string_view bytes);
 
 std::uint32_t crc32(std::string_view bytes);
 

@@ -16,6 +16,7 @@
 #include "pc/dos/own_links.h"
 #include "pc/dos/path.h"
 #include "pc/dos/runtime.h"
+#include "pc/dos/shared_files.h"
 #include "pc/dos/temporary_file.h"
 #include "pc/machine/machine.h"
 
@@ -53,10 +54,10 @@ std::string failure_text(const char* operation, std::string_view name, int error
 }
 
 // A reset that failed: "reset ecla.cfg: is larger than 1 MB" for a refusal, else the host's reason.
-int fail_to_open(int error, IoCheck check, std::string_view name, const char* refusal, int host_errno)
+int fail_to_open(int error, IoCheck check, std::string_view name, const std::string& refusal, int host_errno)
 {
     if (check == IoCheck::off) return error;
-    if (*refusal != '\0') run_error(error, "reset " + std::string(name) + ": " + refusal);
+    if (!refusal.empty()) run_error(error, "reset " + std::string(name) + ": " + refusal);
     run_error(error, failure_text("reset", name, error, host_errno));
 }
 
@@ -89,28 +90,41 @@ const char* refusal_of(const struct stat& st, Accept accept)
     return "is not a file";
 }
 
-// Opens for reading; a directory is not a file, nor is anything else `accept` refuses (`refusal`
-// says why). The open never waits (a FIFO without a writer), and reads wait for data only on a
-// device or FIFO.
-int open_for_reading(const std::filesystem::path& path, int& fd, Accept accept, const char*& refusal)
+// Why a walk to a file for reading stopped at another user's link.
+std::string refused_link_refusal(const std::filesystem::path& path, const LinkWalk& walk)
 {
-    refusal = "";
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const std::string link = "is a link of user " + std::to_string(walk.refused_owner) + ", not followed";
+    return walk.refused == path ? link : "leads to " + walk.refused.string() + ", which " + link;
+}
+
+// Opens for reading; a directory is not a file, nor is anything else `accept` refuses (`refusal`
+// says why). Links are followed only when they are the program's user's or root's, and a file
+// reached without a link is read only when its owner is one the directory trusts, so that no other
+// user of a shared directory can make the program read what only its user may. The open never
+// waits (a FIFO without a writer), and reads wait for data only on a device or FIFO.
+int open_for_reading(const std::filesystem::path& path, int& fd, Accept accept, std::string& refusal)
+{
+    refusal.clear();
+    LinkWalk walk;
+    fd = open_through_own_links(path, O_RDONLY | O_NONBLOCK, 0, walk);
     if (fd < 0) {
         const int open_errno = errno;
         struct stat st {};
+        if (!walk.refused.empty()) refusal = refused_link_refusal(path, walk);
         // A socket in the directory does not open at all; say what it is.
-        if ((open_errno == ENXIO || open_errno == ENODEV) && ::stat(path.c_str(), &st) == 0)
+        else if ((open_errno == ENXIO || open_errno == ENODEV) && ::stat(walk.target.c_str(), &st) == 0)
             refusal = refusal_of(st, accept == Accept::anything ? Accept::regular_file : accept);
         errno = open_errno;
         return dos_error_of(open_errno);
     }
     struct stat st {};
     refusal = ::fstat(fd, &st) != 0 ? "is not a file" : refusal_of(st, accept);
-    if (*refusal != '\0') {
+    if (refusal.empty() && walk.target == path && !node_file_trusted(path.parent_path(), st))
+        refusal = std::string(S_ISFIFO(st.st_mode) ? "is a FIFO of " : "is a file of ") + owner_text(st) + ", not used";
+    if (!refusal.empty()) {
         ::close(fd);
         fd = -1;
-        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        errno = S_ISDIR(st.st_mode) ? EISDIR : refusal.find(" of user ") != std::string::npos ? EACCES : EINVAL;
         return RuntimeError::access_denied;
     }
     if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -133,7 +147,7 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
 
 // Reads a bounded input whole into `content`: no more than input_limit bytes are ever held, and a
 // FIFO whose writer goes on past them is refused rather than read to its end.
-int take_in(int fd, std::string& content, const char*& refusal)
+int take_in(int fd, std::string& content, std::string& refusal)
 {
     content.clear();
     for (;;) {
@@ -158,7 +172,7 @@ int take_in(int fd, std::string& content, const char*& refusal)
 // A bounded open: the kind and size checked, then the whole file taken in. A refusal and an open
 // failure are `check`'s to report; a failed read is a run-time error, as a checked read's is.
 int open_and_take_in(const std::filesystem::path& path, std::string_view name, int& fd, Accept accept,
-                     const char*& refusal, std::string& content)
+                     std::string& refusal, std::string& content)
 {
     int error = open_for_reading(path, fd, accept, refusal);
     if (error != 0 || accept == Accept::anything) return error;
@@ -205,7 +219,31 @@ OpenFd::~OpenFd()
 
 int OpenFd::release() { return std::exchange(fd, -1); }
 
+namespace {} // namespace
+
+std::filesystem::path find_node_name(std::string_view name, Accept accept)
+{
+    Machine& m = machine();
+    DosName found = find_dos_name(m.dos().program().current_directory, name, accept != Accept::regular_file);
+    // A probe (Accept::anything) says nothing: the read that takes the file says it.
+    if (accept != Accept::anything)
+        for (const std::string& line : found.skipped)
+            m.write_standard_error(m.dos().program().program_name + ": " + line);
+    return std::move(found.path);
+}
+
 namespace {
+
+// "ecla: commentg.bbs is a FIFO of user 4242: replaced by a file of this user's"
+void note_replaced_stranger(const std::filesystem::path& path, const struct stat& old)
+{
+    Machine& m = machine();
+    m.write_standard_error(m.dos().program().program_name + ": " + path.filename().string() + " is " +
+                           (S_ISREG(old.st_mode)    ? "a file"
+                            : S_ISFIFO(old.st_mode) ? "a FIFO"
+                                                    : "a name") +
+                           " of " + owner_text(old) + ": replaced by a file of this user's");
+}
 
 mode_t current_umask()
 {
@@ -267,7 +305,7 @@ int TextFile::open_own(int flags)
 int TextFile::reset(IoCheck check, Accept accept)
 {
     discard();
-    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
+    m_path = find_node_name(m_name, accept);
     const int error = open_and_take_in(m_path, m_name, m_fd, accept, m_refusal, m_buffer);
     if (error != 0) return fail_to_open(error, check, m_name, m_refusal, errno);
     m_mode = Mode::input;
@@ -279,7 +317,7 @@ int TextFile::reset(IoCheck check, Accept accept)
 int TextFile::rewrite(IoCheck check, Replace replace)
 {
     discard();
-    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
+    m_path = find_node_name(m_name, Accept::regular_file);
     m_append = false;
     if (replace == Replace::atomically) {
         const int error = open_replacement();
@@ -301,6 +339,7 @@ int TextFile::open_replacement()
         errno = EACCES;
         return RuntimeError::access_denied;
     }
+    const bool through_link = walk.target != m_path;
     m_path = walk.target;
     struct stat old {};
     const bool exists = ::lstat(m_path.c_str(), &old) == 0;
@@ -308,9 +347,18 @@ int TextFile::open_replacement()
         errno = EISDIR;
         return RuntimeError::access_denied;
     }
+    // Another user's file in a shared directory (a FIFO or a file they planted) gives the replacement
+    // nothing of its own: it is made as a new file of the program's, and never written in place.
+    const bool trusted = !exists || through_link || node_file_trusted(m_path.parent_path(), old);
+    // Only a regular file of the sysop's is replaced: a FIFO or a device in its place is not the file.
+    if (exists && trusted && !S_ISREG(old.st_mode)) {
+        m_reason = refusal_of(old, Accept::regular_file);
+        errno = EINVAL;
+        return RuntimeError::access_denied;
+    }
     // A file without write permission is read-only, as DOS's attribute is, even to root; on a
     // read-only file system the reason is that.
-    if (exists && ((old.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)) {
+    if (exists && trusted && ((old.st_mode & 0222) == 0 || ::access(m_path.c_str(), W_OK) != 0)) {
         if (errno != EROFS) errno = EACCES;
         return RuntimeError::access_denied;
     }
@@ -318,14 +366,20 @@ int TextFile::open_replacement()
     m_fd = create_temporary(m_path, 0600, m_temporary);
     const int open_errno = errno;
     if (m_fd >= 0) {
-        if (exists) take_over_attributes(m_fd, old);
+        if (exists && trusted) take_over_attributes(m_fd, old);
         else (void)::fchmod(m_fd, 0644 & ~current_umask());
+        if (exists && !trusted) note_replaced_stranger(m_path, old);
         return 0;
     }
     m_temporary.clear();
     if (open_errno != EACCES && open_errno != EPERM) {
         errno = open_errno;
         return dos_error_of(open_errno);
+    }
+    if (!trusted) {
+        m_reason = "is a file of " + owner_text(old) + ", not used";
+        errno = EACCES;
+        return RuntimeError::access_denied;
     }
     // The directory refuses new files but the file itself may be writable: rewrite it in place.
     m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -337,7 +391,7 @@ int TextFile::open_replacement()
 int TextFile::append(IoCheck check)
 {
     discard();
-    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
+    m_path = find_node_name(m_name, Accept::regular_file);
     if (const int error = open_own(O_WRONLY | O_APPEND); error != 0) return fail(error, check, "append", errno);
     m_mode = Mode::output;
     m_append = true;
@@ -516,7 +570,7 @@ int ByteFile::reset(IoCheck check, Accept accept)
 {
     if (m_fd >= 0) ::close(m_fd);
     m_offset = 0;
-    m_path = resolve_dos_name(machine().dos().program().current_directory, m_name);
+    m_path = find_node_name(m_name, accept);
     const int error = open_and_take_in(m_path, m_name, m_fd, accept, m_refusal, m_content);
     m_taken_in = error == 0 && accept != Accept::anything;
     return error == 0 ? 0 : fail_to_open(error, check, m_name, m_refusal, errno);

@@ -92,7 +92,7 @@ private:
     std::string m_reason; // the program's own reason for the last open failure (a refused link)
     std::string m_buffer;
     std::size_t m_position = 0;
-    const char* m_refusal = "";
+    std::string m_refusal;
 };
 
 // The DOS error number for a host error (errno).
@@ -102,6 +102,11 @@ void sync_directory_of(const std::filesystem::path& file);
 // Writes the whole of `data` through short and interrupted writes; false with errno set (ENOSPC
 // for a write that takes nothing).
 bool write_all(int fd, std::string_view data);
+
+// The host path of the DOS file `name` in the current directory (find_dos_name), FIFOs candidates
+// unless `accept` takes only regular files; every name of another case passed over is said in one
+// line on standard error ("ecla: ECLA.REG is a link of user 4242, not followed").
+std::filesystem::path find_node_name(std::string_view name, Accept accept);
 
 // A descriptor closed when it goes out of scope, unless released.
 struct OpenFd {
@@ -147,7 +152,7 @@ private:
     bool m_taken_in = false; // the file's bytes are in m_content, read from m_offset on
     std::string m_content;
     std::size_t m_offset = 0;
-    const char* m_refusal = "";
+    std::string m_refusal;
 };
 
 } // namespace pc
