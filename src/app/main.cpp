@@ -195,6 +195,14 @@ std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protoc
     return line;
 }
 
+// Each caller's terminal that is to be asked is asked before the door writes to it, in the
+// machine's own wait (which ends the run on a termination request).
+void settle_caller_lines(pc::Machine& machine, const std::array<std::shared_ptr<pc::Line>, 4>& lines)
+{
+    const host::LineWait wait = [&machine](int fd, int milliseconds) { pc::wait_for_readable(machine, fd, milliseconds); };
+    for (const std::shared_ptr<pc::Line>& line : lines) host::settle_caller_line(line.get(), wait);
+}
+
 // --help and --version, answered before the door starts; true when `argument` was one of them.
 bool answered_host_option(const std::string& argument)
 {
@@ -313,9 +321,16 @@ int main(int argc, char** argv)
         open_console(env, display);
         return display;
     };
+    // Held for the settling only: the lines must close with the machine.
+    std::array<std::shared_ptr<pc::Line>, 4> caller_lines = connections.lines;
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
-    const int code = pc::run_program(*machine, ecla::program_main);
+    const int code = pc::run_program(*machine, [&m = *machine, &caller_lines] {
+        settle_caller_lines(m, caller_lines);
+        caller_lines = {};
+        ecla::program_main();
+    });
+    caller_lines = {};
     g_machine.store(nullptr);
     end_run(std::move(machine));
     return code;

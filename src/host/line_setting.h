@@ -10,11 +10,13 @@ namespace host {
 enum class LineKind { none, listen, stdio, fd, serial, pty };
 
 // The character set the caller's terminal speaks.
+// utf8_if_terminal_says: asked, of the terminal itself and of a telnet client's terminal type.
 enum class Charset { cp437, utf8, utf8_if_terminal_says };
 
 // An ECLA_COMn value taken apart:
 // none | listen:[HOST:]PORT[,raw] | stdio[,telnet] | fd:N[,telnet] | serial:PATH | pty, each with
-// optional ",pace", ",del" and ",utf8"; telnet lines also take ",utf8=auto".
+// optional ",pace", ",del" and one of ",utf8", ",utf8=auto" and ",cp437" (a listen line's default
+// is ",utf8=auto", every other line's ",cp437").
 struct LineSetting {
     LineKind kind = LineKind::none;
     std::string host;                 // listen: empty for every IPv4 address; IPv6 may be written [ADDR]
@@ -24,7 +26,7 @@ struct LineSetting {
     bool telnet = false;              // listen unless ",raw"; stdio and fd with ",telnet"
     bool pace = false;                // ",pace": the UART emulation paces the line at its divisor's rate
     bool del = false;                 // ",del": the caller's DEL stays DEL instead of arriving as BS
-    Charset charset = Charset::cp437; // ",utf8"; ",utf8=auto" asks a telnet client its terminal type
+    Charset charset = Charset::cp437; // ",utf8"; ",utf8=auto" asks the terminal (and a telnet client its type)
 };
 
 // Parses `value`; on a bad one gives nothing and the reason in `error`.

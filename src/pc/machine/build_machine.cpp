@@ -66,6 +66,11 @@ int run_program(Machine& m, const std::function<void()>& program)
 
 void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
 
+void wait_for_readable(Machine& machine, int fd, int milliseconds)
+{
+    machine.wait_for_descriptor(fd, POLLIN, milliseconds);
+}
+
 std::string runtime_error_report(const Machine& machine) { return machine.dos().program().runtime_error_text; }
 
 std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }

@@ -53,6 +53,11 @@ int run_program(Machine& machine, const std::function<void()>& program);
 // is true from now on): the program ends there, through its exit chain. Safe from a signal handler.
 void wake_for_termination(Machine& machine);
 
+// The machine's one wait, for the host on the program's behalf (asking a caller's terminal before
+// the program writes): up to `milliseconds` until `fd` is readable, or for what a wait for input
+// returns on. Only from inside run_program: a termination request ends the program here.
+void wait_for_readable(Machine& machine, int fd, int milliseconds);
+
 // The run-time error report of the last run ("Runtime error N at 0000:0000."), empty when none.
 std::string runtime_error_report(const Machine& machine);
 
