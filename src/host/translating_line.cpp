@@ -12,6 +12,8 @@ namespace {
 
 // An answer to the door's question that comes after its bound is still no key, for this long.
 constexpr std::chrono::seconds late_answers{10};
+// The caller's bytes read ahead while the terminal is asked.
+constexpr std::size_t early_room = 4096;
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 {
@@ -55,12 +57,12 @@ void TranslatingLine::take_early()
 {
     if (m_reports.expected() > 0 && std::chrono::steady_clock::now() >= m_late_answers_until)
         m_reports.give_up(m_early);
-    std::array<std::uint8_t, 4096> chunk;
-    for (;;) {
-        const std::size_t n = m_inner->read(chunk.data(), chunk.size());
-        if (n == 0) return;
-        m_reports.take(chunk.data(), n, m_early, m_answers);
-    }
+    // One bounded read: what does not fit stays with the line, so a caller who types without end
+    // holds up nothing.
+    std::array<std::uint8_t, early_room> chunk;
+    if (m_early.size() >= chunk.size()) return;
+    const std::size_t n = m_inner->read(chunk.data(), chunk.size() - m_early.size());
+    m_reports.take(chunk.data(), n, m_early, m_answers);
 }
 
 void TranslatingLine::probe(const LineWait& wait)
@@ -72,7 +74,8 @@ void TranslatingLine::probe(const LineWait& wait)
             if (m_answers.size() >= answers || !m_inner->carrier()) return;
             const int left = milliseconds_until(deadline);
             if (left == 0) return;
-            wait(m_inner->poll_fd(), left);
+            // With no room for more of the caller's bytes, an answer behind them cannot be read.
+            wait(m_early.size() < early_room ? m_inner->poll_fd() : -1, left);
         }
     };
     m_late_answers_until = std::chrono::steady_clock::time_point::max();
@@ -118,7 +121,8 @@ std::optional<bool> TranslatingLine::decide(const LineWait* wait)
         }
         if (!wait) return std::nullopt;
         take_early();
-        (*wait)(m_inner->poll_fd(), std::min(milliseconds_until(m_answer_deadline), 10));
+        (*wait)(m_early.size() < early_room ? m_inner->poll_fd() : -1,
+                std::min(milliseconds_until(m_answer_deadline), 10));
     }
     // A UTF-8 terminal is spoken to as a VT, as a ,utf8 line is.
     if (*m_utf8) m_vt_clear = true;

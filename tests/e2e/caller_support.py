@@ -12,6 +12,7 @@ import pyte
 from e2e_support import PHRASE, read, wait_until
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+TERMINAL_TYPE = 24
 ECHO, BINARY, SGA = 1, 0, 3
 FORM_FEED = "\x0c"
 # The options a caller's terminal takes up when the door offers or asks for them.
