@@ -171,6 +171,8 @@ void last_words_main()
         pc::complete_interrupted_changes(lock);
     }
     door_start("ecla.cfg");
+    // A node directory the phrase could not be saved in is said before the caller types it.
+    pc::DirectoryLock::check_can_lock();
     read_site_file();
     console_clear_screen();
     show_title_screen();
