@@ -1,5 +1,6 @@
 #include "app/last_words.h"
 
+#include <cerrno>
 #include <string>
 
 #include "console/console.h"
@@ -9,7 +10,9 @@
 #include "pc/dos/directory_lock.h"
 #include "pc/dos/file_changes.h"
 #include "pc/dos/runtime.h"
+#include "pc/dos/standard_error.h"
 #include "pc/dos/text_file.h"
+#include "util/file_exists.h"
 #include "util/text_utils.h"
 
 namespace ecla {
@@ -117,8 +120,15 @@ void read_site_file()
     pc::TextFile f;
     f.assign("ecla.reg");
     // Without a site file the door carries on with no board name and no bulletins; so it does when
-    // the name is no regular file of at most 1 MB (a device, a FIFO, a directory).
-    if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) return;
+    // the name is no regular file of at most 1 MB (a device, a FIFO, a directory), saying why.
+    errno = 0;
+    if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) {
+        if (const std::string why = why_not_read(f.refusal(), errno); !why.empty())
+            pc::write_standard_error("ecla: ecla.reg " + why +
+                                     ": not read, so the door runs without the board's "
+                                     "name and bulletins");
+        return;
+    }
     while (!f.eof()) {
         f.read_line(app.site_name);
         f.read_line_char(app.bulletin_flag);

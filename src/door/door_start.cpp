@@ -156,8 +156,12 @@ void hint_local_with_caller()
 void end_local_call_without_keyboard(const std::string& why)
 {
     if (!ctx.local_mode || pc::crt_local_keyboard()) return;
-    const std::string message = why + ", so the call is local, but there is no sysop's screen to take it on" +
-                                " (local calls need a terminal: ECLA_SCREEN=tty or a terminal device)";
+    // Without TERM no terminal can be the sysop's screen: the advice names what makes one work.
+    const std::string need =
+        pc::get_env("TERM").empty()
+            ? " (local calls need a terminal whose type TERM gives: for example TERM=xterm-256color)"
+            : " (local calls need a terminal: ECLA_SCREEN=tty or a terminal device)";
+    const std::string message = why + ", so the call is local, but there is no sysop's screen to take it on" + need;
     pc::crt_write_line(message);
     note_call_end(CallEnd::configuration_error, message);
     pc::halt(0);

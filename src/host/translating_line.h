@@ -71,7 +71,10 @@ private:
     // Reads what the caller sent so far into m_early, taking the terminal's answers out.
     void take_early(); // with m_decision_lock held
     void probe(const LineWait& wait);
-    void send(std::string_view bytes) { m_inner->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()); }
+    void send(std::string_view bytes)
+    {
+        m_inner->write(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    }
     void pull(); // with m_in_lock held
 
     std::shared_ptr<Line> m_inner;

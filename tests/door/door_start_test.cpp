@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
                         ">abcdefghijklmnopqrstuvwxyz0123\n"},
         CommandLineCase{"local_control_characters_not_stored",
                         {"/L"},
-                        {"a\x03n\x1a\x7fn\x04\x1b\r", std::string("\x01l\x00\x3b" "ee\r", 7)},
+                        {"a\x03n\x1a\x7fn\x04\x1b\r", std::string("\x01l\x00\x3b"
+                                                                  "ee\r",
+                                                                  7)},
                         "ANN",
                         "LEE",
                         1,

@@ -246,7 +246,8 @@ struct ModelTerminal {
 // A line settled against a model terminal: each wait lets the terminal answer what it got so far,
 // the caller's keys typed around the answers.
 struct Probed {
-    explicit Probed(ModelTerminal terminal, host::Translation translation = {}) : terminal(terminal), t(prepare(translation))
+    explicit Probed(ModelTerminal terminal, host::Translation translation = {})
+        : terminal(terminal), t(prepare(translation))
     {}
     static host::Translation prepare(host::Translation translation)
     {
@@ -306,7 +307,8 @@ TEST_P(TerminalProbeTable, DecidesFromTheAnswersAndPutsTheScreenBack)
     if (c.terminal.answers) {
         EXPECT_EQ(p.wire.substr(0, 4 + host::probe_text.size()), "\x1b[6n" + std::string(host::probe_text));
         // The cursor is back where the first answer found it, on the row the probe character is on.
-        EXPECT_EQ(p.terminal.cursor, (host::CursorPosition{c.terminal.cursor.row - c.scrolled, c.terminal.cursor.column}));
+        EXPECT_EQ(p.terminal.cursor,
+                  (host::CursorPosition{c.terminal.cursor.row - c.scrolled, c.terminal.cursor.column}));
         EXPECT_EQ(p.wire.substr(p.wire.size() - 3), "\x1b[K") << "the probe character erased";
     } else {
         EXPECT_EQ(printable(p.wire), printable("\x1b[6n")) << "nothing but the question";
@@ -328,13 +330,12 @@ ModelTerminal model(bool answers, bool utf8, bool form_feed_homes, host::CursorP
 
 INSTANTIATE_TEST_SUITE_P(
     Terminals, TerminalProbeTable,
-    testing::Values(ProbeCase{"xterm_like", model(true, true, false), true, "\x1b[2J\x1b[H", "utf8,vt"},
-                    ProbeCase{"xterm_at_the_bottom_row", model(true, true, false, {25, 1}), true, "\x1b[2J\x1b[H",
-                              "utf8,vt", 1},
-                    ProbeCase{"ansi_bbs_cp437", model(true, false, true), false, "\x0c", "cp437,ansi-bbs"},
-                    ProbeCase{"board_translating_cp437_for_a_vt", model(true, false, false), false, "\x1b[2J\x1b[H",
-                              "cp437,vt"},
-                    ProbeCase{"never_answers", model(false, true, false), false, "\x0c", "unanswered"}),
+    testing::Values(
+        ProbeCase{"xterm_like", model(true, true, false), true, "\x1b[2J\x1b[H", "utf8,vt"},
+        ProbeCase{"xterm_at_the_bottom_row", model(true, true, false, {25, 1}), true, "\x1b[2J\x1b[H", "utf8,vt", 1},
+        ProbeCase{"ansi_bbs_cp437", model(true, false, true), false, "\x0c", "cp437,ansi-bbs"},
+        ProbeCase{"board_translating_cp437_for_a_vt", model(true, false, false), false, "\x1b[2J\x1b[H", "cp437,vt"},
+        ProbeCase{"never_answers", model(false, true, false), false, "\x0c", "unanswered"}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
 
 TEST(TerminalProbe, AnswersSplitAcrossReadsAndLateOnesAreNoKeys)

@@ -77,6 +77,8 @@ std::vector<std::string> take_standard_error(Machine& machine) { return machine.
 
 const CallFacts& call_facts(const Machine& machine) { return machine.dos().program().call_facts; }
 
+Frame video_frame(const Machine& machine) { return machine.frame(); }
+
 void close_display(Machine& machine) { machine.host().close_display(); }
 
 } // namespace pc
