@@ -1,7 +1,5 @@
 #include "host/translating_line.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -19,14 +17,6 @@ int milliseconds_until(std::chrono::steady_clock::time_point deadline)
 {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
-}
-
-// Where no machine runs yet: poll(2) on the line alone.
-void poll_line(int fd, int milliseconds)
-{
-    pollfd p{fd, POLLIN, 0};
-    if (fd >= 0) poll(&p, 1, milliseconds);
-    else poll(nullptr, 0, milliseconds);
 }
 
 } // namespace
@@ -139,13 +129,16 @@ void TranslatingLine::pull()
     // Until the character set is known the caller's bytes wait in the line.
     if (!utf8) return;
     m_input.set_utf8(*utf8);
-    std::string early;
-    {
-        std::lock_guard<std::mutex> decision(m_decision_lock);
-        take_early();
-        early.swap(m_early);
+    while (m_ready.empty()) {
+        std::string early;
+        {
+            std::lock_guard<std::mutex> decision(m_decision_lock);
+            take_early();
+            early.swap(m_early);
+        }
+        if (early.empty()) return;
+        m_input.take(reinterpret_cast<const std::uint8_t*>(early.data()), early.size(), m_ready);
     }
-    m_input.take(reinterpret_cast<const std::uint8_t*>(early.data()), early.size(), m_ready);
 }
 
 std::size_t TranslatingLine::read(std::uint8_t* buffer, std::size_t max)
@@ -166,8 +159,6 @@ bool TranslatingLine::input_waiting()
 }
 
 void TranslatingLine::settle(const LineWait& wait) { decide(&wait); }
-
-void TranslatingLine::await_character_set() { settle(poll_line); }
 
 void TranslatingLine::write(const std::uint8_t* data, std::size_t size)
 {

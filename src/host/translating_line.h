@@ -61,8 +61,6 @@ public:
     // client's terminal type, each within its bound, through `wait`, and decides how the caller is
     // spoken to: on the main line, before the door writes its first byte. Once per line.
     void settle(const LineWait& wait);
-    // The same, waiting with poll(2) alone: where no machine runs yet.
-    void await_character_set();
 
 private:
     // Decides the character set once the answers are in or the waits are over; with `wait`, waits
