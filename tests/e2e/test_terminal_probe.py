@@ -94,6 +94,28 @@ def door_on_listen(node, log, options=""):
     return Door([ecla_binary(), "1"], node, env={"ECLA_COM1": "listen:127.0.0.1:0" + options, "ECLA_LOG": log})
 
 
+# What a telnet client has printed before the door's first byte.
+BANNER = ["Trying 127.0.0.1...", "Connected to 127.0.0.1.", "Escape character is '^]'."]
+
+
+def check_put_back(name, received, stream_class, decoder, logged):
+    """The bytes a terminal with the banner on it got for the probe, up to the erasing that ends it,
+    leave the banner as it was, nothing of the probe, and the cursor where it stood."""
+    if logged == "cp437,ansi-bbs":
+        return  # the probe's own form feed cleared that terminal's screen
+    end = received.find(b"\x1b[K")
+    check(end > 0, "%s: no erasing after the probe: %r" % (name, received[:64]))
+    before = received[:end + 3]
+    screen = pyte.Screen(80, 25)
+    stream = stream_class(screen)
+    stream.feed("\r\n".join(BANNER) + "\r\n")
+    stream.feed(decoder()(before))
+    rows = [row.rstrip() for row in screen.display]
+    check(rows == BANNER + [""] * (25 - len(BANNER)), "%s: the screen after the probe:\n%s" % (name, "\n".join(rows)))
+    check((screen.cursor.x, screen.cursor.y) == (0, len(BANNER)),
+          "%s: the cursor after the probe at %r" % (name, (screen.cursor.x, screen.cursor.y)))
+
+
 def emulated_terminal(name):
     screen_class, stream_class, decoder, logged = TERMINALS[name]
     node = node_directory()
@@ -105,9 +127,12 @@ def emulated_terminal(name):
         sock = socket.create_connection((host, int(port)), timeout=30)
         sock.settimeout(None)
         screen = screen_class(sock.fileno())
-        caller = Caller(sock.fileno(), owner=sock, screen=screen, stream=stream_class(screen), decode=decoder())
+        stream = stream_class(screen)
+        stream.feed("\r\n".join(BANNER) + "\r\n")
+        caller = Caller(sock.fileno(), owner=sock, screen=screen, stream=stream, decode=decoder())
         caller.wait_for(TITLE_PROMPT)
         check_title(caller, name)
+        check_put_back(name, caller.received_bytes(), stream_class, decoder, logged)
         leave_phrase(caller)
         end_call(caller)
         check(door.exit_code() == 0, "%s: exit code" % name)
