@@ -111,8 +111,8 @@ std::optional<bool> TranslatingLine::decide(const LineWait* wait)
         }
         if (!wait) return std::nullopt;
         take_early();
-        (*wait)(m_early.size() < early_room ? m_inner->poll_fd() : -1,
-                std::min(milliseconds_until(m_answer_deadline), 10));
+        // The client's answer comes on the line's descriptor, which ends the wait.
+        (*wait)(m_early.size() < early_room ? m_inner->poll_fd() : -1, milliseconds_until(m_answer_deadline));
     }
     // A UTF-8 terminal is spoken to as a VT, as a ,utf8 line is.
     if (*m_utf8) m_vt_clear = true;
