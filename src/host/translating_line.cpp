@@ -85,6 +85,7 @@ void TranslatingLine::probe(const LineWait& wait)
     const TerminalProbe found = read_probe(m_answers);
     if (found.utf8) m_utf8 = *found.utf8;
     if (found.form_feed_homes) m_vt_clear = !*found.form_feed_homes;
+    m_form_feed_homes = found.form_feed_homes.value_or(false);
     m_probed = true;
 }
 
@@ -117,7 +118,7 @@ std::optional<bool> TranslatingLine::decide(const LineWait* wait)
     // A UTF-8 terminal is spoken to as a VT, as a ,utf8 line is.
     if (*m_utf8) m_vt_clear = true;
     if (m_answers.empty()) m_note = *m_utf8 ? "unanswered,utf8" : "unanswered";
-    else m_note = std::string(*m_utf8 ? "utf8" : "cp437") + (m_vt_clear ? ",vt" : ",ansi-bbs");
+    else m_note = std::string(*m_utf8 ? "utf8" : "cp437") + (m_form_feed_homes ? ",ansi-bbs" : ",vt");
     std::lock_guard<std::mutex> out(m_out_lock);
     m_output.set_glyphs(*m_utf8 ? CallerOutput::Glyphs::unicode : CallerOutput::Glyphs::cp437);
     return m_utf8;

@@ -79,10 +79,12 @@ private:
     Translation m_translation;
     std::chrono::steady_clock::time_point m_answer_deadline;
 
-    mutable std::mutex m_decision_lock; // m_utf8, m_vt_clear, m_probed, m_answers, m_reports, m_early, m_note
+    // m_utf8, m_vt_clear, m_probed, m_form_feed_homes, m_answers, m_reports, m_early, m_note
+    mutable std::mutex m_decision_lock;
     std::optional<bool> m_utf8;
-    bool m_vt_clear = false; // the form feed goes out as ESC[2J ESC[H
-    bool m_probed = false;   // the terminal was asked, or is not to be
+    bool m_vt_clear = false;        // the form feed goes out as ESC[2J ESC[H
+    bool m_probed = false;          // the terminal was asked, or is not to be
+    bool m_form_feed_homes = false; // the terminal answered that a form feed clears its screen
     std::vector<CursorPosition> m_answers;
     PositionReports m_reports;
     std::string m_early; // what the caller sent while the terminal was asked

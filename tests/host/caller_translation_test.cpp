@@ -334,6 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"xterm_like", model(true, true, false), true, "\x1b[2J\x1b[H", "utf8,vt"},
         ProbeCase{"xterm_at_the_bottom_row", model(true, true, false, {25, 1}), true, "\x1b[2J\x1b[H", "utf8,vt", 1},
         ProbeCase{"ansi_bbs_cp437", model(true, false, true), false, "\x0c", "cp437,ansi-bbs"},
+        ProbeCase{"ansi_bbs_in_utf8", model(true, true, true), true, "\x1b[2J\x1b[H", "utf8,ansi-bbs"},
         ProbeCase{"board_translating_cp437_for_a_vt", model(true, false, false), false, "\x1b[2J\x1b[H", "cp437,vt"},
         ProbeCase{"never_answers", model(false, true, false), false, "\x0c", "unanswered"}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
