@@ -54,10 +54,11 @@ run: door
 	rm -rf $(BUILD)/node && cp -r examples $(BUILD)/node
 	cd $(BUILD)/node && ../ecla /L
 
-# Installs into $(DESTDIR)$(PREFIX): bin/ecla, share/man/man1/ecla.1, share/doc/ecla/.
-# The build's own configuration stays as it is: the prefix is given to this install alone.
-install: build
-	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX)
+# Installs into $(DESTDIR)$(PREFIX): bin/ecla (stripped), share/man/man1/ecla.1, share/doc/ecla/.
+# Only the door is built for it, with the door's packages alone; the build's own configuration
+# stays as it is: the prefix is given to this install alone.
+install: door
+	DESTDIR=$(DESTDIR) cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE load

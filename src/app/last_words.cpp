@@ -1,5 +1,6 @@
 #include "app/last_words.h"
 
+#include <cerrno>
 #include <string>
 
 #include "console/console.h"
@@ -11,6 +12,7 @@
 #include "pc/dos/runtime.h"
 #include "pc/dos/standard_error.h"
 #include "pc/dos/text_file.h"
+#include "util/file_exists.h"
 #include "util/text_utils.h"
 
 namespace ecla {
@@ -128,10 +130,13 @@ void read_site_file()
     pc::TextFile f;
     f.assign("ecla.reg");
     // Without a site file the door carries on with no board name and no bulletins; so it does when
-    // the name is no regular file of at most 1 MB (a device, a FIFO, a directory).
+    // the name is no regular file of at most 1 MB (a device, a FIFO, a directory), saying why.
+    errno = 0;
     if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) {
-        // One that is there but not read (another user's, a directory) is said on standard error.
-        if (!f.refusal().empty()) pc::write_standard_error("ecla: ecla.reg " + std::string(f.refusal()) + ": not read");
+        if (const std::string why = why_not_read(f.refusal(), errno); !why.empty())
+            pc::write_standard_error("ecla: ecla.reg " + why +
+                                     ": not read, so the door runs without the board's "
+                                     "name and bulletins");
         return;
     }
     while (!f.eof()) {
@@ -181,6 +186,8 @@ void last_words_main()
 {
     app = LastWords{};
     door_start("ecla.cfg");
+    // A node directory the phrase could not be saved in is said before the caller types it.
+    pc::DirectoryLock::check_can_lock();
     complete_interrupted_save();
     read_site_file();
     console_clear_screen();

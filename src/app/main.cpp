@@ -1,5 +1,7 @@
 // The program's entry point: builds the emulated PC from the ECLA_* settings, binds it to the
 // sysop's terminal and the callers' lines, and runs the door on it.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -19,6 +21,7 @@
 #include "host/console_commands.h"
 #include "host/console_socket.h"
 #include "host/cp437.h"
+#include "host/frame_text.h"
 #include "host/line_setting.h"
 #include "host/open_line.h"
 #include "host/screen_choice.h"
@@ -106,6 +109,42 @@ void note_caller_descriptors(const std::array<host::LineSetting, 4>& lines)
     }
 }
 
+// The terminal the sysop's screen was opened on ("tty": the controlling terminal), or empty.
+std::string g_screen_device;
+
+// True when standard error is the terminal the sysop's screen is on, where the program's last
+// screen stays after the run.
+bool standard_error_is_the_screen()
+{
+    if (g_screen_device.empty() || !isatty(STDERR_FILENO)) return false;
+    if (g_screen_device == "tty") {
+        pid_t session = 0;
+        return ioctl(STDERR_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
+    }
+    struct stat screen {
+    }, error{};
+    return stat(g_screen_device.c_str(), &screen) == 0 && fstat(STDERR_FILENO, &error) == 0 &&
+           screen.st_rdev == error.st_rdev;
+}
+
+// The text of the program's last screen, taken when the program ends (before its exit chain): the
+// screen the terminal keeps after the run.
+std::string g_program_screen;
+
+struct KeepProgramScreen {
+    pc::Machine& machine;
+    ~KeepProgramScreen() { g_program_screen = host::frame_text(pc::video_frame(machine)); }
+};
+
+// A line the last screen already shows, where that screen stays on the terminal standard error
+// is: said once (the options of `ecla ?`, a missing configuration file).
+bool shown_on_the_screen(const std::string& line, const std::string& screen_text)
+{
+    std::string_view text = line;
+    if (text.substr(0, 6) == "ecla: ") text.remove_prefix(6);
+    return !text.empty() && screen_text.find(host::cp437_text_to_utf8(std::string(text))) != std::string::npos;
+}
+
 // The sysop's screen, settled once the door has set up its lines (a drop file may hand over the
 // caller's terminal). A screen that cannot be used is said on standard error, and the door runs
 // without one.
@@ -119,6 +158,7 @@ std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
     std::string error;
     std::unique_ptr<pc::Display> display = host::open_terminal_display(choice.device, error);
     if (!display) pc::write_standard_error("ecla: ECLA_SCREEN: " + error + ": the door runs without a screen");
+    else g_screen_device = choice.device;
     return display;
 }
 
@@ -195,6 +235,16 @@ std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protoc
     return line;
 }
 
+// Each caller's terminal that is to be asked is asked before the door writes to it, in the
+// machine's own wait (which ends the run on a termination request).
+void settle_caller_lines(pc::Machine& machine, const std::array<std::shared_ptr<pc::Line>, 4>& lines)
+{
+    const host::LineWait wait = [&machine](int fd, int milliseconds) {
+        pc::wait_for_readable(machine, fd, milliseconds);
+    };
+    for (const std::shared_ptr<pc::Line>& line : lines) host::settle_caller_line(line.get(), wait);
+}
+
 // --help and --version, answered before the door starts; true when `argument` was one of them.
 bool answered_host_option(const std::string& argument)
 {
@@ -257,6 +307,7 @@ const char* signal_name(int signal_number)
 // wait until now), in UTF-8, with the signal that ended the run last.
 void end_run(pc::MachinePtr machine)
 {
+    const std::string screen_text = standard_error_is_the_screen() ? g_program_screen : std::string();
     pc::close_display(*machine);
     std::vector<std::string> errors = pc::take_standard_error(*machine);
     if (host::host_termination_requested())
@@ -268,7 +319,9 @@ void end_run(pc::MachinePtr machine)
     // anything is written to standard error, which may be that terminal.
     machine.reset();
     if (errors_are_the_callers) return;
-    for (const std::string& line : errors) std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
+    for (const std::string& line : errors)
+        if (!shown_on_the_screen(line, screen_text))
+            std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
 }
 
 } // namespace
@@ -313,9 +366,18 @@ int main(int argc, char** argv)
         open_console(env, display);
         return display;
     };
+    // Held for the settling only: the lines must close with the machine.
+    std::array<std::shared_ptr<pc::Line>, 4> caller_lines = connections.lines;
     pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
     g_machine.store(machine.get());
-    const int code = pc::run_program(*machine, ecla::program_main);
+    const int code = pc::run_program(*machine, [&m = *machine, &caller_lines] {
+        settle_caller_lines(m, caller_lines);
+        caller_lines = {};
+        // Also when the program halts: the halt unwinds through here.
+        const KeepProgramScreen keep{m};
+        ecla::program_main();
+    });
+    caller_lines = {};
     g_machine.store(nullptr);
     end_run(std::move(machine));
     return code;

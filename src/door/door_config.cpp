@@ -148,36 +148,27 @@ void read_door_config(std::string_view name)
 {
     set_defaults();
     pc::TextFile file;
-    if (file_exists(name)) {
-        file.assign(name);
-        // Only a regular file of at most 1 MB is read; a device, a FIFO or a longer file of its name
-        // is as missing as no file at all, and cannot hold the door reading it.
-        const int error = file.reset(pc::IoCheck::off, pc::Accept::regular_file);
-        const int host_errno = errno;
-        if (error == 0) {
-            while (!file.eof()) {
-                pc::Text line;
-                file.read_line(line);
-                if (config_word_count(line) == 0) continue;
-                apply_line(line);
-            }
-            file.close();
-            return;
+    file.assign(name);
+    // Only a regular file of at most 1 MB is read; a device, a FIFO or a longer file of its name
+    // is as missing as no file at all, and cannot hold the door reading it.
+    errno = 0;
+    const int error = file.reset(pc::IoCheck::off, pc::Accept::regular_file);
+    const int host_errno = errno;
+    if (error == 0) {
+        while (!file.eof()) {
+            pc::Text line;
+            file.read_line(line);
+            if (config_word_count(line) == 0) continue;
+            apply_line(line);
         }
-        // Found, then not opened: an I/O error of the file.
-        if (file.refusal().empty())
-            pc::run_error(error, "reset " + std::string(name) + ": " + std::strerror(host_errno));
-    } else {
-        // Not there to the probe: a name that is there but not the sysop's file (another user's
-        // link or file) says why it is not read.
-        file.assign(name);
-        if (file.reset(pc::IoCheck::off, pc::Accept::regular_file) == 0) file.close(pc::IoCheck::off);
+        file.close();
+        return;
     }
     const std::string missing = "Configuration file, " + std::string(name) + ", is missing!";
     pc::crt_write_line("\a\a\a" + missing + "\a\a\a");
     note_call_end(CallEnd::configuration_error, missing);
-    if (!file.refusal().empty()) {
-        const std::string why = std::string(name) + " " + std::string(file.refusal()) + ": not read";
+    if (const std::string reason = why_not_read(file.refusal(), host_errno); !reason.empty()) {
+        const std::string why = std::string(name) + " " + reason + ": not read";
         pc::crt_write_line(why);
         note_call_end(CallEnd::configuration_error, why);
     }

@@ -61,13 +61,37 @@ void show_help_screen()
     pc::halt(0);
 }
 
+// A control character typed at a local prompt is not part of a name: a board that shows the
+// comment file would stop at a Ctrl-Z in it, as at the end of the file.
+bool name_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// The local keyboard's line input for a name: edited with BS, ended with Enter, control characters
+// and extended keys ignored, cut at the name's length.
 Name prompt_name(const char* prompt)
 {
     pc::crt_write_line(prompt);
     pc::crt_write(">");
-    Name name;
-    pc::crt_read_line(name);
-    return upper_string(name);
+    std::string typed;
+    for (;;) {
+        const char c = pc::crt_read_key();
+        if (c == 0) {
+            pc::crt_read_key(); // an extended key's scan code
+            continue;
+        }
+        if (c == '\r') break;
+        if (c == '\b') {
+            if (!typed.empty()) {
+                typed.pop_back();
+                pc::crt_write("\b \b");
+            }
+            continue;
+        }
+        if (name_control(static_cast<unsigned char>(c)) || typed.size() >= Name::capacity) continue;
+        typed.push_back(c);
+        pc::crt_write(std::string_view(&c, 1));
+    }
+    pc::crt_write_line();
+    return upper_string(Name(typed));
 }
 
 void end_local_call_without_keyboard(const std::string& why);
@@ -133,8 +157,12 @@ void hint_local_with_caller()
 void end_local_call_without_keyboard(const std::string& why)
 {
     if (!ctx.local_mode || pc::crt_local_keyboard()) return;
-    const std::string message = why + ", so the call is local, but there is no sysop's screen to take it on" +
-                                " (local calls need a terminal: ECLA_SCREEN=tty or a terminal device)";
+    // Without TERM no terminal can be the sysop's screen: the advice names what makes one work.
+    const std::string need =
+        pc::get_env("TERM").empty()
+            ? " (local calls need a terminal whose type TERM gives: for example TERM=xterm-256color)"
+            : " (local calls need a terminal: ECLA_SCREEN=tty or a terminal device)";
+    const std::string message = why + ", so the call is local, but there is no sysop's screen to take it on" + need;
     pc::crt_write_line(message);
     note_call_end(CallEnd::configuration_error, message);
     pc::halt(0);

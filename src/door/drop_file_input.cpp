@@ -1,6 +1,7 @@
 #include "door/drop_file_input.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "door/call_end.h"
@@ -8,6 +9,7 @@
 #include "pc/dos/directory.h"
 #include "pc/dos/runtime.h"
 #include "pc/settings_table.h"
+#include "util/file_exists.h"
 #include "util/text_utils.h"
 
 namespace ecla {
@@ -31,10 +33,10 @@ std::string drop_directory()
 
 // Where a drop file was looked for, for the sysop who has to put it there or point ECLA_DROP at it;
 // or, when a name of the drop file's is there but is no file to read, what it is instead.
-std::string searched_directory(const std::filesystem::path& found, std::string_view refusal)
+std::string searched_directory(const std::filesystem::path& found, std::string_view refusal, int host_errno)
 {
-    if (!refusal.empty())
-        return found.filename().string() + " in " + drop_directory() + " " + std::string(refusal) + ": not read";
+    if (const std::string why = why_not_read(refusal, host_errno); !why.empty())
+        return found.filename().string() + " in " + drop_directory() + " " + why + ": not read";
     const std::string drop = pc::get_env(pc::setting_name(pc::Setting::drop)).str();
     if (drop.empty()) return "Looked in " + drop_directory() + ", the current directory";
     return "Looked in " + drop_directory() + " (ECLA_DROP)" +
@@ -56,8 +58,10 @@ template <class File>
 void open_or_halt(File& file, std::string_view name, std::string_view failure)
 {
     file.assign(drop_file_path(name));
+    errno = 0;
     if (file.reset(pc::IoCheck::off, pc::Accept::file_or_fifo) == 0) return;
-    halt_unopened(failure, searched_directory(file.path(), file.refusal()));
+    const int host_errno = errno;
+    halt_unopened(failure, searched_directory(file.path(), file.refusal(), host_errno));
 }
 
 } // namespace
@@ -76,8 +80,12 @@ std::string open_first_drop_file(pc::TextFile& file, const std::vector<std::stri
 {
     for (std::size_t i = 0; i + 1 < names.size(); ++i) {
         file.assign(drop_file_path(names[i]));
+        errno = 0;
         if (file.reset(pc::IoCheck::off, pc::Accept::file_or_fifo) == 0) return names[i];
-        if (!file.refusal().empty()) halt_unopened(failure, searched_directory(file.path(), file.refusal()));
+        // A name that is there but not read is said; only an absent one lets the next name be tried.
+        const int host_errno = errno;
+        if (!why_not_read(file.refusal(), host_errno).empty())
+            halt_unopened(failure, searched_directory(file.path(), file.refusal(), host_errno));
     }
     open_or_halt(file, names.back(), failure);
     return names.back();

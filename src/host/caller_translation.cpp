@@ -1,5 +1,6 @@
 #include "host/caller_translation.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -110,11 +111,84 @@ void CallerOutput::give(const std::uint8_t* data, std::size_t size, std::string&
         case carriage_return: wire.push_back(static_cast<char>(b)); break;
         case form_feed: wire += clear_screen; break;
         default:
-            if (b >= 0x20 && b < del) wire.push_back(static_cast<char>(b));
+            if ((b >= 0x20 && b < del) || m_glyphs == Glyphs::cp437) wire.push_back(static_cast<char>(b));
             else append_utf8(wire, cp437_glyph(b));
             break;
         }
     }
+}
+
+void PositionReports::take(const std::uint8_t* bytes, std::size_t size, std::string& rest,
+                           std::vector<CursorPosition>& reports)
+{
+    for (std::size_t i = 0; i < size; ++i) {
+        if (m_expected > 0) hold(bytes[i], rest, reports);
+        else rest.push_back(static_cast<char>(bytes[i]));
+    }
+}
+
+void PositionReports::hold(std::uint8_t byte, std::string& rest, std::vector<CursorPosition>& reports)
+{
+    constexpr std::size_t longest = 2 + 4 + 1 + 4 + 1; // ESC [ rrrr ; cccc R
+    const bool digit = byte >= '0' && byte <= '9';
+    const std::size_t semicolon = m_held.find(';');
+    bool fits = false;
+    if (m_held.empty()) fits = byte == escape;
+    else if (m_held.size() == 1) fits = byte == '[';
+    else if (m_held.size() < longest) {
+        if (digit) fits = true;
+        else if (byte == ';') fits = semicolon == std::string::npos && m_held.size() > 2;
+        else if (byte == 'R') fits = semicolon != std::string::npos && semicolon + 1 < m_held.size();
+    }
+    if (!fits) {
+        // Not a report after all: what was held is the caller's, and this byte may start one.
+        rest += m_held;
+        m_held.clear();
+        if (byte == escape) m_held.push_back(static_cast<char>(byte));
+        else rest.push_back(static_cast<char>(byte));
+        return;
+    }
+    if (byte != 'R') {
+        m_held.push_back(static_cast<char>(byte));
+        return;
+    }
+    CursorPosition position;
+    position.row = std::stoi(m_held.substr(2, semicolon - 2));
+    position.column = std::stoi(m_held.substr(semicolon + 1));
+    reports.push_back(position);
+    m_held.clear();
+    --m_expected;
+}
+
+void PositionReports::give_up(std::string& rest)
+{
+    m_expected = 0;
+    rest += m_held;
+    m_held.clear();
+}
+
+TerminalProbe read_probe(const std::vector<CursorPosition>& answers)
+{
+    TerminalProbe probe;
+    if (answers.size() >= 2 && answers[1].row == answers[0].row) {
+        // The character's width; where it wrapped at the margin the width is not known.
+        probe.utf8 = answers[1].column - answers[0].column == 1;
+    }
+    // After the probe character the cursor is past column 1: only a form feed that homes it puts
+    // it there.
+    if (answers.size() >= 3) probe.form_feed_homes = answers[2] == CursorPosition{1, 1};
+    return probe;
+}
+
+std::string probe_cleanup(const std::vector<CursorPosition>& answers)
+{
+    if (answers.empty()) return {};
+    const CursorPosition& start = answers[0];
+    int row = start.row;
+    // A form feed taken as a line feed left the probe character one row above the cursor, whether
+    // it scrolled the screen or not.
+    if (answers.size() >= 3 && !(answers[2] == CursorPosition{1, 1})) row = std::max(1, answers[2].row - 1);
+    return "\x1b[" + std::to_string(row) + ";" + std::to_string(start.column) + "H\x1b[K";
 }
 
 bool terminal_speaks_utf8(std::string_view terminal_type)

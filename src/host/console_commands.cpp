@@ -134,7 +134,7 @@ int attach(const std::string& directory, const std::string& which)
         std::fprintf(stderr, "ecla: %zu doors run as node %ld; attach one by its process id:\n", on_node.size(),
                      number);
         for (const RunningDoor* door : on_node)
-            std::fprintf(stderr, "  %d  %s\n", static_cast<int>(door->pid),
+            std::fprintf(stderr, "ecla:   %d  %s\n", static_cast<int>(door->pid),
                          cp437_text_to_utf8(door->facts->caller).c_str());
         return 1;
     }
@@ -182,6 +182,17 @@ std::optional<int> run_console_command(const std::vector<std::string>& arguments
             }
         }
         return show_last_words(directory, bulletins, ::isatty(STDOUT_FILENO) == 1);
+    }
+    // The door's own parameters never start with "--": one that does is a mistyped option.
+    if (command == "--help" || command == "--version") {
+        std::fprintf(stderr, "ecla: %s takes no argument\n", command.c_str());
+        return 2;
+    }
+    if (command.rfind("--", 0) == 0 && command.size() > 2) {
+        std::fprintf(stderr,
+                     "ecla: unknown option \"%s\": the options are --nodes, --attach, --show, --help and --version\n",
+                     command.c_str());
+        return 2;
     }
     return std::nullopt;
 }

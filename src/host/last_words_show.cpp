@@ -1,8 +1,13 @@
 #include "host/last_words_show.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 #include "host/cp437.h"
 
@@ -71,8 +76,22 @@ int show_last_words(const std::string& directory, bool bulletins, bool terminal)
 {
     const char* name = bulletins ? (terminal ? "bltg.bbs" : "blt.bbs") : (terminal ? "commentg.bbs" : "comment.bbs");
     const std::string path = directory + "/" + name;
+    // A directory that is not there is a mistake in the command, not a node without words yet.
+    struct stat st {};
+    const bool found = ::stat(directory.c_str(), &st) == 0;
+    if (!found || !S_ISDIR(st.st_mode)) {
+        const std::string why = !found && errno == ENOENT ? "there is no such directory"
+                                : !found                  ? std::strerror(errno)
+                                                          : "is not a directory";
+        std::fprintf(stderr, "ecla: --show: %s: %s\n", directory.c_str(), why.c_str());
+        return 2;
+    }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "ecla: %s: %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
         std::fprintf(stderr, "ecla: %s: there is no such file (no %s here yet)\n", path.c_str(),
                      bulletins ? "bulletin" : "last words");
         return 1;

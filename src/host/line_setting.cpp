@@ -112,6 +112,8 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
     } else if (kind == "listen") {
         out.kind = LineKind::listen;
         out.telnet = true;
+        // A caller who dials in is asked what the terminal is unless the sysop says ",cp437".
+        out.charset = Charset::utf8_if_terminal_says;
         if (!parse_listen_address(argument, out)) {
             error = "bad address in " + quoted + ": give listen:[HOST:]PORT with a port from 0 to 65535";
             return std::nullopt;
@@ -153,6 +155,8 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
             out.charset = Charset::utf8;
         } else if (option == "utf8=auto") {
             out.charset = Charset::utf8_if_terminal_says;
+        } else if (option == "cp437") {
+            out.charset = Charset::cp437;
         } else if (option == "raw" && out.kind == LineKind::listen) {
             out.telnet = false;
         } else if (option == "telnet" &&
@@ -162,11 +166,6 @@ std::optional<LineSetting> parse_line_setting(std::string_view value, std::strin
             error = "option \"" + std::string(option) + "\" does not apply to " + quoted;
             return std::nullopt;
         }
-    }
-    // Only a telnet client can be asked its terminal type.
-    if (out.charset == Charset::utf8_if_terminal_says && !out.telnet) {
-        error = "option \"utf8=auto\" needs a telnet line, in " + quoted + ": give utf8 instead";
-        return std::nullopt;
     }
     return out;
 }

@@ -16,13 +16,14 @@ enum class LineKind { none, listen, connect, stdio, fd, serial, pty };
 bool handed_over_by_board(LineKind kind);
 
 // The character set the caller's terminal speaks.
+// utf8_if_terminal_says: asked, of the terminal itself and of a telnet client's terminal type.
 enum class Charset { cp437, utf8, utf8_if_terminal_says };
 
 // An ECLA_COMn value taken apart:
 // none | listen:[HOST:]PORT[,raw] | connect:HOST:PORT[,telnet] | connect:PATH[,telnet] |
-// stdio[,telnet] | fd:N[,telnet] | serial:PATH | pty, each with optional ",pace", ",del" and
-// ",utf8"; telnet lines also take ",utf8=auto". A connect: address holding "/" is the path of a
-// Unix stream socket.
+// stdio[,telnet] | fd:N[,telnet] | serial:PATH | pty, each with optional ",pace", ",del" and one
+// of ",utf8", ",utf8=auto" and ",cp437" (a listen line's default is ",utf8=auto", every other
+// line's ",cp437"). A connect: address holding "/" is the path of a Unix stream socket.
 struct LineSetting {
     LineKind kind = LineKind::none;
     std::string host;                 // listen: empty for every IPv4 address; IPv6 may be written [ADDR]; connect
@@ -32,7 +33,7 @@ struct LineSetting {
     bool telnet = false;              // listen unless ",raw"; stdio, fd and connect with ",telnet"
     bool pace = false;                // ",pace": the UART emulation paces the line at its divisor's rate
     bool del = false;                 // ",del": the caller's DEL stays DEL instead of arriving as BS
-    Charset charset = Charset::cp437; // ",utf8"; ",utf8=auto" asks a telnet client its terminal type
+    Charset charset = Charset::cp437; // ",utf8"; ",utf8=auto" asks the terminal (and a telnet client its type)
 };
 
 // Parses `value`; on a bad one gives nothing and the reason in `error`.

@@ -37,7 +37,7 @@ std::string system_error(int number) { return std::strerror(number); }
 
 void notice(std::string_view name, const std::string& text)
 {
-    const std::string line = std::string(name) + ": " + text + "\n";
+    const std::string line = (name == "ecla" ? "ecla: " : "ecla: " + std::string(name) + ": ") + text + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
@@ -216,7 +216,7 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = connection;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
-    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
+    setup.ask_terminal_type = setting.telnet && setting.charset == Charset::utf8_if_terminal_says;
     return std::make_shared<FdLine>(setup);
 }
 
@@ -319,7 +319,7 @@ std::shared_ptr<Line> open_descriptor(const LineSetting& setting, std::string& e
     FdLineSetup setup;
     setup.in_fd = setup.out_fd = setting.fd;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
-    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
+    setup.ask_terminal_type = setting.telnet && setting.charset == Charset::utf8_if_terminal_says;
     take_over(setting.fd, setup);
     setup.restore_tty = make_raw(setting.fd);
     return std::make_shared<FdLine>(setup);
@@ -332,7 +332,7 @@ std::shared_ptr<Line> open_stdio(const LineSetting& setting)
     setup.out_fd = STDOUT_FILENO;
     setup.close_fds = false;
     setup.protocol = setting.telnet ? Protocol::telnet : Protocol::raw;
-    setup.ask_terminal_type = setting.charset == Charset::utf8_if_terminal_says;
+    setup.ask_terminal_type = setting.telnet && setting.charset == Charset::utf8_if_terminal_says;
     take_over(STDOUT_FILENO, setup);
     if (!same_connection(STDIN_FILENO, STDOUT_FILENO)) take_over(STDIN_FILENO, setup);
     setup.restore_tty = make_raw(STDIN_FILENO);
@@ -439,15 +439,19 @@ std::shared_ptr<Line> translated(std::shared_ptr<Line> line, const LineSetting& 
     Translation translation;
     translation.del_as_backspace = !setting.del;
     translation.charset = setting.charset;
-    if (const auto fd_line = std::dynamic_pointer_cast<FdLine>(line))
+    const auto fd_line = std::dynamic_pointer_cast<FdLine>(line);
+    if (fd_line && setting.telnet && setting.charset == Charset::utf8_if_terminal_says)
         translation.terminal_type = [fd_line] { return fd_line->terminal_type(); };
-    auto translating = std::make_shared<TranslatingLine>(std::move(line), std::move(translation));
-    // Decided before the door writes, so that no write has to read the client's answer.
-    translating->await_character_set();
-    return translating;
+    // A terminal to be asked is asked by settle_caller_line, in the machine's wait.
+    return std::make_shared<TranslatingLine>(std::move(line), std::move(translation));
 }
 
 } // namespace
+
+void settle_caller_line(Line* line, const LineWait& wait)
+{
+    if (auto* translating = dynamic_cast<TranslatingLine*>(line)) translating->settle(wait);
+}
 
 std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name)
 {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "host/line.h"
+#include "host/translating_line.h"
 
 namespace host {
 
@@ -16,8 +17,13 @@ std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std:
 
 // The caller's line as the door takes it: open_line's connection, byte for byte, inside the
 // translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",
-// ",utf8=auto"). The same on every line kind.
+// ",utf8=auto", ",cp437"). The same on every line kind. A line whose terminal is to be asked
+// decides nothing, and lets nothing in, until settle_caller_line has run.
 std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+
+// Asks the terminal on a line open_caller_line gave, if it is to be asked, waiting through `wait`:
+// on the main line, before the door writes to it. Any other line is left as it is.
+void settle_caller_line(Line* line, const LineWait& wait);
 
 // The caller's line on a descriptor a board left open for the door (a DOOR32 handle), inside the
 // same translation as open_caller_line's. The connection is the board's: on a socket `telnet`

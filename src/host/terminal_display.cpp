@@ -62,7 +62,7 @@ bool check_terminal_display(const std::string& device, std::string& error)
     }
     const char* term = std::getenv("TERM");
     if (!term || !*term) {
-        error = "TERM is not set";
+        error = std::string("TERM is not set") + terminal_way_out;
         return false;
     }
     const std::string path = device == "tty" ? "/dev/tty" : device;

@@ -31,7 +31,7 @@ struct SettingEntry {
 inline constexpr auto settings_table = std::to_array<SettingEntry>({
     {Setting::com, "ECLA_COM", 4,
      "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | connect:HOST:PORT | connect:PATH "
-     "[,telnet] | serial:PATH | pty, each with ,pace, ,del, ,utf8 or ,utf8=auto",
+     "[,telnet] | serial:PATH | pty, each with ,pace, ,del, ,utf8, ,utf8=auto or ,cp437",
      "the caller's line on each serial port", "",
      R"troff(What is plugged into each serial port:
 .RS
@@ -100,9 +100,22 @@ takes them),
 (the caller's terminal speaks UTF-8: code page 437 out as Unicode, the screen cleared with
 ESC[2J ESC[H, UTF-8 in as code page 437),
 .B ,utf8=auto
-(telnet lines: UTF-8 when the client's terminal type is an xterm, vt, linux, screen, tmux or
-putty kind).
-Every line takes CR LF, CR NUL or a bare LF from the caller as one Enter.)troff"},
+(the door asks the caller's terminal before its first screen, with a cursor-position report: a
+terminal where a UTF-8 character takes one column gets UTF-8, and one where a form feed moves the
+cursor down instead of clearing the screen gets ESC[2J ESC[H for it; the question and its
+answers are taken back out, and a terminal that does not answer within 300 ms gets code page 437
+and its form feeds as before; on telnet lines a client's terminal type of the xterm, vt, linux,
+screen, tmux or putty kind also means UTF-8; the call log's
+.B terminal=
+field says what was found),
+.B ,cp437
+(code page 437 byte for byte, nothing asked; the default but on
+.BR listen: ,
+whose default is
+.BR ,utf8=auto ).
+Every line takes CR LF, CR NUL or a bare LF from the caller as one Enter.
+TCP lines keep TCP keepalive on (first probe after 60 s idle, then every 10 s, 6 probes): a caller
+whose connection vanished without a word loses the carrier within about two minutes.)troff"},
     {Setting::screen, "ECLA_SCREEN", 0, "tty | none | DEVICE", "the sysop's local screen and keyboard", "",
      R"troff(.BR tty ,
 .B none

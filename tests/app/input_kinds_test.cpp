@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -26,7 +27,7 @@ const std::string site = "Le Bistrot\r\nO\r\n";
 
 enum class Input { config, drop_file, site };
 // What stands under the input's name: the working file itself, or something else.
-enum class Kind { device, over_1_mb, directory, fifo, fifo_over_1_mb };
+enum class Kind { device, over_1_mb, directory, fifo, fifo_over_1_mb, unreadable };
 // What the door makes of it.
 enum class Outcome {
     config_missing, // "is missing!", nothing saved
@@ -112,17 +113,23 @@ struct FifoWriter {
 const InputCase input_cases[] = {
     {"config_device", Input::config, Kind::device, Outcome::config_missing, "is a device"},
     {"config_over_1_mb", Input::config, Kind::over_1_mb, Outcome::config_missing, "is larger than 1 MB"},
-    {"config_directory", Input::config, Kind::directory, Outcome::config_missing, nullptr},
+    {"config_directory", Input::config, Kind::directory, Outcome::config_missing, "is a directory"},
+    {"config_unreadable", Input::config, Kind::unreadable, Outcome::config_missing,
+     "is not readable (Too many levels of symbolic links)"},
     {"config_fifo", Input::config, Kind::fifo, Outcome::config_missing, "is a FIFO"},
     {"drop_file_device", Input::drop_file, Kind::device, Outcome::drop_missing, "is a device"},
     {"drop_file_over_1_mb", Input::drop_file, Kind::over_1_mb, Outcome::drop_missing, "is larger than 1 MB"},
     {"drop_file_directory", Input::drop_file, Kind::directory, Outcome::drop_missing, "is a directory"},
+    {"drop_file_unreadable", Input::drop_file, Kind::unreadable, Outcome::drop_missing,
+     "is not readable (Too many levels of symbolic links)"},
     {"drop_file_fifo", Input::drop_file, Kind::fifo, Outcome::read, nullptr},
     {"drop_file_fifo_over_1_mb", Input::drop_file, Kind::fifo_over_1_mb, Outcome::drop_missing, "is larger than 1 MB"},
-    {"site_device", Input::site, Kind::device, Outcome::no_site, nullptr},
-    {"site_over_1_mb", Input::site, Kind::over_1_mb, Outcome::no_site, nullptr},
-    {"site_directory", Input::site, Kind::directory, Outcome::no_site, nullptr},
-    {"site_fifo", Input::site, Kind::fifo, Outcome::no_site, nullptr},
+    {"site_device", Input::site, Kind::device, Outcome::no_site, "is a device"},
+    {"site_over_1_mb", Input::site, Kind::over_1_mb, Outcome::no_site, "is larger than 1 MB"},
+    {"site_directory", Input::site, Kind::directory, Outcome::no_site, "is a directory"},
+    {"site_fifo", Input::site, Kind::fifo, Outcome::no_site, "is a FIFO"},
+    {"site_unreadable", Input::site, Kind::unreadable, Outcome::no_site,
+     "is not readable (Too many levels of symbolic links)"},
 };
 
 class InputKinds : public testing::TestWithParam<InputCase> {};
@@ -144,6 +151,7 @@ TEST_P(InputKinds, EndAsTheMissingFileDoes)
     case Kind::device: std::filesystem::create_symlink("/dev/zero", path); break;
     case Kind::over_1_mb: pc.write_file(file_name(c.input), two_megabytes(working(c.input))); break;
     case Kind::directory: std::filesystem::create_directory(path); break;
+    case Kind::unreadable: std::filesystem::create_symlink(path.filename(), path); break;
     case Kind::fifo: board.open(path, working(c.input)); break;
     case Kind::fifo_over_1_mb: board.open(path, two_megabytes(working(c.input))); break;
     }
@@ -177,8 +185,21 @@ TEST_P(InputKinds, EndAsTheMissingFileDoes)
         EXPECT_NE(pc.screens_seen.find("Pour Retourner Chez Le Bistrot"), std::string::npos) << pc.screens_seen;
         break;
     }
+    // Every refusal says why, on standard error (and on the screen where the call ends for it):
+    // where the door goes on without the site file, that line alone.
     if (c.refusal) {
-        EXPECT_NE(pc.screens_seen.find(std::string(c.refusal) + ": not read"), std::string::npos) << pc.screens_seen;
+        const std::vector<std::string>& said = pc.machine.dos().program().standard_error;
+        const std::string wanted =
+            (c.input == Input::site ? "ecla: ecla.reg " : " ") + std::string(c.refusal) + ": not read";
+        EXPECT_TRUE(std::any_of(said.begin(), said.end(), [&](const std::string& line) {
+            return line.find(wanted) != std::string::npos;
+        })) << wanted;
+    }
+    if (c.refusal && c.input != Input::site) {
+        // The screen wraps a long line at its 80th column.
+        std::string shown = pc.screens_seen;
+        std::erase(shown, '\n');
+        EXPECT_NE(shown.find(std::string(c.refusal) + ": not read"), std::string::npos) << pc.screens_seen;
     }
 }
 

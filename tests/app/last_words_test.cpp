@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -300,6 +299,39 @@ TEST(LastWords, FailedColourCommentLeavesThePlainCommentAndBulletinsUntouched)
         << "no temporary file or intent record left behind, only the lock file";
     EXPECT_TRUE(node.pc.file_exists("ecla.lck"));
     EXPECT_NE(node.pc.screen().find("Runtime error 5"), std::string::npos);
+}
+
+TEST(LastWords, ANodeDirectoryTheLockCannotBeTakenInEndsTheDoorBeforeTheTitle)
+{
+    Node node;
+    std::filesystem::create_directory(node.pc.dir / "ecla.lck");
+    node.pc.keys("\r");
+    EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::halted(5));
+    EXPECT_NE(node.pc.screen().find("Runtime error 5"), std::string::npos) << node.pc.screen();
+    const std::vector<std::string>& said = node.pc.machine.dos().program().standard_error;
+    ASSERT_FALSE(said.empty());
+    EXPECT_NE(said.back().find("lock " + node.pc.dir.string() + ": ecla.lck: Is a directory (error 5)"),
+              std::string::npos)
+        << said.back();
+    EXPECT_EQ(node.pc.screens_seen.find("Les Echos De La Porte!"), std::string::npos) << "before the title screen";
+}
+
+TEST(LastWords, ALockFileMadeAtStartOrHeldByAnotherNodeLetsTheCallGoOn)
+{
+    for (const bool held : {false, true}) {
+        Node node;
+        int other = -1;
+        if (held) {
+            other = ::open((node.pc.dir / "ecla.lck").c_str(), O_RDWR | O_CREAT, 0644);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            ASSERT_EQ(::fcntl(other, F_OFD_SETLK, &lock), 0);
+        }
+        EXPECT_EQ(node.pc.run({"/S"}), testing_pc::RunEnd::script_ran_out()) << "held " << held;
+        EXPECT_NE(node.pc.screen().find("Les Echos De La Porte!"), std::string::npos) << "held " << held;
+        EXPECT_TRUE(node.pc.file_exists("ecla.lck"));
+        if (other >= 0) ::close(other);
+    }
 }
 
 // A save that one of its files would refuse changes none of them: every file is checked first.

@@ -12,6 +12,7 @@ import pyte
 from e2e_support import PHRASE, read, wait_until
 
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
+TERMINAL_TYPE = 24
 ECHO, BINARY, SGA = 1, 0, 3
 FORM_FEED = "\x0c"
 # The options a caller's terminal takes up when the door offers or asks for them.
@@ -35,12 +36,14 @@ class Caller:
     """The caller's terminal on descriptor `fd`: every byte received is shown on an 80x25 screen in
     code page 437; with `telnet` the negotiation is answered and stripped first."""
 
-    def __init__(self, fd, telnet=True, width=80, height=25, owner=None):
+    def __init__(self, fd, telnet=True, width=80, height=25, owner=None, screen=None, stream=None, decode=None):
         self.fd = fd
         self.telnet = telnet
         self.owner = owner  # keeps a socket object alive as long as its descriptor is used
-        self.screen = _BbsScreen(width, height)
-        self.stream = _BbsStream(self.screen)
+        # Another terminal may be given: its screen, its stream and how it decodes the bytes.
+        self.screen = screen or _BbsScreen(width, height)
+        self.stream = stream or _BbsStream(self.screen)
+        self._decode = decode or (lambda data: data.decode("cp437"))
         self.received = bytearray()  # data bytes, protocol removed
         self.negotiation = []        # (command, option) pairs the door sent
         self.ended = False           # the far end closed or reset the connection
@@ -68,7 +71,7 @@ class Caller:
             data = self._strip_telnet(chunk) if self.telnet else chunk
             with self._lock:
                 self.received += data
-                self.stream.feed(data.decode("cp437"))
+                self.stream.feed(self._decode(data))
 
     def _strip_telnet(self, chunk):
         data = bytearray()

@@ -10,7 +10,7 @@ from caller_support import address_in_file, connect  # noqa: E402
 from e2e_support import Tmux, check, ecla_binary, leave_words_locally, node_directory, read  # noqa: E402
 
 LOG_LINE = re.compile(r'^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d(?: node=(\d+))? caller="([^"]*)" line=(\S+) '
-                      r'end="([^"]*)" duration=\d+\.\ds(?: said="[^"]*")?$')
+                      r'(?:terminal=(\S+) )?end="([^"]*)" duration=\d+\.\ds(?: said="[^"]*")?$')
 
 
 def run_to_end(node, arguments, env=None, pane_text=(), stderr_text=()):
@@ -96,7 +96,7 @@ def main():
             door.close()
     hang_up(node, log)
 
-    ends = [fields[3] for fields in log_lines(log)]
+    ends = [fields[4] for fields in log_lines(log)]
     expected = ["help", "help", "missing drop file", "configuration error", "run-time error 5", "saved", "cancelled",
                 "hung up"]
     check(ends == expected, "log ends %r, expected %r" % (ends, expected))
@@ -106,7 +106,9 @@ def main():
     saved = log_lines(log)[5]
     check(saved[0] == "1" and saved[1] == "NORDO VELTA" and saved[2] == "local", "saved call's fields: %r" % (saved,))
     hung = log_lines(log)[7]
-    check(hung[1] == "JEAN DUPONT" and hung[2] == "listen", "hung-up call's fields: %r" % (hung,))
+    # The scripted caller never answers the door's question about its terminal.
+    check(hung[1] == "JEAN DUPONT" and hung[2] == "listen" and hung[3] == "unanswered",
+          "hung-up call's fields: %r" % (hung,))
     print("ok")
 
 

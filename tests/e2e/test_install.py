@@ -32,6 +32,10 @@ def cache_prefix(build):
 
 
 def check_names_prefix(root, prefix):
+    manual = read(os.path.join(root, "share/man/man1/ecla.1")).decode()
+    check("cp \\-r %s/share/doc/ecla/node ~/node" % prefix in manual,
+          "the manual page's example names another node to copy than under %s" % prefix)
+    check("@ECLA" not in manual, "the manual page keeps a placeholder")
     service = read(os.path.join(root, "share/doc/ecla/systemd/ecla@.service")).decode()
     inetd = read(os.path.join(root, "share/doc/ecla/inetd.conf")).decode()
     check("ExecStart=%s/bin/ecla 1\n" % prefix in service, "the unit does not start %s/bin/ecla:\n%s" % (prefix, service))
@@ -51,10 +55,25 @@ def check_other_prefixes(work):
     check_names_prefix(destdir + prefix, prefix)
     home = os.path.join(work, "home", ".local")
     # -o build: the door under test is built already, and make does not build it again here.
-    result = subprocess.run(["make", "-C", SOURCE, "-o", "build", "install", "BUILD=" + build, "PREFIX=" + home],
+    # make install builds the door alone, with the door's packages alone: never the tests' toolchain.
+    result = subprocess.run(["make", "-C", SOURCE, "-n", "install", "BUILD=" + build, "PREFIX=" + home],
+                            capture_output=True, text=True)
+    check(result.returncode == 0, "make -n install: " + result.stdout + result.stderr)
+    check("libncurses-dev" in result.stdout and "--target ecla" in result.stdout,
+          "make install does not build the door with its packages:\n" + result.stdout)
+    for test_only in ("libgtest-dev", "clang ", "tmux", "python3-pyte", "systemd"):
+        check(test_only not in result.stdout, "make install asks for %s:\n%s" % (test_only.strip(), result.stdout))
+    # -o door: the door under test is built already, and make does not build it again here.
+    result = subprocess.run(["make", "-C", SOURCE, "-o", "door", "install", "BUILD=" + build, "PREFIX=" + home],
                             capture_output=True, text=True)
     check(result.returncode == 0, "make install PREFIX=: " + result.stdout + result.stderr)
     check(os.path.isfile(os.path.join(home, "bin/ecla")), "make install PREFIX= installed no binary")
+    sections = subprocess.run(["readelf", "-S", "-W", os.path.join(home, "bin/ecla")], capture_output=True,
+                              text=True).stdout
+    check(".text" in sections and ".debug_info" not in sections and ".symtab" not in sections,
+          "make install's binary is not stripped:\n" + sections)
+    check(os.path.getsize(os.path.join(home, "bin/ecla")) < os.path.getsize(ecla_binary()),
+          "the stripped binary is no smaller than the build's")
     check_names_prefix(home, home)
     check(cache_prefix(build) == configured, "the build's install prefix changed to %r" % cache_prefix(build))
 
@@ -246,7 +265,7 @@ def two_callers_at_once(units):
           "the comment file names neither caller: %r" % comment[:40])
     logged = read(os.path.join(node, "calls.log")).decode()
     for name in ("JEAN DUPONT", "MARIE CURIE"):
-        check(' caller="%s" line=stdio,telnet end="saved" ' % name in logged, "%s's call not logged:\n%s" % (name, logged))
+        check(' caller="%s" line=stdio,telnet terminal=unanswered end="saved" ' % name in logged, "%s's call not logged:\n%s" % (name, logged))
 
 
 def main():

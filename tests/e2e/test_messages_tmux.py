@@ -27,6 +27,41 @@ def forty_three_lines(node):
         f.write(b"43LINE\r\n")
 
 
+def replace_with(name, make):
+    """A set-up that puts `make(path)` in place of the node's file `name`."""
+    def set_up(node):
+        path = os.path.join(node, name)
+        if os.path.lexists(path):
+            os.remove(path)
+        make(path)
+    return set_up
+
+
+def link_loop(path):
+    os.symlink(os.path.basename(path), path)
+
+
+def larger_than_a_megabyte(path):
+    with open(path, "wb") as f:
+        f.write((b"; a comment line\r\n" * 70000))
+
+
+def device(path):
+    os.symlink("/dev/zero", path)
+
+
+def lock_file_directory(node):
+    os.mkdir(os.path.join(node, "ecla.lck"))
+
+
+# Each refusal of a file the door reads says why: for ecla.cfg, the drop file and ecla.reg alike.
+REFUSALS = [(why, text) for why, text in [
+    (os.mkdir, "is a directory"),
+    (link_loop, "is not readable (Too many levels of symbolic links)"),
+    (device, "is a device"),
+    (larger_than_a_megabyte, "is larger than 1 MB"),
+]]
+
 # name, arguments, environment, set-up of the node, what is done while the door runs,
 # texts left on the screen, lines on standard error ({node} is the node directory),
 # (end, node) of the log line (node None: not known to the run; no tuple: no line), exit code, terminal size.
@@ -57,6 +92,37 @@ CASES = [
     ("bad line setting", "/S", {"ECLA_COM1": "carrier-pigeon"}, None, None, [], [], ("setting error", None), 2, (80, 25)),
     ("SIGTERM", "/S", {}, None, terminate, ["Appuyez [ENTER] Pour Continuer"], ["ecla: ended by SIGTERM"],
      ("terminated", "1"), 0, (80, 25)),
+    ("ECLA_COM5", "/S", {"ECLA_COM5": "listen:2323"}, None, None, [],
+     ["ecla: ECLA_COM5: the PC has 4 serial ports, COM1 to COM4: use one of ECLA_COM1 to ECLA_COM4"],
+     ("setting error", None), 2, (80, 25)),
+    ("mistyped option", "--node", {}, None, None, [],
+     ["ecla: unknown option \"--node\": the options are --nodes, --attach, --show, --help and --version"], None, 2,
+     (80, 25)),
+    ("--show on a missing directory", "--show /nonexistent", {}, None, None, [],
+     ["ecla: --show: /nonexistent: there is no such directory"], None, 2, (80, 25)),
+    ("TERM unset", "/S", {"TERM": ""}, None, None, [],
+     ["ecla: ECLA_SCREEN: TERM is not set: set TERM to the terminal's type (for example TERM=xterm-256color), or "
+      "ECLA_SCREEN=none to run without the local screen: the door runs without a screen",
+      "ecla: the command line asks for local mode (/S), so the call is local, but there is no sysop's screen to take "
+      "it on (local calls need a terminal whose type TERM gives: for example TERM=xterm-256color)"],
+     ("configuration error", None), 0, (80, 25)),
+    ("node directory without a save lock", "/S", {}, lock_file_directory, None, ["Runtime error 5 at 0000:0000."],
+     ["ecla: lock {node}: ecla.lck: Is a directory (error 5)"], ("run-time error 5", "1"), 5, (80, 25)),
+] + [
+    ("ecla.cfg " + text, "/S", {}, replace_with("ecla.cfg", make), None,
+     ["Configuration file, ecla.cfg, is missing!", "ecla.cfg %s: not read" % text],
+     ["ecla: Configuration file, ecla.cfg, is missing!", "ecla: ecla.cfg %s: not read" % text],
+     ("configuration error", None), 0, (80, 25)) for make, text in REFUSALS
+] + [
+    ("DORINFO1.DEF " + text, "1", {}, replace_with("DORINFO1.DEF", make), None,
+     ["Can't open DORINFO1.DEF"],
+     ["ecla: Can't open DORINFO1.DEF", "ecla: DORINFO1.DEF in {node} %s: not read" % text],
+     ("missing drop file", "1"), 0, (80, 25)) for make, text in REFUSALS
+] + [
+    ("ecla.reg " + text, "/S", {}, replace_with("ecla.reg", make), terminate, ["Appuyez [ENTER] Pour Continuer"],
+     ["ecla: ecla.reg %s: not read, so the door runs without the board's name and bulletins" % text],
+     ("terminated", "1"), 0, (80, 25)) for make, text in REFUSALS
+] + [
     ("terminal too small", "/S", {}, None, lambda door, node: door.wait_for("this one is 60x20."),
      ["ecla needs an 80x25 terminal; this one is 60x20."], [], None, None, (60, 20)),
     ("43 lines on 25 rows", "/S", {}, forty_three_lines, lambda door, node: door.wait_for("this one is 80x25."),
@@ -135,7 +201,20 @@ def stderr_on_a_raw_terminal():
         door.close()
 
 
+def help_once_on_the_terminal():
+    """`ecla ?` with standard error on the terminal its screen is on: the options shown once."""
+    node = node_directory()
+    door = Tmux("%s ?" % ecla_binary(), node)
+    try:
+        check(door.exit_code() == 0, "exit code of the options")
+        count = door.text().count("/L - Local mode")
+        check(count == 1, "the options shown %d times:\n%s" % (count, door.text()))
+    finally:
+        door.close()
+
+
 def main():
+    help_once_on_the_terminal()
     for case in CASES:
         try:
             run_case(*case)

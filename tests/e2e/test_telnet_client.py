@@ -21,8 +21,8 @@ def main():
         check("Les Echos De La Porte!" in caller.text(), "title:\n" + caller.text())
         caller.send("Enter")
         caller.wait_for("Entrez votre phrase maintenant, vous avez trois lignes.")
-        # The client's terminal takes a form feed for a line feed: rows below the prompts keep
-        # what the title screen left there, so the prompts are followed by the cursor.
+        # The client's terminal (tmux) takes a form feed for a line feed; the door asked it and
+        # clears its screen with ESC[2J ESC[H instead. The prompts are followed by the cursor.
         first_row = caller.screen().index("Entrez votre phrase maintenant, vous avez trois lignes.") + 4
         caller.wait_for_cursor((4, first_row))
         caller.type(PHRASE[0] + "xy")

@@ -4,7 +4,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
-from caller_support import (BINARY, CLOSING_PROMPT, DO, ECHO, SGA, WILL, address_in_file, connect,  # noqa: E402
+from caller_support import (BINARY, CLOSING_PROMPT, DO, ECHO, SGA, TERMINAL_TYPE, WILL, address_in_file, connect,  # noqa: E402
                             end_call, wait_for_line_prompt)
 from e2e_support import (PHRASE, check, check_saved_files, door_on_listen_line, node_directory,  # noqa: E402
                          wait_until)
@@ -34,8 +34,10 @@ def main():
         rows = caller.rows()
         check_rows(rows, dict(enumerate(BOX, 3)), "title box")
         check_rows(rows, {1: "", 2: "", 10: "", 13: "", 15: " " * 25 + "Appuyez [ENTER] Pour Continuer..."}, "title screen")
-        # Agreed once, with no negotiation loop: the door echoes, and both sides go binary without go-ahead.
-        check(caller.negotiation == [(WILL, ECHO), (WILL, SGA), (DO, SGA), (WILL, BINARY), (DO, BINARY)],
+        # Agreed once, with no negotiation loop: the door echoes, both sides go binary without go-ahead,
+        # and the client is asked its terminal type.
+        check(caller.negotiation == [(WILL, ECHO), (WILL, SGA), (DO, SGA), (WILL, BINARY), (DO, BINARY),
+                                     (DO, TERMINAL_TYPE)],
               "negotiation: %r" % caller.negotiation)
         check(caller.cursor() == (59, 15), "cursor after the title prompt: %r" % (caller.cursor(),))
         box_corner = caller.screen.buffer[2][22]

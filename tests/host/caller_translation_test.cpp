@@ -4,6 +4,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "caller_line.h"
@@ -201,41 +202,223 @@ TEST(TranslatingLine, Utf8LineTranslatesBothWays)
     EXPECT_EQ(printable(t.caller->take_sent()), printable("\x1b[2J\x1b[H\xc3\xa0"));
 }
 
-TEST(TranslatingLine, TerminalTypeDecidesOnceTheClientHasAnswered)
+// A terminal on the far side of a test's line: it answers the cursor-position query (or not),
+// advances by one column per character (UTF-8) or per byte (code page 437, or a board translating
+// it), and takes a form feed as a clear screen (ANSI-BBS) or a line feed (VT).
+struct ModelTerminal {
+    bool answers = true;
+    bool utf8 = true;
+    bool form_feed_homes = false;
+    int rows = 25;
+    host::CursorPosition cursor{7, 12};
+    std::string escape; // an escape sequence being read
+
+    // What the terminal sends back for `bytes`.
+    std::string feed(const std::string& bytes)
+    {
+        std::string answer;
+        for (const char ch : bytes) {
+            const auto b = static_cast<unsigned char>(ch);
+            if (!escape.empty()) {
+                escape.push_back(ch);
+                if (escape.size() > 2 && b >= 0x40 && b <= 0x7e) sequence(answer);
+                continue;
+            }
+            if (b == 0x1b) escape = "\x1b";
+            else if (b == '\r') cursor.column = 1;
+            else if (b == '\n' || (b == 0x0c && !form_feed_homes)) cursor.row = std::min(rows, cursor.row + 1);
+            else if (b == 0x0c) cursor = {1, 1};
+            else if (b >= 0x20 && (!utf8 || b < 0x80 || b >= 0xc0)) ++cursor.column;
+        }
+        return answer;
+    }
+    void sequence(std::string& answer)
+    {
+        if (escape == "\x1b[6n" && answers)
+            answer += "\x1b[" + std::to_string(cursor.row) + ";" + std::to_string(cursor.column) + "R";
+        const std::size_t semicolon = escape.find(';');
+        if (escape.back() == 'H' && semicolon != std::string::npos)
+            cursor = {std::stoi(escape.substr(2, semicolon - 2)), std::stoi(escape.substr(semicolon + 1))};
+        escape.clear();
+    }
+};
+
+// A line settled against a model terminal: each wait lets the terminal answer what it got so far,
+// the caller's keys typed around the answers.
+struct Probed {
+    explicit Probed(ModelTerminal terminal, host::Translation translation = {})
+        : terminal(terminal), t(prepare(translation))
+    {}
+    static host::Translation prepare(host::Translation translation)
+    {
+        translation.charset = host::Charset::utf8_if_terminal_says;
+        return translation;
+    }
+    void settle(const std::string& typed_before = {}, const std::string& typed_within = {})
+    {
+        t.caller->type(typed_before);
+        t.line.settle([this, typed_within](int, int milliseconds) {
+            ++waits;
+            waited += milliseconds;
+            const std::string sent = t.caller->take_sent();
+            wire += sent;
+            const std::string answer = terminal.feed(sent);
+            // Keys the caller typed arrive between the answers.
+            t.caller->type((waits == 1 ? typed_within : "") + answer);
+            if (answer.empty()) {
+                // Nothing comes: the whole time asked for passes.
+                waited_unanswered += milliseconds;
+                std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+            }
+        });
+        const std::string rest = t.caller->take_sent();
+        wire += rest;
+        terminal.feed(rest);
+    }
+    ModelTerminal terminal;
+    Translated t;
+    std::string wire; // what the terminal got while the line settled
+    int waits = 0;
+    int waited = 0;
+    int waited_unanswered = 0;
+};
+
+struct ProbeCase {
+    const char* name;
+    ModelTerminal terminal;
+    bool utf8;
+    std::string form_feed; // what the door's clear screen becomes
+    std::string note;      // for the call log
+    int scrolled = 0;      // rows the probe's line feed scrolled the screen
+};
+
+std::ostream& operator<<(std::ostream& os, const ProbeCase& c) { return os << c.name; }
+
+class TerminalProbeTable : public testing::TestWithParam<ProbeCase> {};
+
+TEST_P(TerminalProbeTable, DecidesFromTheAnswersAndPutsTheScreenBack)
 {
-    std::optional<std::string> answer;
-    host::Translation translation;
-    translation.charset = host::Charset::utf8_if_terminal_says;
-    translation.terminal_type = [&answer] { return answer; };
-    translation.answer_wait = std::chrono::hours(1);
-    Translated t(translation);
-    t.caller->type("\xc3\xa9");
-    EXPECT_EQ(t.line.utf8(), std::nullopt);
-    EXPECT_FALSE(t.line.input_waiting()) << "typed bytes wait until the character set is known";
-    answer = "xterm-256color";
-    EXPECT_EQ(printable(t.read_all()), printable("\x82"));
-    t.write("\xb3");
-    EXPECT_EQ(printable(t.caller->take_sent()), printable("\xe2\x94\x82"));
+    const ProbeCase& c = GetParam();
+    Probed p(c.terminal);
+    p.settle("a", "b\x7f");
+    EXPECT_EQ(p.t.line.utf8(), c.utf8);
+    EXPECT_EQ(p.t.line.terminal_note(), c.note);
+    EXPECT_EQ(printable(p.t.read_all()), printable("ab\b")) << "typed keys stay, the answers do not";
+    if (c.terminal.answers) {
+        EXPECT_EQ(p.wire.substr(0, 4 + host::probe_text.size()), "\x1b[6n" + std::string(host::probe_text));
+        // The cursor is back where the first answer found it, on the row the probe character is on.
+        EXPECT_EQ(p.terminal.cursor,
+                  (host::CursorPosition{c.terminal.cursor.row - c.scrolled, c.terminal.cursor.column}));
+        EXPECT_EQ(p.wire.substr(p.wire.size() - 3), "\x1b[K") << "the probe character erased";
+    } else {
+        EXPECT_EQ(printable(p.wire), printable("\x1b[6n")) << "nothing but the question";
+        EXPECT_LE(p.waited_unanswered, 300) << "one bounded wait";
+    }
+    p.t.write("\x0c\xda");
+    EXPECT_EQ(printable(p.t.caller->take_sent()), printable(c.form_feed + (c.utf8 ? "\xe2\x94\x8c" : "\xda")));
 }
 
-TEST(TranslatingLine, RefusalOrNoAnswerInTimeMeansCp437)
+ModelTerminal model(bool answers, bool utf8, bool form_feed_homes, host::CursorPosition cursor = {7, 12})
+{
+    ModelTerminal m;
+    m.answers = answers;
+    m.utf8 = utf8;
+    m.form_feed_homes = form_feed_homes;
+    m.cursor = cursor;
+    return m;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminals, TerminalProbeTable,
+    testing::Values(
+        ProbeCase{"xterm_like", model(true, true, false), true, "\x1b[2J\x1b[H", "utf8,vt"},
+        ProbeCase{"xterm_at_the_bottom_row", model(true, true, false, {25, 1}), true, "\x1b[2J\x1b[H", "utf8,vt", 1},
+        ProbeCase{"ansi_bbs_cp437", model(true, false, true), false, "\x0c", "cp437,ansi-bbs"},
+        ProbeCase{"ansi_bbs_in_utf8", model(true, true, true), true, "\x1b[2J\x1b[H", "utf8,ansi-bbs"},
+        ProbeCase{"board_translating_cp437_for_a_vt", model(true, false, false), false, "\x1b[2J\x1b[H", "cp437,vt"},
+        ProbeCase{"never_answers", model(false, true, false), false, "\x0c", "unanswered"}),
+    [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });
+
+TEST(TerminalProbe, AnswersSplitAcrossReadsAndLateOnesAreNoKeys)
+{
+    host::PositionReports reports;
+    std::string rest;
+    std::vector<host::CursorPosition> found;
+    const std::string bytes = "x\x1b[12;3Ry\x1b[9\x1b[4;80R\x1bq";
+    reports.take(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), rest, found);
+    EXPECT_EQ(printable(rest), printable("x\x1b[12;3Ry\x1b[9\x1b[4;80R\x1bq")) << "nothing expected, nothing taken";
+    rest.clear();
+    reports.expect(2);
+    for (const char c : bytes) reports.take(reinterpret_cast<const std::uint8_t*>(&c), 1, rest, found);
+    EXPECT_EQ(printable(rest), printable("xy\x1b[9\x1bq"));
+    EXPECT_EQ(found, (std::vector<host::CursorPosition>{{12, 3}, {4, 80}}));
+    EXPECT_EQ(reports.expected(), 0);
+    reports.expect(1);
+    rest.clear();
+    const std::string held = "\x1b[3";
+    reports.take(reinterpret_cast<const std::uint8_t*>(held.data()), held.size(), rest, found);
+    EXPECT_EQ(rest, "") << "the start of an answer is held";
+    reports.give_up(rest);
+    EXPECT_EQ(printable(rest), printable(held)) << "and given back when no answer is expected any more";
+}
+
+TEST(TerminalProbe, ReadsWidthAndFormFeedFromTheAnswers)
+{
+    using P = host::CursorPosition;
+    EXPECT_EQ(host::read_probe({P{3, 5}, P{3, 6}, P{4, 6}}).utf8, true);
+    EXPECT_EQ(host::read_probe({P{3, 5}, P{3, 7}, P{4, 7}}).utf8, false);
+    EXPECT_EQ(host::read_probe({P{3, 80}, P{4, 2}, P{5, 2}}).utf8, std::nullopt) << "wrapped at the margin";
+    EXPECT_EQ(host::read_probe({P{3, 5}, P{3, 7}, P{1, 1}}).form_feed_homes, true);
+    EXPECT_EQ(host::read_probe({P{1, 1}, P{1, 2}, P{2, 2}}).form_feed_homes, false);
+    EXPECT_EQ(host::read_probe({P{3, 5}, P{3, 7}}).form_feed_homes, std::nullopt);
+    EXPECT_EQ(host::probe_cleanup({}), "");
+    EXPECT_EQ(host::probe_cleanup({P{25, 4}, P{25, 5}, P{25, 5}}), "\x1b[24;4H\x1b[K") << "the line feed scrolled";
+}
+
+TEST(TranslatingLine, TerminalTypeCountsWhereTheTerminalDoesNotAnswer)
 {
     struct Case {
         const char* name;
-        std::optional<std::string> answer;
-        std::chrono::milliseconds wait;
+        std::optional<std::string> type; // the telnet client's answer
+        bool terminal_answers;
+        bool terminal_utf8;
+        bool utf8;
     };
-    for (const Case& c : {Case{"refused", ""s, std::chrono::hours(1)}, Case{"ansi", "ANSI"s, std::chrono::hours(1)},
-                          Case{"no answer", std::nullopt, std::chrono::milliseconds(0)}}) {
+    for (const Case& c : {Case{"xterm_type_silent_terminal", "xterm-256color"s, false, false, true},
+                          Case{"ansi_type_silent_terminal", "ANSI"s, false, false, false},
+                          Case{"refused_type", ""s, false, false, false},
+                          Case{"the_terminal_measured_wins", "xterm"s, true, false, false},
+                          Case{"no_type_utf8_terminal", std::nullopt, true, true, true}}) {
         host::Translation translation;
-        translation.charset = host::Charset::utf8_if_terminal_says;
-        translation.terminal_type = [&c] { return c.answer; };
-        translation.answer_wait = c.wait;
-        Translated t(translation);
-        t.write("\xb3\x0c");
-        EXPECT_EQ(printable(t.caller->take_sent()), printable("\xb3\x0c")) << c.name;
-        EXPECT_EQ(t.line.utf8(), false) << c.name;
+        translation.terminal_type = [&c] { return c.type; };
+        translation.answer_wait = std::chrono::milliseconds(0);
+        Probed p(model(c.terminal_answers, c.terminal_utf8, false), translation);
+        p.settle();
+        EXPECT_EQ(p.t.line.utf8(), c.utf8) << c.name;
+        p.t.write("\xb3");
+        EXPECT_EQ(printable(p.t.caller->take_sent()), printable(c.utf8 ? "\xe2\x94\x82" : "\xb3")) << c.name;
     }
+}
+
+TEST(TranslatingLine, NothingIsDecidedOrReadBeforeTheTerminalIsAsked)
+{
+    host::Translation translation;
+    translation.charset = host::Charset::utf8_if_terminal_says;
+    Translated t(translation);
+    t.caller->type("\xc3\xa9");
+    EXPECT_EQ(t.line.utf8(), std::nullopt);
+    EXPECT_FALSE(t.line.input_waiting()) << "typed bytes wait until the terminal is known";
+    t.write("\xb3\x0c");
+    EXPECT_EQ(printable(t.caller->take_sent()), printable("\xb3\x0c")) << "untranslated until then";
+}
+
+TEST(TranslatingLine, HangUpDuringTheQuestionEndsTheWait)
+{
+    Probed p(model(false, false, false));
+    p.t.caller->hang_up();
+    p.settle();
+    EXPECT_EQ(p.waits, 0);
+    EXPECT_EQ(p.t.line.utf8(), false);
 }
 
 } // namespace

@@ -110,7 +110,7 @@ struct ListenCall {
         StderrPipe err;
         OpenInBackground opening(value, "ECLA_COM1");
         notice = err.next_line();
-        const std::string prefix = "ECLA_COM1: waiting for a caller on 127.0.0.1:";
+        const std::string prefix = "ecla: ECLA_COM1: waiting for a caller on 127.0.0.1:";
         if (notice.compare(0, prefix.size(), prefix) != 0) return;
         port = std::stoi(notice.substr(prefix.size()));
         client = connect_to(port);
@@ -133,7 +133,8 @@ struct ListenCall {
 
 TEST(ListenLine, TakesOneTelnetCallerAndSpeaksTelnet)
 {
-    ListenCall call("listen:127.0.0.1:0");
+    // ,cp437: a line that does not ask the client its terminal type.
+    ListenCall call("listen:127.0.0.1:0,cp437");
     ASSERT_TRUE(call.line) << "notice \"" << call.notice << "\", error \"" << call.error << "\"";
     host::Line& line = *call.line;
 

@@ -155,7 +155,7 @@ TEST(PtyLine, PrintsTheSlaveNameAndTakesWhoeverOpensIt)
     StderrPipe err;
     OpenInBackground opening("pty", "ECLA_COM2");
     const std::string notice = err.next_line();
-    const std::string prefix = "ECLA_COM2: waiting for a caller on /dev/pts/";
+    const std::string prefix = "ecla: ECLA_COM2: waiting for a caller on /dev/pts/";
     ASSERT_EQ(notice.substr(0, prefix.size()), prefix) << notice;
     const std::string slave = notice.substr(prefix.size() - std::string("/dev/pts/").size());
     EXPECT_FALSE(opening.finished()) << "no one has opened the slave yet";

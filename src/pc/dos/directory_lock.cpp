@@ -42,12 +42,10 @@ int try_lock(int fd)
     return errno == EACCES ? EAGAIN : errno;
 }
 
-} // namespace
-
-DirectoryLock::DirectoryLock(Wait wait)
+// The lock file of `dir`, opened (and made if need be) for this user and those who share the
+// directory only; run-time error 5 when it cannot be.
+int open_lock_file(const std::filesystem::path& dir, const char* file_name)
 {
-    Machine& m = machine();
-    const std::filesystem::path dir = m.dos().program().current_directory;
     const std::filesystem::path path = dir / file_name;
     const mode_t mode = shared_file_mode(dir);
     OpenFd held{::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode)};
@@ -66,6 +64,27 @@ DirectoryLock::DirectoryLock(Wait wait)
         lock_error(dir, std::string(file_name) + " may be opened by others (user " + std::to_string(st.st_uid) +
                             ", mode " + octal + ")");
     }
+    return held.release();
+}
+
+} // namespace
+
+void DirectoryLock::check_can_lock()
+{
+    const std::filesystem::path dir = machine().dos().program().current_directory;
+    OpenFd held{open_lock_file(dir, file_name)};
+    int error;
+    do error = try_lock(held.fd);
+    while (error == EINTR);
+    // Closing the descriptor lets a lock just had go again.
+    if (error != 0 && error != EAGAIN) lock_error(dir, std::string(file_name) + ": " + std::strerror(error));
+}
+
+DirectoryLock::DirectoryLock(Wait wait)
+{
+    Machine& m = machine();
+    const std::filesystem::path dir = m.dos().program().current_directory;
+    OpenFd held{open_lock_file(dir, file_name)};
     const std::int64_t started = m.host().clock_us();
     for (;;) {
         const int error = try_lock(held.fd);

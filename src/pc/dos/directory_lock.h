@@ -20,6 +20,10 @@ public:
 
     explicit DirectoryLock(Wait wait = Wait::up_to_limit);
     ~DirectoryLock();
+    // Finds out at once whether the lock could be taken (the lock file opened, created if need be,
+    // and locked, or held by another program for now), and lets it go again; when it could not,
+    // run-time error 5 as the lock itself would give.
+    static void check_can_lock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
 

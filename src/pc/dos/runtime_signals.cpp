@@ -17,7 +17,7 @@ std::array<struct sigaction, taken_signals.size()> found_at_start{};
 
 extern "C" void fault_handler(int signal_number)
 {
-    static const char message[] = "\r\nRuntime error 216: general protection fault.\r\n";
+    static const char message[] = "\r\necla: Runtime error 216: general protection fault.\r\n";
     (void)!::write(STDERR_FILENO, message, sizeof message - 1);
     ::_exit(signal_number == SIGFPE ? 200 : 216);
 }

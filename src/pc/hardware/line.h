@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace pc {
 
@@ -29,6 +30,8 @@ public:
     // owes them (protocol answers): a wait then waits on output_fd() for room, not on poll_fd().
     virtual bool input_held() { return false; }
     virtual int output_fd() const { return -1; }
+    // What the line found out about the caller's terminal, for the call log ("" when nothing).
+    virtual std::string terminal_note() const { return {}; }
 };
 
 } // namespace pc

@@ -66,9 +66,16 @@ int run_program(Machine& m, const std::function<void()>& program)
 
 void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
 
+void wait_for_readable(Machine& machine, int fd, int milliseconds)
+{
+    machine.wait_for_descriptor(fd, POLLIN, milliseconds);
+}
+
 std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }
 
 const CallFacts& call_facts(const Machine& machine) { return machine.dos().program().call_facts; }
+
+Frame video_frame(const Machine& machine) { return machine.frame(); }
 
 void close_display(Machine& machine) { machine.host().close_display(); }
 

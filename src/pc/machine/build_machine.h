@@ -53,12 +53,20 @@ int run_program(Machine& machine, const std::function<void()>& program);
 // is true from now on): the program ends there, through its exit chain. Safe from a signal handler.
 void wake_for_termination(Machine& machine);
 
+// The machine's one wait, for the host on the program's behalf (asking a caller's terminal before
+// the program writes): up to `milliseconds` until `fd` is readable, or for what a wait for input
+// returns on. Only from inside run_program: a termination request ends the program here.
+void wait_for_readable(Machine& machine, int fd, int milliseconds);
+
 // The lines the program, or the machine about its run, wrote to standard error, taken out of the
 // machine (code page 437): the host writes them once the run is over (pc/dos/standard_error.h).
 std::vector<std::string> take_standard_error(Machine& machine);
 
 // What the program has said about its call so far.
 const CallFacts& call_facts(const Machine& machine);
+
+// What video memory shows now, as the sysop's screen draws it.
+Frame video_frame(const Machine& machine);
 
 // Unplugs the sysop's screen: the display is closed, so the terminal is the host's again.
 void close_display(Machine& machine);

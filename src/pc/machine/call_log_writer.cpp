@@ -61,7 +61,10 @@ std::string line_kind(const Machine& m, int port)
     if (port < 1 || port > static_cast<int>(m.settings().com.size())) return "local";
     if (const std::string& label = m.host().line_label(static_cast<std::size_t>(port - 1)); !label.empty())
         return label;
-    return setting_kind(m.settings().com[static_cast<std::size_t>(port - 1)]);
+    std::string kind = setting_kind(m.settings().com[static_cast<std::size_t>(port - 1)]);
+    if (const Line* line = m.host().line(static_cast<std::size_t>(port - 1)))
+        if (const std::string note = line->terminal_note(); !note.empty()) kind += " terminal=" + note;
+    return kind;
 }
 
 // The line of one run: the node only when the run came as far as knowing it.

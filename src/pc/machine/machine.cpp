@@ -190,6 +190,12 @@ void Machine::wait_for_descriptor(int fd, short events)
     wait(-1, WakeOn::interrupts, &watched, nullptr);
 }
 
+void Machine::wait_for_descriptor(int fd, short events, int milliseconds)
+{
+    const pollfd watched{fd, events, 0};
+    wait(milliseconds, WakeOn::input, &watched, nullptr);
+}
+
 void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, nullptr, nullptr); }
 
 void Machine::halt_processor()

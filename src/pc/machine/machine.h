@@ -81,6 +81,9 @@ public:
     void wait_for_event(int milliseconds, WakeOn wake_on = WakeOn::input);
     // Waits until `fd` is ready for `events`, a device interrupt or a termination request.
     void wait_for_descriptor(int fd, short events);
+    // Waits up to `milliseconds` until `fd` is ready for `events`, or for what a wait for input
+    // returns on (the local keyboard, the console, a device interrupt, a termination request).
+    void wait_for_descriptor(int fd, short events, int milliseconds);
     // HLT: waits for the next interrupt (or the timer's next tick), taking it on the main line.
     void halt_processor();
     // An idle pass of a polling program: returns at once when input waits, else waits for input,

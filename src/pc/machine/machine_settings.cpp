@@ -114,6 +114,18 @@ std::string settings_help(std::size_t width)
 
 std::optional<std::string> MachineSettings::parse(const std::map<std::string, std::string>& env, MachineSettings& out)
 {
+    // A serial port the PC does not have is said, not ignored.
+    const std::string com_prefix(setting_entry(Setting::com).name);
+    const int ports = setting_entry(Setting::com).count;
+    for (const auto& [name, value] : env) {
+        if (name.compare(0, com_prefix.size(), com_prefix) != 0 || name.size() == com_prefix.size()) continue;
+        const std::string number = name.substr(com_prefix.size());
+        if (number.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int port = number.size() > 3 ? 1000 : std::stoi(number);
+        if (port >= 1 && port <= ports && number[0] != '0') continue;
+        return name + ": the PC has " + std::to_string(ports) + " serial ports, COM1 to COM" + std::to_string(ports) +
+               ": use one of " + setting_name(Setting::com, 1) + " to " + setting_name(Setting::com, ports);
+    }
     for (const SettingEntry& entry : settings_table) {
         const int variables = entry.count == 0 ? 1 : entry.count;
         for (int i = 0; i < variables; ++i) {
