@@ -220,8 +220,9 @@ def other_user(board, door_pid):
         print("skipped: another user's console needs root to run as nobody")
         return
     socket_path = os.path.join(board.run, "%d.sock" % door_pid)
+    # The console itself takes no directory of another user's; the door refuses the user all the same.
     cases = [("directory owner-only", None, "Permission denied"),
-             ("directory and socket opened up", 0o711, "only the door's own user or root")]
+             ("directory and socket opened up", 0o711, "belongs to root, not to nobody")]
     for name, mode, said in cases:
         if mode is not None:
             os.chmod(board.scratch, mode)
@@ -235,6 +236,13 @@ def other_user(board, door_pid):
         finally:
             pane.close()
         check(len(board.nodes()) == 1 and board.nodes()[0][6] == "-", name + ": the door after the refusal")
+    raw = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+                          "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                          "s.sendall(b'a\\x04\\x00\\x01\\x00\\x00\\x00')\n"
+                          "sys.stdout.buffer.write(s.recv(4096))", socket_path],
+                         capture_output=True, timeout=30)
+    check(raw.stdout.startswith(b"R") and b"only the door's own user or root" in raw.stdout,
+          "the door refuses another user's connection: %r" % (raw,))
     os.chmod(board.run, 0o700)
     os.chmod(socket_path, 0o600)
     os.chmod(board.scratch, 0o700)
