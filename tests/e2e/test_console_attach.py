@@ -324,7 +324,7 @@ def beside_a_local_screen(board):
     """A door on a terminal of its own takes a console too: both show its screen, and a key from
     either keyboard is a local key."""
     node = node_directory()
-    local = Tmux(ecla_binary() + " /S", node, env=board.env)
+    local = Tmux(ecla_binary() + " /S", node, env=dict(board.env, COMSPEC=board.comspec))
     try:
         local.wait_for(TITLE)
         door_pid = wait_until(lambda: board.nodes() and int(board.nodes()[0][1]), "the local door listed")
@@ -337,6 +337,18 @@ def beside_a_local_screen(board):
             pane.wait_for("- - - Gate Warden Help - - -")
             local.type("x")
             wait_until(lambda: "Gate Warden Help" not in pane.text(), "the help screen to go from the console")
+            # ALT-D at the door's own screen: the shell runs there, not on the console's terminal.
+            answer = board.comspec + ".answer"
+            if os.path.exists(answer):
+                os.remove(answer)
+            local.send("M-d")
+            local.wait_for("SHELL-ON-THE-SYSOP-TERMINAL")
+            check("SHELL-ON-THE-SYSOP-TERMINAL" not in pane.text(), "the local ALT-D's shell on the console:\n" +
+                  pane.text())
+            local.type("local")
+            local.send("Enter")
+            wait_until(lambda: os.path.exists(answer) and read(answer) == b"local\n", "the local shell to end")
+            local.wait_for(TITLE)
             pane.send("C-]")
             check(pane.exit_code() == 0, "the console's exit code:\n" + pane.text())
         finally:
