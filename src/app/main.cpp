@@ -154,8 +154,7 @@ bool check_named_screen(const pc::MachineSettings& settings, std::string& failur
 // console answers from then on. A door whose socket cannot be made runs on without one, and says so
 // at once (kept for the call log instead when standard error is the caller's); the message is left
 // in `deferred` for that.
-std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env,
-                                                  std::string& deferred)
+std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env, std::string& deferred)
 {
     const std::string directory = host::console_run_directory(env);
     std::string error;
@@ -340,8 +339,7 @@ int main(int argc, char** argv)
     std::string failure;
     const bool opened = open_lines(settings, lines, connections, failure);
     host::set_caller_wait_watch({});
-    if (!opened)
-        return end_before_run(connections, failure, env, started, "setting error", 2);
+    if (!opened) return end_before_run(connections, failure, env, started, "setting error", 2);
     // Asked to end before a caller came: there is no call to end.
     if (host::host_termination_requested())
         return end_before_run(connections,

@@ -29,6 +29,8 @@ constexpr char leave_key = 0x1D;
 constexpr std::size_t max_keys_message = 256;
 // How long the door may take to take the console on: it does so at its next wait for input.
 constexpr int attach_answer_ms = 10000;
+// How long what the console itself says stays over the door's screen.
+constexpr auto notice_time = std::chrono::seconds(5);
 
 volatile std::sig_atomic_t g_resized = 0;
 extern "C" void on_window_change(int) { g_resized = 1; }
@@ -83,8 +85,8 @@ bool open_shell_terminal(int sysop_terminal, int& master, int& slave)
 {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {};
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof name) != 0 ||
-        (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+        ::ptsname_r(master, name, sizeof name) != 0 || (slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
         if (master >= 0) ::close(master);
         master = slave = -1;
         return false;
@@ -241,10 +243,10 @@ int run_attached_console(const std::string& path, uid_t owner)
     }
     // A shell on the door's side runs as the door's user: only a door of this user is lent a
     // terminal for one.
-    const std::string no_terminal =
-        owner == ::geteuid() ? std::string()
-                             : "No shell here: the door runs as " + user_text(owner) + ", this console as " +
-                                   user_text(::geteuid()) + " (attach as " + user_text(owner) + " for one)";
+    const std::string no_terminal = owner == ::geteuid()
+                                        ? std::string()
+                                        : "No shell here: the door runs as " + user_text(owner) + ", this console as " +
+                                              user_text(::geteuid()) + " (attach as " + user_text(owner) + " for one)";
     // A door that refuses this user answers and hangs up at once, maybe before the attach is sent:
     // its answer is read all the same.
     (void)send_all(fd, attach_message());
@@ -270,6 +272,10 @@ int run_attached_console(const std::string& path, uid_t owner)
     const Signals signals;
     ConsoleReader reader(ConsoleReader::Side::console);
     pc::Frame screen; // the door's screen as last shown
+    // What the console says itself, over the door's screen for a while.
+    std::string notice;
+    std::chrono::steady_clock::time_point notice_end;
+    const auto show = [&] { display->present(notice.empty() ? screen : with_notice(screen, notice)); };
     bool suspended = false;
     bool door_gone = false;
     bool leave = false;
@@ -293,9 +299,20 @@ int run_attached_console(const std::string& path, uid_t owner)
                          {suspended ? -1 : display->input_fd(), POLLIN, 0},
                          {relaying ? terminal : -1, POLLIN, 0},
                          {relaying ? master : -1, POLLIN, 0}};
-        const int ready = ::poll(fds, 4, timeout);
+        int wait = timeout;
+        if (!notice.empty()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(notice_end - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            if (timeout >= 0) wait = std::min(wait, timeout);
+        }
+        const int ready = ::poll(fds, 4, wait);
         if (ready < 0 && errno != EINTR) break;
         timeout = -1;
+        if (!notice.empty() && std::chrono::steady_clock::now() >= notice_end) {
+            notice.clear();
+            if (!suspended) show();
+        }
         if (relaying && g_resized) {
             g_resized = 0;
             winsize size{};
@@ -327,11 +344,11 @@ int run_attached_console(const std::string& path, uid_t owner)
                 case ConsoleMessage::frame:
                     if (auto frame = decode_frame(record.payload)) {
                         screen = std::move(*frame);
-                        display->present(screen);
+                        show();
                     }
                     break;
                 case ConsoleMessage::changes:
-                    if (!screen.cells.empty() && apply_changes(screen, record.payload)) display->present(screen);
+                    if (!screen.cells.empty() && apply_changes(screen, record.payload)) show();
                     break;
                 case ConsoleMessage::beep: display->beep(); break;
                 case ConsoleMessage::lend: {
@@ -345,7 +362,9 @@ int run_attached_console(const std::string& path, uid_t owner)
                         ::close(slave);
                     } else {
                         // Said on the sysop's screen, where the key was pressed.
-                        display->present(with_notice(screen, refusal));
+                        notice = refusal;
+                        notice_end = std::chrono::steady_clock::now() + notice_time;
+                        show();
                         if (!send_all(fd, encode_message(ConsoleMessage::not_lent, refusal))) door_gone = true;
                     }
                     break;

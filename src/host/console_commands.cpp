@@ -259,7 +259,7 @@ int list_nodes(const std::map<std::string, std::string>& env)
         const DoorFacts& f = *door.facts;
         const std::string node = f.node > 0 ? std::to_string(f.node) : "-";
         // Before its call, what the door is doing stands where its caller will.
-        const std::string caller = !f.caller.empty() ? cp437_text_to_utf8(f.caller)
+        const std::string caller = !f.caller.empty()  ? cp437_text_to_utf8(f.caller)
                                    : !f.state.empty() ? cp437_text_to_utf8(f.state)
                                                       : "-";
         const std::string left = f.minutes_left ? std::to_string(*f.minutes_left) : "-";

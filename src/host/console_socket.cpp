@@ -95,8 +95,7 @@ bool prepare_run_directory(const std::string& directory, std::string& error)
     return true;
 }
 
-std::optional<uid_t> trusted_directory_owner(const std::string& directory, std::optional<uid_t> owner,
-                                             std::string& why)
+std::optional<uid_t> trusted_directory_owner(const std::string& directory, std::optional<uid_t> owner, std::string& why)
 {
     why.clear();
     struct stat info {};

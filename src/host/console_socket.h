@@ -131,8 +131,8 @@ private:
     pc::Frame m_frame;       // the last frame presented, for a console that attaches later
     std::string m_held_keys; // keys a console typed while the door waited for its answer
     bool m_suspended = false;
-    mutable bool m_waited = true;    // a wait may have seen the socket ready since it was last looked at
-    bool m_suspend_answered = false; // the console has let go of its terminal for the shell
+    mutable bool m_waited = true;         // a wait may have seen the socket ready since it was last looked at
+    bool m_suspend_answered = false;      // the console has let go of its terminal for the shell
     bool m_last_key_from_console = false; // the last key read came from the console, not the local screen
     bool m_shell_on_console = false;      // the shell that is about to run is the console's
     bool m_lend_asked = false;            // the console has been asked for a terminal and not answered
