@@ -138,7 +138,7 @@ int connect_now(const RunningDoor& door, std::string& refusal, bool& gone)
         ::close(fd);
         if (error == ENOENT || error == ECONNREFUSED) {
             // Whatever became of its process id, a door's socket nobody listens on is stale.
-            remove_if_stale(door.path);
+            if (door.owner == ::geteuid()) remove_if_stale(door.path);
             gone = true;
         } else if (error != EAGAIN) {
             refusal = std::string("cannot connect: ") + std::strerror(error);
@@ -160,7 +160,9 @@ std::vector<RunningDoor> find_doors(const std::vector<RunDirectory>& directories
 {
     std::vector<RunningDoor> doors;
     for (const RunDirectory& directory : directories) {
-        remove_stale_sockets(directory.path);
+        // Stale sockets go only from this user's own directories: another user's directory is
+        // that user's to tidy, and root removes nothing in it.
+        if (directory.owner == ::geteuid()) remove_stale_sockets(directory.path);
         for (const std::string& name : directory_names(directory.path))
             if (const auto pid = socket_pid(name))
                 doors.push_back({*pid, directory.path + "/" + name, directory.owner, std::nullopt, {}});
