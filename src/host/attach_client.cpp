@@ -175,6 +175,11 @@ int connect_console(const std::string& path, std::string& reason, std::optional<
             reason = path + " is no socket (made by " + user_text(info.st_uid) + ")";
             return -1;
         }
+        if (info.st_uid != *owner) {
+            reason =
+                path + " was made by " + user_text(info.st_uid) + ", not by the directory's owner " + user_text(*owner);
+            return -1;
+        }
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;

@@ -121,6 +121,13 @@ int connect_now(const RunningDoor& door, std::string& refusal, bool& gone)
         gone = true;
         return -1;
     }
+    // Another user's socket is not even connected to.
+    if (info.st_uid != door.owner) {
+        say_skipped(door.path + ": made by " + user_text(info.st_uid) + ", not by the directory's owner " +
+                    user_text(door.owner));
+        gone = true;
+        return -1;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (door.path.size() >= sizeof address.sun_path) {

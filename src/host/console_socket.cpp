@@ -29,6 +29,18 @@ constexpr int suspend_answer_ms = 2000;
 // Keys a console types while the door waits for it to let go of its terminal, kept at most.
 constexpr std::size_t max_held_keys = 1024;
 
+// Cuts `keys` to its first whole keys (an extended key is 0 and its scan code) within `room` bytes.
+void keep_whole_keys(std::string& keys, std::size_t room)
+{
+    std::size_t end = 0;
+    while (end < keys.size()) {
+        const std::size_t length = keys[end] == '\0' && end + 1 < keys.size() ? 2 : 1;
+        if (end + length > room) break;
+        end += length;
+    }
+    keys.resize(end);
+}
+
 bool fill_address(const std::string& path, sockaddr_un& address)
 {
     address = {};
@@ -388,14 +400,9 @@ bool ConsoleSocket::take_message(Peer& peer, const ConsoleRecord& record, bool a
     case ConsoleMessage::suspended:
         if (m_suspended) m_suspend_answered = true;
         return attached;
-    case ConsoleMessage::lent:
+    case ConsoleMessage::lent:     // the terminal, if any, came with it
+    case ConsoleMessage::not_lent: // why not is the console's to show the sysop
         if (!attached) return false;
-        if (m_lend_asked && peer.terminal < 0) m_not_lent = "the console lent no terminal";
-        m_lend_asked = false;
-        return true;
-    case ConsoleMessage::not_lent:
-        if (!attached) return false;
-        if (m_lend_asked) m_not_lent = record.payload;
         m_lend_asked = false;
         return true;
     case ConsoleMessage::query:
@@ -534,7 +541,6 @@ std::optional<int> ConsoleSocket::shell_terminal() const
 void ConsoleSocket::prepare_shell()
 {
     m_shell_on_console = m_console && (m_last_key_from_console || !m_local);
-    m_not_lent.clear();
     if (!m_shell_on_console) return;
     // A terminal is lent for one shell.
     if (m_console->terminal >= 0) ::close(m_console->terminal);
@@ -555,9 +561,8 @@ void ConsoleSocket::prepare_shell()
         if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         if (!serve(*m_console, true, m_held_keys)) drop_console();
     }
-    if (m_lend_asked && m_not_lent.empty()) m_not_lent = "the console did not lend its terminal in time";
     m_lend_asked = false;
-    if (m_held_keys.size() > max_held_keys) m_held_keys.resize(max_held_keys);
+    keep_whole_keys(m_held_keys, max_held_keys);
 }
 
 void ConsoleSocket::suspend()
@@ -583,7 +588,7 @@ void ConsoleSocket::suspend()
         if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // Keys typed before the console let go are kept for the door's next read.
         const bool served = serve(*m_console, true, m_held_keys);
-        if (m_held_keys.size() > max_held_keys) m_held_keys.resize(max_held_keys);
+        keep_whole_keys(m_held_keys, max_held_keys);
         if (!served) {
             drop_console();
             return;

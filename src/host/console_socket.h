@@ -136,7 +136,6 @@ private:
     bool m_last_key_from_console = false; // the last key read came from the console, not the local screen
     bool m_shell_on_console = false;      // the shell that is about to run is the console's
     bool m_lend_asked = false;            // the console has been asked for a terminal and not answered
-    std::string m_not_lent;               // why the console lent no terminal
 };
 
 } // namespace host

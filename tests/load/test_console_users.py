@@ -247,14 +247,14 @@ def planted_directories():
             nodes = ecla(["--nodes"], env)
             check("FAKE" not in nodes.stdout, "root's --nodes lists a planted door: %r" % (nodes,))
         check("may be written to by others" in nodes.stderr and
-              "served by uid %d, not by the directory's owner uid %d" % (ATTACKER, SYSOP) in nodes.stderr,
+              "made by uid %d, not by the directory's owner uid %d" % (ATTACKER, SYSOP) in nodes.stderr,
               "root's --nodes says why: %r" % nodes.stderr)
         root_attach = ecla(["--attach", "4244"], plain_env(ECLA_RUN=base))
         check(root_attach.returncode != 0, "root attached to a planted socket: %r" % (root_attach,))
         for server in planted:
             check("descriptor" not in server.notes(), "a planted server got a descriptor: " + server.notes())
-        check("connection" not in planted[0].notes() and "connection" not in planted[1].notes(),
-              "a console connected to a socket in an untrusted directory")
+        check(all("connection" not in server.notes() for server in planted),
+              "a console connected to another user's socket")
         print("planted directories: not listed, not attached, no descriptor received (%s)" %
               ", ".join("%s: %s" % (os.path.basename(p.record), p.notes().split()) for p in planted))
     finally:
