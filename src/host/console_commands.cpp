@@ -219,8 +219,9 @@ std::vector<RunningDoor> find_doors(const std::vector<RunDirectory>& directories
                 continue;
             done[k] = true;
             if (records.empty()) {
-                // Hung up with no answer: the door ended since it was listed.
-                gone[asking[k].door] = n == 0;
+                // Hung up (or reset) with no answer: the door ended since it was listed. A door
+                // that broke the protocol stays listed as not answering.
+                gone[asking[k].door] = n <= 0;
                 continue;
             }
             const ConsoleRecord& answer = records.front();

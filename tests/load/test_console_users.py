@@ -599,12 +599,31 @@ def flood_of_console_keys():
         door.close()
 
 
+CLOSING_SERVER = r"""
+import os, socket, sys
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(os.path.join(sys.argv[1], "%d.sock" % os.getpid()))
+listener.listen(8)
+print("ready", flush=True)
+while True:
+    listener.accept()[0].close()
+"""
+
+
 def one_stopped_among_ten():
-    """Ten doors, one stopped: --nodes answers and lists the nine others with their calls."""
+    """Ten doors, one stopped: --nodes answers and lists the nine others with their calls. A door
+    that hangs up without an answer (ending as it is asked) is left out, not an error row; a
+    regular file and a FIFO named like sockets of gone doors stay where they are."""
     run = scratch("ecla-run-", 0o700)
     env = plain_env(ECLA_COM1="stdio", ECLA_RUN=run)
     doors = []
+    not_sockets = [os.path.join(run, "%d.sock" % pid) for pid in (999999991, 999999992)]
+    with open(not_sockets[0], "w") as f:
+        f.write("the sysop's notes\n")
+    os.mkfifo(not_sockets[1])
+    closing = subprocess.Popen([sys.executable, "-c", CLOSING_SERVER, run], stdout=subprocess.PIPE, text=True)
     try:
+        check(closing.stdout.readline().strip() == "ready", "the closing server")
         for _ in range(10):
             doors.append(Call(owned_node(0), ["1"], env))
         for door in doors:
@@ -620,8 +639,13 @@ def one_stopped_among_ten():
         check(len(silent) == 1 and int(silent[0][1]) == stopped.pid and silent[0][6] == "not answering",
               "the stopped door's row: %r" % rows)
         check(all(r[2] == "JEAN DUPONT" for r in rows if r[0] != "?"), "the nine others: %r" % rows)
-        print("--nodes with one of ten doors stopped: %.2f s, nine listed with their calls" % took)
+        check(row_of(rows, closing.pid) is None, "the door that hung up is listed: %r" % rows)
+        check(all(os.path.exists(path) for path in not_sockets), "--nodes removed what is no socket")
+        print("--nodes with one of ten doors stopped: %.2f s, nine listed with their calls; one that hung up "
+              "left out; a file and a FIFO named like sockets left alone" % took)
     finally:
+        closing.kill()
+        closing.wait()
         for door in doors:
             door.close()
 
