@@ -238,7 +238,6 @@ def other_user(board, door_pid):
         check(len(board.nodes()) == 1 and board.nodes()[0][6] == "-", name + ": the door after the refusal")
     raw = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
                           "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
-                          "s.sendall(b'a\\x04\\x00\\x01\\x00\\x00\\x00')\n"
                           "sys.stdout.buffer.write(s.recv(4096))", socket_path],
                          capture_output=True, timeout=30)
     check(raw.stdout.startswith(b"R") and b"only the door's own user or root" in raw.stdout,
