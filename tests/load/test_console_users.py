@@ -38,8 +38,9 @@ NODE_ROW = re.compile(r"^(\S+)\s+(\d+)\s+(.*?)\s+(COM\d|local)\s+(\S+)\s+(\d+:\d
 SILENT_ROW = re.compile(r"^\?\s+(\d+)\s+\((.*)\)$")
 # A key the door takes and ignores: 0 and scan code 1.
 IGNORED_KEY = b"\x00\x01"
-# The door's resident memory under a flood of console keys stays below this.
-FLOOD_RSS_BOUND_KB = 64 * 1024
+# The door's resident memory under a flood of console keys grows by less than this (an unbounded
+# queue grew it by well over 100 MB).
+FLOOD_RSS_GROWTH_BOUND_KB = 32 * 1024
 
 _cleanups = []
 
@@ -589,10 +590,11 @@ def flood_of_console_keys():
         console.close()
         for t in threads:
             t.join(10)
-        check(peak < FLOOD_RSS_BOUND_KB, "the door grew to %d kB under the flood" % peak)
-        print("flood of console keys: %.1f MB sent; door VmRSS %d kB before, %d kB at most (bound %d kB); "
+        check(peak - before < FLOOD_RSS_GROWTH_BOUND_KB, "the door grew from %d kB to %d kB under the flood" %
+              (before, peak))
+        print("flood of console keys: %.1f MB sent; door VmRSS %d kB before, %d kB at most (bound: %d kB more); "
               "echo to the caller median %.1f ms, max %.1f ms (without the flood, same run: median %.1f ms)" %
-              (sent[0] / 1e6, before, peak, FLOOD_RSS_BOUND_KB, statistics.median(flooded), max(flooded),
+              (sent[0] / 1e6, before, peak, FLOOD_RSS_GROWTH_BOUND_KB, statistics.median(flooded), max(flooded),
                statistics.median(echoes)))
     finally:
         stop.set()
