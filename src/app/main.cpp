@@ -72,13 +72,30 @@ void catch_termination_signals()
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// What a line waiting for its caller waits on, and its COM port (1-based), before the machine runs.
+std::string g_waiting_on;
+int g_waiting_port = 0;
+
+// The COM port (1-based) of the line whose variable is `name` (ECLA_COM2: 2).
+int line_port(std::string_view name)
+{
+    for (int port = 1; port <= 4; ++port)
+        if (name == pc::setting_name(pc::Setting::com, port)) return port;
+    return 0;
+}
+
 // What the running door has said about its call, for `ecla --nodes`.
 host::CallSummary call_summary()
 {
     const pc::Machine* machine = g_machine.load();
-    if (!machine) return {};
+    if (!machine) {
+        host::CallSummary waiting;
+        waiting.port = g_waiting_port;
+        if (!g_waiting_on.empty()) waiting.state = "waiting on " + g_waiting_on;
+        return waiting;
+    }
     const pc::CallFacts& facts = pc::call_facts(*machine);
-    return {facts.node, facts.caller, facts.port, facts.minutes_left};
+    return {facts.node, facts.caller, facts.port, facts.minutes_left, {}};
 }
 
 // True when a line is a connection handed over by whoever started the door (stdio, fd:, connect:),
@@ -173,9 +190,11 @@ bool check_named_screen(const pc::MachineSettings& settings, std::string& failur
     return false;
 }
 
-// Offers the local screen and keyboard on the door's console socket, with whatever screen the door
-// has; a door whose socket cannot be made runs on without one.
-void open_console(const std::map<std::string, std::string>& env, std::unique_ptr<pc::Display>& display)
+// The door's console socket, opened as the door starts, before a line waits for its caller: the
+// console answers from then on. A door whose socket cannot be made runs on without one, and says so
+// at once (kept for the call log instead when standard error is the caller's); the message is left
+// in `deferred` for that.
+std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env, std::string& deferred)
 {
     const std::string directory = host::console_run_directory(env);
     std::string error;
@@ -184,10 +203,21 @@ void open_console(const std::map<std::string, std::string>& env, std::unique_ptr
         host::remove_stale_sockets(directory);
         console = host::ConsoleSocket::open(directory, call_summary, error);
     }
-    if (!console) {
-        pc::write_standard_error("ecla: no console socket: " + error);
-        return;
+    if (console) return console;
+    const std::string message = "ecla: no console socket: " + error;
+    if (caller_is_on(STDERR_FILENO)) {
+        deferred = message;
+    } else {
+        std::fprintf(stderr, "%s\n", message.c_str());
+        std::fflush(stderr);
     }
+    return nullptr;
+}
+
+// The console socket offers the local screen and keyboard, with whatever screen the door has.
+void offer_on_console(std::unique_ptr<host::ConsoleSocket>& console, std::unique_ptr<pc::Display>& display)
+{
+    if (!console) return;
     console->set_local(std::move(display));
     display = std::move(console);
 }
@@ -348,9 +378,21 @@ int main(int argc, char** argv)
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
         connections.time_slice_release = false;
     catch_termination_signals();
+    note_caller_descriptors(lines);
+    std::string console_failure;
+    std::unique_ptr<host::ConsoleSocket> console = open_console(env, console_failure);
+    if (console) {
+        host::ConsoleSocket* answering = console.get();
+        host::set_caller_wait_watch({answering->input_fd(), [answering] { answering->serve_waiting(); },
+                                     [](std::string_view name, const std::string& on) {
+                                         g_waiting_on = on;
+                                         g_waiting_port = on.empty() ? 0 : line_port(name);
+                                     }});
+    }
     std::string failure;
-    if (!open_lines(settings, lines, connections, failure))
-        return end_before_run(connections, failure, env, started, "setting error", 2);
+    const bool opened = open_lines(settings, lines, connections, failure);
+    host::set_caller_wait_watch({});
+    if (!opened) return end_before_run(connections, failure, env, started, "setting error", 2);
     // Asked to end before a caller came: there is no call to end.
     if (host::host_termination_requested())
         return end_before_run(connections,
@@ -359,11 +401,11 @@ int main(int argc, char** argv)
                               env, started, "terminated", 0);
     if (!check_named_screen(settings, failure))
         return end_before_run(connections, failure, env, started, "setting error", 2);
-    note_caller_descriptors(lines);
     // The screen, and the console socket that offers it, once the door has set up its lines.
-    connections.open_display = [&settings, &lines, &env] {
+    connections.open_display = [&settings, &lines, &console, &console_failure] {
+        if (!console_failure.empty()) pc::write_standard_error(console_failure);
         std::unique_ptr<pc::Display> display = open_screen(settings, lines);
-        open_console(env, display);
+        offer_on_console(console, display);
         return display;
     };
     // Held for the settling only: the lines must close with the machine.

@@ -45,19 +45,23 @@ char wait_key()
             note_call_end(CallEnd::hung_up, "Carrier Dropped, returning to BBS.");
             pc::halt(0);
         }
+        bool held = false;
         if (!ctx.local_mode) {
             char c;
             if (ctx.caller_byte_held) {
                 key = ctx.held_caller_byte;
                 ctx.caller_byte_held = false;
                 ctx.key_from_remote = true;
+                held = true;
             } else if (receive_char(c)) {
                 key = c;
                 ctx.key_from_remote = true;
             }
         }
         bool local_seen = false;
-        if (pc::crt_key_pressed()) {
+        // A caller's byte held back for a local key goes before the next one: a sysop's keys
+        // never keep the caller's waiting for more than a key.
+        if (!held && pc::crt_key_pressed()) {
             local_seen = true;
             const char local = take_local_key();
             if (local != 0) {
@@ -84,6 +88,10 @@ char wait_key()
         // Counted from after a sysop key's function has run: the sysop was busy until then.
         if (key != 0 || local_seen) idle_key_seen();
         else check_idle();
+        // More local keys queued behind this one (a paste, a flood from a console): the pass gives
+        // the idle pass its turn all the same, so that what the caller is owed leaves now. With
+        // keys waiting it does not wait.
+        if (local_seen && pc::crt_key_pressed()) pc::release_time_slice();
         if (key != 0) return key;
         if (!local_seen) pc::release_time_slice();
     }

@@ -317,11 +317,16 @@ void door_start(std::string_view config_name)
     ctx.line_count = 1;
     ctx.time_adjust = 0;
     show_credit_banner();
-    if (ask_caller && !ctx.local_mode) ask_caller_name();
+    if (ctx.node_number == 0) ctx.node_number = 1;
+    if (ask_caller && !ctx.local_mode) {
+        // The node and line are known while the caller is asked for a name: the sysop's console
+        // finds the call already.
+        note_call_facts();
+        ask_caller_name();
+    }
 
     ctx.user_first_name = upper_string(ctx.user_first_name);
     ctx.user_last_name = upper_string(ctx.user_last_name);
-    if (ctx.node_number == 0) ctx.node_number = 1;
     note_call_facts();
 
     if (ctx.sb_enabled) voice_start(0, 64000);

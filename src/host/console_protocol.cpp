@@ -21,6 +21,7 @@ std::uint32_t get32(std::string_view in, std::size_t at)
 constexpr std::size_t header_size = 3;
 constexpr std::size_t facts_fixed_size = 4 * 6;
 constexpr std::uint32_t minutes_unknown = 0x80000000u;
+constexpr std::size_t max_state_size = 128;
 
 } // namespace
 
@@ -42,7 +43,9 @@ bool ConsoleReader::acceptable(ConsoleMessage type, std::size_t length) const
         switch (type) {
         case ConsoleMessage::attach: return length == 4;
         case ConsoleMessage::query:
-        case ConsoleMessage::suspended: return length == 0;
+        case ConsoleMessage::suspended:
+        case ConsoleMessage::lent: return length == 0;
+        case ConsoleMessage::not_lent: return length <= 256;
         case ConsoleMessage::keys: return length >= 1 && length <= 256;
         default: return false;
         }
@@ -50,10 +53,11 @@ bool ConsoleReader::acceptable(ConsoleMessage type, std::size_t length) const
     switch (type) {
     case ConsoleMessage::accepted:
     case ConsoleMessage::beep:
+    case ConsoleMessage::lend:
     case ConsoleMessage::suspend:
     case ConsoleMessage::resume: return length == 0;
     case ConsoleMessage::refused: return length <= 256;
-    case ConsoleMessage::facts: return length >= facts_fixed_size && length <= facts_fixed_size + 256;
+    case ConsoleMessage::facts: return length >= facts_fixed_size && length <= facts_fixed_size + 256 + max_state_size;
     case ConsoleMessage::frame:
     case ConsoleMessage::changes: return length <= max_console_payload;
     default: return false;
@@ -90,8 +94,10 @@ std::string encode_facts(const DoorFacts& facts)
     put32(out, facts.minutes_left ? static_cast<std::uint32_t>(*facts.minutes_left) : minutes_unknown);
     put32(out, static_cast<std::uint32_t>(std::clamp<std::int64_t>(facts.seconds_in_door, 0, 0x7FFFFFFF)));
     put32(out, static_cast<std::uint32_t>(facts.console_pid));
-    put32(out, 0); // room for more
+    const std::string state = facts.state.substr(0, max_state_size);
+    put32(out, static_cast<std::uint32_t>(state.size()));
     out.append(facts.caller.substr(0, 256));
+    out.append(state);
     return out;
 }
 
@@ -105,7 +111,11 @@ std::optional<DoorFacts> decode_facts(std::string_view payload)
     if (minutes != minutes_unknown) facts.minutes_left = static_cast<int>(minutes);
     facts.seconds_in_door = get32(payload, 12);
     facts.console_pid = static_cast<int>(get32(payload, 16));
-    facts.caller = std::string(payload.substr(facts_fixed_size));
+    // The state, when there is one, follows the caller's name.
+    const std::uint32_t state_size = get32(payload, 20);
+    if (state_size > max_state_size || state_size > payload.size() - facts_fixed_size) return std::nullopt;
+    facts.caller = std::string(payload.substr(facts_fixed_size, payload.size() - facts_fixed_size - state_size));
+    facts.state = std::string(payload.substr(payload.size() - state_size));
     return facts;
 }
 

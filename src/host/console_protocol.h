@@ -15,10 +15,12 @@ namespace host {
 // one type byte, its payload's length (16 bits, low byte first) and the payload.
 enum class ConsoleMessage : std::uint8_t {
     // From the console.
-    attach = 'a',    // payload: the attaching program's process id (32 bits); its terminal may ride along
+    attach = 'a',    // payload: the attaching program's process id (32 bits); nothing rides along
     query = 'q',     // no payload: the door answers with `facts` and hangs up
     keys = 'k',      // payload: PC keys (an extended key as 0 and its scan code)
     suspended = 's', // no payload: the console has given its terminal to the door's shell
+    lent = 't',      // no payload: the terminal for the shell rides along (SCM_RIGHTS)
+    not_lent = 'n',  // payload: why the console lends no terminal, in words
     // From the door.
     accepted = 'A', // no payload: the console is the door's local screen and keyboard now
     refused = 'R',  // payload: why, in words
@@ -26,6 +28,7 @@ enum class ConsoleMessage : std::uint8_t {
     frame = 'V',    // payload: a whole screen (encode_frame)
     changes = 'D',  // payload: what changed since the last screen sent (encode_changes)
     beep = 'B',     // no payload
+    lend = 'T',     // no payload: the sysop asked for a shell; the console answers lent or not_lent
     suspend = 'S',  // no payload: a shell is about to run on the console's terminal
     resume = 'C',   // no payload: the shell has ended, the terminal is the console's again
 };
@@ -67,6 +70,7 @@ struct DoorFacts {
     std::optional<int> minutes_left;
     std::int64_t seconds_in_door = 0;
     int console_pid = 0; // the attached console's process, 0 when none
+    std::string state;   // what the door does before it has its call ("waiting on 127.0.0.1:2323"), or empty
 };
 
 std::string encode_facts(const DoorFacts& facts);

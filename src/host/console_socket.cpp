@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +24,22 @@ namespace {
 constexpr std::size_t max_pending = 4;
 // A console that lets this much pile up has stopped reading: it is dropped.
 constexpr std::size_t max_output = std::size_t{1} << 20;
-// How long the door waits for a console to hand its terminal to the shell.
+// How long the door waits for a console to lend its terminal and to let go of it for the shell.
 constexpr int suspend_answer_ms = 2000;
+// Keys a console types while the door waits for it to let go of its terminal, kept at most.
+constexpr std::size_t max_held_keys = 1024;
+
+// Cuts `keys` to its first whole keys (an extended key is 0 and its scan code) within `room` bytes.
+void keep_whole_keys(std::string& keys, std::size_t room)
+{
+    std::size_t end = 0;
+    while (end < keys.size()) {
+        const std::size_t length = keys[end] == '\0' && end + 1 < keys.size() ? 2 : 1;
+        if (end + length > room) break;
+        end += length;
+    }
+    keys.resize(end);
+}
 
 bool fill_address(const std::string& path, sockaddr_un& address)
 {
@@ -56,27 +71,67 @@ std::string console_run_directory(const std::map<std::string, std::string>& env)
     return "/tmp/ecla-" + std::to_string(::geteuid());
 }
 
+std::string user_text(uid_t uid)
+{
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
 bool prepare_run_directory(const std::string& directory, std::string& error)
 {
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    // Root's shared directory holds the directories of the doors services run as other users.
+    const mode_t mode = ::geteuid() == 0 && directory == "/run/ecla" ? 0755 : 0700;
+    if (::mkdir(directory.c_str(), mode) != 0 && errno != EEXIST) {
         error = "cannot create " + directory + ": " + std::strerror(errno);
         return false;
     }
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-        error = directory + " is not a directory";
+        error = directory + " is not a directory (a link is not taken)";
         return false;
     }
-    // Whoever owns the directory could replace a door's socket with one of their own.
+    // Whoever owns the directory could replace a door's socket with one of their own: a directory
+    // another user made first under this user's name is never used.
     if (info.st_uid != ::geteuid()) {
-        error = directory + " belongs to another user";
+        error = directory + " belongs to " + user_text(info.st_uid) + ", not to " + user_text(::geteuid());
         return false;
     }
-    if ((info.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
-        error = "cannot make " + directory + " owner-only: " + std::strerror(errno);
+    if ((info.st_mode & 022) != 0 && ::chmod(directory.c_str(), info.st_mode & 0755) != 0) {
+        error = "cannot take others' write access to " + directory + ": " + std::strerror(errno);
         return false;
     }
     return true;
+}
+
+std::optional<uid_t> trusted_directory_owner(const std::string& directory, std::optional<uid_t> owner, std::string& why)
+{
+    why.clear();
+    struct stat info {};
+    if (::lstat(directory.c_str(), &info) != 0) {
+        if (errno != ENOENT) why = "cannot look at " + directory + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (S_ISLNK(info.st_mode)) {
+        why = directory + " is a link (made by " + user_text(info.st_uid) + ")";
+        return std::nullopt;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        why = directory + " is not a directory (made by " + user_text(info.st_uid) + ")";
+        return std::nullopt;
+    }
+    if (owner && info.st_uid != *owner) {
+        why = directory + " belongs to " + user_text(info.st_uid) + ", not to " + user_text(*owner);
+        return std::nullopt;
+    }
+    if ((info.st_mode & 022) != 0) {
+        why = directory + " (" + user_text(info.st_uid) + "'s) may be written to by others";
+        return std::nullopt;
+    }
+    return info.st_uid;
 }
 
 std::optional<pid_t> socket_pid(const std::string& file_name)
@@ -110,6 +165,8 @@ bool gone_process(pid_t pid)
 
 bool remove_if_stale(const std::string& path)
 {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
     sockaddr_un address{};
     if (!fill_address(path, address)) return false;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -350,6 +407,7 @@ std::string ConsoleSocket::facts_payload() const
         facts.caller = summary.caller;
         facts.port = summary.port;
         facts.minutes_left = summary.minutes_left;
+        facts.state = summary.state;
     }
     facts.seconds_in_door =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - m_started).count();
@@ -367,6 +425,11 @@ bool ConsoleSocket::take_message(Peer& peer, const ConsoleRecord& record, bool a
     case ConsoleMessage::suspended:
         if (m_suspended) m_suspend_answered = true;
         return attached;
+    case ConsoleMessage::lent:     // the terminal, if any, came with it
+    case ConsoleMessage::not_lent: // why not is the console's to show the sysop
+        if (!attached) return false;
+        m_lend_asked = false;
+        return true;
     case ConsoleMessage::query:
         if (attached) return false;
         send(peer, ConsoleMessage::facts, facts_payload());
@@ -412,14 +475,14 @@ bool ConsoleSocket::serve(Peer& peer, bool attached, std::string& keys)
         const ssize_t n = ::recvmsg(peer.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        // Descriptors passed along: the first terminal of a console that has not attached is kept.
+        // Descriptors passed along: only the terminal the attached console lends when asked is kept.
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
             const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
             for (std::size_t i = 0; i < count; ++i) {
                 int fd = -1;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (!attached && peer.terminal < 0 && ::isatty(fd)) peer.terminal = fd;
+                if (attached && m_lend_asked && peer.terminal < 0 && ::isatty(fd)) peer.terminal = fd;
                 else ::close(fd);
             }
         }
@@ -437,9 +500,15 @@ bool ConsoleSocket::serve(Peer& peer, bool attached, std::string& keys)
 
 void ConsoleSocket::read_keys(std::string& keys)
 {
+    const std::size_t before = keys.size();
     if (m_local) m_local->read_keys(keys);
-    if (!m_held_keys.empty()) keys += std::exchange(m_held_keys, {});
+    if (keys.size() > before) m_last_key_from_console = false;
+    if (!m_held_keys.empty()) {
+        keys += std::exchange(m_held_keys, {});
+        m_last_key_from_console = true;
+    }
     if (!m_local && !m_console && m_pending.empty() && !std::exchange(m_waited, false)) return;
+    const std::size_t local_end = keys.size();
     epoll_event events[8];
     const int ready = ::epoll_wait(m_epoll, events, 8, 0);
     for (int i = 0; i < ready; ++i) {
@@ -456,7 +525,15 @@ void ConsoleSocket::read_keys(std::string& keys)
             }
         }
     }
+    if (keys.size() > local_end) m_last_key_from_console = true;
     sync_local_fd();
+}
+
+void ConsoleSocket::serve_waiting()
+{
+    std::string dropped;
+    m_waited = true;
+    read_keys(dropped);
 }
 
 void ConsoleSocket::present(const pc::Frame& frame)
@@ -478,16 +555,46 @@ void ConsoleSocket::beep()
 
 std::optional<int> ConsoleSocket::shell_terminal() const
 {
-    if (m_console && m_console->terminal >= 0) return m_console->terminal;
+    if (m_shell_on_console) {
+        if (m_console && m_console->terminal >= 0) return m_console->terminal;
+        return std::nullopt;
+    }
     if (m_local) return m_local->shell_terminal();
     return std::nullopt;
 }
 
+void ConsoleSocket::prepare_shell()
+{
+    m_shell_on_console = m_console && (m_last_key_from_console || !m_local);
+    if (!m_shell_on_console) return;
+    // A terminal is lent for one shell.
+    if (m_console->terminal >= 0) ::close(m_console->terminal);
+    m_console->terminal = -1;
+    m_lend_asked = true;
+    send(*m_console, ConsoleMessage::lend);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(suspend_answer_ms);
+    while (m_console && m_lend_asked) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd watched{m_console->fd, static_cast<short>(POLLIN | (m_console->output.empty() ? 0 : POLLOUT)), 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (!flush(*m_console)) {
+            drop_console();
+            break;
+        }
+        if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (!serve(*m_console, true, m_held_keys)) drop_console();
+    }
+    m_lend_asked = false;
+    keep_whole_keys(m_held_keys, max_held_keys);
+}
+
 void ConsoleSocket::suspend()
 {
-    if (m_local) m_local->suspend();
+    if (m_local && !m_shell_on_console) m_local->suspend();
     sync_local_fd();
-    if (!m_console || m_suspended) return;
+    if (!m_shell_on_console || !m_console || m_suspended) return;
     m_suspended = true;
     m_suspend_answered = false;
     send(*m_console, ConsoleMessage::suspend);
@@ -505,7 +612,9 @@ void ConsoleSocket::suspend()
         }
         if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
         // Keys typed before the console let go are kept for the door's next read.
-        if (!serve(*m_console, true, m_held_keys)) {
+        const bool served = serve(*m_console, true, m_held_keys);
+        keep_whole_keys(m_held_keys, max_held_keys);
+        if (!served) {
             drop_console();
             return;
         }
@@ -515,9 +624,14 @@ void ConsoleSocket::suspend()
 
 void ConsoleSocket::resume()
 {
-    if (m_local) m_local->resume();
+    if (m_local && !m_shell_on_console) m_local->resume();
     sync_local_fd();
-    if (!m_suspended) return;
+    const bool was_console = std::exchange(m_shell_on_console, false);
+    if (m_console && m_console->terminal >= 0) {
+        ::close(m_console->terminal);
+        m_console->terminal = -1;
+    }
+    if (!was_console || !m_suspended) return;
     m_suspended = false;
     if (!m_console) return;
     send(*m_console, ConsoleMessage::resume);

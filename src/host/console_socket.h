@@ -16,11 +16,20 @@
 namespace host {
 
 // The directory of the doors' console sockets: ECLA_RUN, else $XDG_RUNTIME_DIR/ecla, else /run/ecla
-// for root, else /tmp/ecla-<uid>.
+// for root, else /tmp/ecla-<uid> (used only when it is this user's own, see below).
 std::string console_run_directory(const std::map<std::string, std::string>& env);
-// Creates `directory` owner-only when it is missing; false, with the reason, when it is not a
-// directory of this user's that only this user can enter.
+// Creates `directory` when it is missing (owner-only; /run/ecla, root's, open to be entered so that
+// the directories of other users' doors can sit in it); false, with the reason, when it is not a
+// real directory of this user's that nobody else may write to. Write access for others found on it
+// is taken away.
 bool prepare_run_directory(const std::string& directory, std::string& error);
+// The owner of `directory` when a console may trust the sockets in it: a real directory (not a
+// link), owned by `owner` (by anyone when `owner` is nothing), that nobody but its owner may write
+// to. Otherwise nothing, and `why` says whose it is or what is wrong (empty when it is missing).
+std::optional<uid_t> trusted_directory_owner(const std::string& directory, std::optional<uid_t> owner,
+                                             std::string& why);
+// A user's name for messages ("bbs"), or the number when the user has none.
+std::string user_text(uid_t uid);
 // The process id a console socket's file name gives ("<pid>.sock"), or nothing.
 std::optional<pid_t> socket_pid(const std::string& file_name);
 // The process id an unready console socket's file name gives ("<pid>.sock.new"), or nothing.
@@ -28,7 +37,8 @@ std::optional<pid_t> unready_socket_pid(const std::string& file_name);
 // Removes the sockets of doors that have gone (killed before they could remove their own), their
 // unready "<pid>.sock.new" names too.
 void remove_stale_sockets(const std::string& directory);
-// Removes the socket at `path` when nobody listens on it; true when it did.
+// Removes the socket at `path` when it is a socket (nothing else is ever removed) and nobody
+// listens on it; true when it did.
 bool remove_if_stale(const std::string& path);
 
 // What the door knows of its call when a console asks (node, caller, line, minutes left).
@@ -37,6 +47,7 @@ struct CallSummary {
     std::string caller;
     int port = 0;
     std::optional<int> minutes_left;
+    std::string state; // what the door does before its call ("waiting on 127.0.0.1:2323")
 };
 
 // The local screen and keyboard of a door, offered to the sysop on a Unix socket: an attached console
@@ -66,6 +77,9 @@ public:
         return m_epoll;
     }
     void read_keys(std::string& keys) override;
+    // Before a shell: the shell runs on the terminal whose key asked for it. An attached console
+    // is asked to lend one (it lends a terminal only to a door of its own user).
+    void prepare_shell() override;
     void suspend() override;
     void resume() override;
     void program_ended() override;
@@ -76,6 +90,9 @@ public:
     bool has_keyboard() const override { return m_local != nullptr || m_console != nullptr; }
 
     const std::string& path() const { return m_path; }
+    // Answers the consoles that came while the door has no machine yet (a line waiting for its
+    // caller); keys they type then are dropped.
+    void serve_waiting();
 
 private:
     struct Peer {
@@ -117,8 +134,11 @@ private:
     pc::Frame m_frame;       // the last frame presented, for a console that attaches later
     std::string m_held_keys; // keys a console typed while the door waited for its answer
     bool m_suspended = false;
-    mutable bool m_waited = true;    // a wait may have seen the socket ready since it was last looked at
-    bool m_suspend_answered = false; // the console has let go of its terminal for the shell
+    mutable bool m_waited = true;         // a wait may have seen the socket ready since it was last looked at
+    bool m_suspend_answered = false;      // the console has let go of its terminal for the shell
+    bool m_last_key_from_console = false; // the last key read came from the console, not the local screen
+    bool m_shell_on_console = false;      // the shell that is about to run is the console's
+    bool m_lend_asked = false;            // the console has been asked for a terminal and not answered
 };
 
 } // namespace host

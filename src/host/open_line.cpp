@@ -59,14 +59,33 @@ std::optional<termios> make_raw(int fd)
 }
 
 // Waits until `fd` is readable (a caller has come); false when the door is asked to end first.
+CallerWaitWatch g_wait_watch;
+
+// Tells the watch what the line `name` waits on for as long as it lives.
+struct WaitNoted {
+    std::string_view name;
+    WaitNoted(std::string_view line_name, const std::string& on) : name(line_name)
+    {
+        if (g_wait_watch.waiting) g_wait_watch.waiting(name, on);
+    }
+    ~WaitNoted()
+    {
+        if (g_wait_watch.waiting) g_wait_watch.waiting(name, {});
+    }
+    WaitNoted(const WaitNoted&) = delete;
+    WaitNoted& operator=(const WaitNoted&) = delete;
+};
+
 bool wait_for_caller(int fd)
 {
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{fd, POLLIN, 0}, pollfd{host_termination_fd(), POLLIN, 0}};
+        std::array<pollfd, 3> fds{pollfd{fd, POLLIN, 0}, pollfd{host_termination_fd(), POLLIN, 0},
+                                  pollfd{g_wait_watch.serve ? g_wait_watch.fd : -1, POLLIN, 0}};
         if (host_termination_requested()) return false;
         const int n = ::poll(fds.data(), fds.size(), -1);
         if (host_termination_requested()) return false;
         if (n < 0 && errno != EINTR) return true; // the wait itself failed: the call that follows reports why
+        if (n > 0 && fds[2].revents != 0) g_wait_watch.serve();
         if (n > 0 && fds[0].revents != 0) return true;
     }
 }
@@ -186,6 +205,7 @@ std::shared_ptr<Line> open_listen(const LineSetting& setting, std::string& error
 
     const std::string address = bound_address(listener, shown);
     notice(name, "waiting for a caller on " + address);
+    const WaitNoted noted(name, address);
     int connection;
     for (;;) {
         if (!wait_for_caller(listener)) {
@@ -396,6 +416,7 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
     const int watch = inotify_init1(IN_CLOEXEC);
     const bool watching = watch >= 0 && inotify_add_watch(watch, slave.data(), IN_OPEN) >= 0;
     notice(name, std::string("waiting for a caller on ") + slave.data());
+    const WaitNoted noted(name, slave.data());
     if (watching) {
         alignas(inotify_event) std::array<char, sizeof(inotify_event) + NAME_MAX + 1> event;
         const bool came = wait_for_caller(watch);
@@ -414,6 +435,8 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
 }
 
 } // namespace
+
+void set_caller_wait_watch(CallerWaitWatch watch) { g_wait_watch = std::move(watch); }
 
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name)
 {

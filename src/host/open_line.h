@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +15,17 @@ namespace host {
 // listen and pty wait here for their caller; `name` (the variable's name) starts the line they
 // print on standard error about it. connect: connects here, and its failure is the error.
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+
+// What the door does while a listen or pty line waits for its caller: `fd` is watched beside the
+// line and `serve` called when it is readable (the console socket answers there); `waiting` hears
+// the line's variable name and what it waits on ("127.0.0.1:2323"), and an empty one when the wait
+// is over.
+struct CallerWaitWatch {
+    int fd = -1;
+    std::function<void()> serve;
+    std::function<void(std::string_view name, const std::string& on)> waiting;
+};
+void set_caller_wait_watch(CallerWaitWatch watch);
 
 // The caller's line as the door takes it: open_line's connection, byte for byte, inside the
 // translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",

@@ -158,14 +158,25 @@ A symbolic link is followed only when it belongs to the door's user or to root.)
     {Setting::run, "ECLA_RUN", 0, "DIRECTORY", "where the doors keep their console sockets", "",
      R"troff(The directory of the doors' console sockets: each door listens on
 .IB pid .sock
-there, the directory and the socket owner-only, and removes it when it ends.
+there, the socket owner-only, and removes it when it ends.
 Default
 .BR $XDG_RUNTIME_DIR/ecla ,
 else
 .B /run/ecla
 for root, else
 .BI /tmp/ecla\- uid\fR.
-A door that cannot make it runs without a console.)troff"},
+The directory must be a real directory (not a link) of the door's user; nobody else's write
+access is left on it.
+A door that cannot use it (another user made
+.BI /tmp/ecla\- uid
+first, say) runs without a console and says so on standard error as it starts.
+A service's doors go in a directory of their user in
+.BR /run/ecla ,
+where root's
+.B \-\-nodes
+and
+.B \-\-attach
+find them.)troff"},
 });
 
 constexpr const SettingEntry& setting_entry(Setting setting)

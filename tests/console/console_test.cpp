@@ -263,6 +263,24 @@ TEST(WaitKey, CallerByteAndLocalKeyInOnePassAreBothDelivered)
     EXPECT_TRUE(second_remote);
 }
 
+// The sysop typing on (a paste, a console's flood) never keeps the caller's byte waiting behind
+// more than one local key.
+TEST(WaitKey, AHeldCallerByteGoesBeforeTheNextLocalKey)
+{
+    RemoteCall call;
+    call.pc.step([&] {
+        call.caller->type("r");
+        for (const char c : std::string("LMN"))
+            call.pc.machine.host().keyboard().push_back(static_cast<std::uint8_t>(c));
+    });
+    std::string got;
+    EXPECT_EQ(call.run([&] {
+        for (int i = 0; i < 4; ++i) got.push_back(ecla::wait_key());
+    }),
+              testing_pc::RunEnd::returned());
+    EXPECT_EQ(got, "LrMN");
+}
+
 TEST(WaitKey, LostCarrierEndsTheCallOnTheLocalScreenOnly)
 {
     RemoteCall call;

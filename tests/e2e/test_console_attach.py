@@ -220,8 +220,9 @@ def other_user(board, door_pid):
         print("skipped: another user's console needs root to run as nobody")
         return
     socket_path = os.path.join(board.run, "%d.sock" % door_pid)
+    # The console itself takes no directory of another user's; the door refuses the user all the same.
     cases = [("directory owner-only", None, "Permission denied"),
-             ("directory and socket opened up", 0o711, "only the door's own user or root")]
+             ("directory and socket opened up", 0o711, "belongs to root, not to nobody")]
     for name, mode, said in cases:
         if mode is not None:
             os.chmod(board.scratch, mode)
@@ -235,6 +236,12 @@ def other_user(board, door_pid):
         finally:
             pane.close()
         check(len(board.nodes()) == 1 and board.nodes()[0][6] == "-", name + ": the door after the refusal")
+    raw = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+                          "import socket, sys\ns = socket.socket(socket.AF_UNIX)\ns.connect(sys.argv[1])\n"
+                          "sys.stdout.buffer.write(s.recv(4096))", socket_path],
+                         capture_output=True, timeout=30)
+    check(raw.stdout.startswith(b"R") and b"only the door's own user or root" in raw.stdout,
+          "the door refuses another user's connection: %r" % (raw,))
     os.chmod(board.run, 0o700)
     os.chmod(socket_path, 0o600)
     os.chmod(board.scratch, 0o700)
@@ -316,7 +323,7 @@ def beside_a_local_screen(board):
     """A door on a terminal of its own takes a console too: both show its screen, and a key from
     either keyboard is a local key."""
     node = node_directory()
-    local = Tmux(ecla_binary() + " /S", node, env=board.env)
+    local = Tmux(ecla_binary() + " /S", node, env=dict(board.env, COMSPEC=board.comspec))
     try:
         local.wait_for(TITLE)
         door_pid = wait_until(lambda: board.nodes() and int(board.nodes()[0][1]), "the local door listed")
@@ -329,6 +336,18 @@ def beside_a_local_screen(board):
             pane.wait_for("- - - Gate Warden Help - - -")
             local.type("x")
             wait_until(lambda: "Gate Warden Help" not in pane.text(), "the help screen to go from the console")
+            # ALT-D at the door's own screen: the shell runs there, not on the console's terminal.
+            answer = board.comspec + ".answer"
+            if os.path.exists(answer):
+                os.remove(answer)
+            local.send("M-d")
+            local.wait_for("SHELL-ON-THE-SYSOP-TERMINAL")
+            check("SHELL-ON-THE-SYSOP-TERMINAL" not in pane.text(), "the local ALT-D's shell on the console:\n" +
+                  pane.text())
+            local.type("local")
+            local.send("Enter")
+            wait_until(lambda: os.path.exists(answer) and read(answer) == b"local\n", "the local shell to end")
+            local.wait_for(TITLE)
             pane.send("C-]")
             check(pane.exit_code() == 0, "the console's exit code:\n" + pane.text())
         finally:

@@ -184,6 +184,11 @@ def units(root, work, node):
     text = text.replace("ExecStart=%s/bin/ecla" % PREFIX, "ExecStart=%s/bin/ecla" % root)
     text = text.replace("WorkingDirectory=/var/lib/ecla/node", "WorkingDirectory=" + node)
     text = text.replace("ECLA_LOG=/var/lib/ecla/calls.log", "ECLA_LOG=" + os.path.join(node, "calls.log"))
+    # The console sockets where root's consoles look, in the directory systemd makes for them; this
+    # test's doors keep to the test's own.
+    check("RuntimeDirectory=ecla/ecla\n" in text and "Environment=ECLA_RUN=/run/ecla/ecla\n" in text,
+          "the service's console sockets are not in the directory systemd makes for them:\n" + text)
+    text = text.replace("ECLA_RUN=/run/ecla/ecla", "ECLA_RUN=" + os.path.join(os.environ["ECLA_RUN"], "ecla"))
     with open(service, "w") as f:
         f.write(text)
     return units

@@ -75,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"too_many_keys", "k\x01\x01" + std::string(257, 'a'), {}, true},
         ReaderCase{"huge_length", std::string("k\xFF\xFF", 3), {}, true},
         ReaderCase{"attach_without_its_pid", std::string("a\x02\x00xy", 5), {}, true},
-        ReaderCase{"query_with_a_payload", std::string("q\x01\x00x", 4), {}, true}),
+        ReaderCase{"query_with_a_payload", std::string("q\x01\x00x", 4), {}, true},
+        ReaderCase{"terminal_lent_or_not",
+                   message(ConsoleMessage::lent) + message(ConsoleMessage::not_lent, "root lends no terminal"),
+                   {{ConsoleMessage::lent, ""}, {ConsoleMessage::not_lent, "root lends no terminal"}},
+                   false},
+        ReaderCase{"lent_with_a_payload", std::string("t\x01\x00x", 4), {}, true},
+        ReaderCase{"a_door_asking_the_door_to_lend", message(ConsoleMessage::lend), {}, true}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 pc::Frame sample_frame(int rows)
@@ -176,7 +182,30 @@ TEST(ConsoleFacts, GoThroughWithOrWithoutTheMinutes)
     decoded = host::decode_facts(host::encode_facts(facts));
     ASSERT_TRUE(decoded);
     EXPECT_FALSE(decoded->minutes_left);
+    EXPECT_TRUE(decoded->state.empty());
     EXPECT_FALSE(host::decode_facts("short"));
+}
+
+// A door still waiting for its call says what it waits on; the caller's name and the state come
+// apart again, and a state longer than what follows it is no answer.
+TEST(ConsoleFacts, CarryTheDoorsStateBesideTheCaller)
+{
+    host::DoorFacts facts;
+    facts.port = 1;
+    facts.caller = "ANNE";
+    facts.state = "waiting on 127.0.0.1:2323";
+    auto decoded = host::decode_facts(host::encode_facts(facts));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->caller, "ANNE");
+    EXPECT_EQ(decoded->state, facts.state);
+    facts.caller.clear();
+    decoded = host::decode_facts(host::encode_facts(facts));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->caller, "");
+    EXPECT_EQ(decoded->state, facts.state);
+    std::string lying = host::encode_facts(facts);
+    lying[20] = static_cast<char>(lying.size()); // more state than the payload holds
+    EXPECT_FALSE(host::decode_facts(lying));
 }
 
 } // namespace

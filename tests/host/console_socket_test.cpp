@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/attach_client.h"
 #include "host/console_protocol.h"
@@ -204,12 +206,9 @@ TEST_F(ConsoleSocketTest, AHostileConsoleIsDroppedAndTheSocketServesOn)
     ::close(fd);
 }
 
-TEST_F(ConsoleSocketTest, TheTerminalPassedAlongIsTheShells)
+// Sends `bytes` on `fd` with `descriptor` riding along.
+void send_with_descriptor(int fd, std::string bytes, int descriptor)
 {
-    int master = -1, slave = -1;
-    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    const int fd = connect_client();
-    std::string bytes = attach_message(321);
     iovec io{bytes.data(), bytes.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
@@ -221,18 +220,78 @@ TEST_F(ConsoleSocketTest, TheTerminalPassedAlongIsTheShells)
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &slave, sizeof slave);
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
     ASSERT_EQ(::sendmsg(fd, &message, MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
-    serve_once();
-    ASSERT_TRUE(m_console->shell_terminal() && *m_console->shell_terminal() >= 0);
-    struct stat passed {
-    }, original{};
-    ASSERT_EQ(::fstat(*m_console->shell_terminal(), &passed), 0);
+}
+
+// How many of this process's descriptors other than `except` are the terminal `device`.
+int descriptors_of(dev_t device, int except)
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat info {};
+        if (fd != except && ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == device) ++count;
+    }
+    return count;
+}
+
+// The console's side of ALT-D: reads until the door asks for a terminal and answers with `answer`
+// (the terminal riding along when `terminal` is one).
+void answer_lend(int fd, const std::string& answer, int terminal)
+{
+    host::ConsoleReader reader(host::ConsoleReader::Side::console);
+    std::vector<host::ConsoleRecord> records;
+    for (;;) {
+        pollfd watched{fd, POLLIN, 0};
+        if (::poll(&watched, 1, 5000) <= 0) return;
+        char buffer[16384];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0 || !reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), records)) return;
+        for (const auto& record : records)
+            if (record.type == ConsoleMessage::lend) {
+                if (terminal >= 0) send_with_descriptor(fd, answer, terminal);
+                else (void)!::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+                return;
+            }
+        records.clear();
+    }
+}
+
+// A terminal that comes with the attach is never kept; one is taken only when the door asks for it
+// to run a shell, and is the shell's then; a console that lends none leaves the shell unrun.
+TEST_F(ConsoleSocketTest, ATerminalIsTakenOnlyWhenLentForAShell)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    struct stat original {};
     ASSERT_EQ(::fstat(slave, &original), 0);
-    EXPECT_EQ(passed.st_rdev, original.st_rdev);
-    ::close(fd);
+    const int fd = connect_client();
+    send_with_descriptor(fd, attach_message(321), slave);
     serve_once();
-    EXPECT_EQ(m_console->shell_terminal(), std::nullopt) << "the console left with its terminal";
+    const auto answer = host::read_answer(fd, 2000);
+    ASSERT_TRUE(answer && answer->type == ConsoleMessage::accepted);
+    EXPECT_EQ(descriptors_of(original.st_rdev, slave), 0) << "the terminal sent with the attach was kept";
+
+    // ALT-D typed on the console: the shell is the console's, and the console is asked to lend.
+    send_bytes(fd, host::encode_message(ConsoleMessage::keys, std::string("\0\x20", 2)));
+    EXPECT_EQ(serve_once(), std::string("\0\x20", 2));
+    std::thread lender(answer_lend, fd, host::encode_message(ConsoleMessage::lent), slave);
+    m_console->prepare_shell();
+    lender.join();
+    ASSERT_TRUE(m_console->shell_terminal() && *m_console->shell_terminal() >= 0);
+    struct stat passed {};
+    ASSERT_EQ(::fstat(*m_console->shell_terminal(), &passed), 0);
+    EXPECT_EQ(passed.st_rdev, original.st_rdev);
+    m_console->resume();
+    EXPECT_EQ(descriptors_of(original.st_rdev, slave), 0) << "a lent terminal outlived its shell";
+
+    // Lent nothing: no shell.
+    std::thread refuser(answer_lend, fd, host::encode_message(ConsoleMessage::not_lent, "root's console"), -1);
+    m_console->prepare_shell();
+    refuser.join();
+    EXPECT_EQ(m_console->shell_terminal(), std::nullopt);
+    ::close(fd);
     ::close(master);
     ::close(slave);
 }
@@ -314,22 +373,76 @@ TEST(ConsoleRunDirectory, ChosenAndMadeOwnerOnly)
     char pattern[] = "/tmp/ecla-run-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string scratch = pattern;
-    const std::string wide = scratch + "/wide";
-    ASSERT_EQ(::mkdir(wide.c_str(), 0755), 0);
     std::string error;
-    EXPECT_TRUE(host::prepare_run_directory(wide, error)) << error;
+    const std::string fresh = scratch + "/fresh";
+    EXPECT_TRUE(host::prepare_run_directory(fresh, error)) << error;
     struct stat info {};
-    ASSERT_EQ(::stat(wide.c_str(), &info), 0);
+    ASSERT_EQ(::stat(fresh.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Others' write access is taken away; nothing else of the owner's choice is.
+    const std::string wide = scratch + "/wide";
+    ASSERT_EQ(::mkdir(wide.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(wide.c_str(), 0777), 0);
+    EXPECT_TRUE(host::prepare_run_directory(wide, error)) << error;
+    ASSERT_EQ(::stat(wide.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u);
     const std::string file = scratch + "/file";
     std::fclose(std::fopen(file.c_str(), "w"));
     EXPECT_FALSE(host::prepare_run_directory(file, error));
+    const std::string link = scratch + "/link";
+    ASSERT_EQ(::symlink(fresh.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(host::prepare_run_directory(link, error)) << "a link to a good directory is no run directory";
     if (::geteuid() == 0) {
         const std::string others = scratch + "/others";
         ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
         ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(host::prepare_run_directory(others, error));
-        EXPECT_NE(error.find("another user"), std::string::npos) << error;
+        EXPECT_NE(error.find("belongs to " + host::user_text(65534)), std::string::npos) << error;
+    }
+    std::filesystem::remove_all(scratch);
+}
+
+// What a console trusts: a real directory of the owner it expects that nobody else may write to;
+// every other one is named with whose it is.
+TEST(ConsoleRunDirectory, TrustedOnlyWhenTheOwnersAlone)
+{
+    char pattern[] = "/tmp/ecla-trust-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string scratch = pattern;
+    const uid_t me = ::geteuid();
+    const std::string good = scratch + "/good", open = scratch + "/open", link = scratch + "/link",
+                      file = scratch + "/file";
+    ASSERT_EQ(::mkdir(good.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open.c_str(), 0770), 0);
+    ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+    std::fclose(std::fopen(file.c_str(), "w"));
+    struct Case {
+        std::string path;
+        std::optional<uid_t> owner;
+        bool trusted;
+        const char* why; // part of the reason for one not trusted
+    };
+    std::vector<Case> cases{{good, me, true, ""},
+                            {good, std::nullopt, true, ""},
+                            {good, me + 1, false, "belongs to"},
+                            {open, me, false, "written to by others"},
+                            {link, me, false, "is a link"},
+                            {file, me, false, "not a directory"},
+                            {scratch + "/missing", me, false, ""}};
+    for (const Case& c : cases) {
+        std::string why;
+        const auto owner = host::trusted_directory_owner(c.path, c.owner, why);
+        EXPECT_EQ(owner.has_value(), c.trusted) << c.path;
+        if (owner) {
+            EXPECT_EQ(*owner, me) << c.path;
+        }
+        if (c.trusted || !*c.why) {
+            EXPECT_EQ(why, "") << c.path;
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.path << ": " << why;
+            EXPECT_NE(why.find(host::user_text(me)), std::string::npos) << why;
+        }
     }
     std::filesystem::remove_all(scratch);
 }

@@ -57,3 +57,62 @@ TEST(Crt, EightByEightFontModeGivesTheAdaptersRowCount)
         EXPECT_EQ(pc.machine.dos().crt().rows, rows);
     }
 }
+
+namespace {
+
+// A sysop's keyboard that never stops: every look at it brings more keys, ordinary ones and
+// extended ones (0 and a scan code).
+class FloodingKeyboard : public pc::Display {
+public:
+    void present(const pc::Frame&) override {}
+    void beep() override {}
+    int input_fd() const override { return -1; }
+    void read_keys(std::string& keys) override
+    {
+        for (int i = 0; i < 1500; ++i) keys += i % 3 == 0 ? std::string("\0\x3B", 2) : std::string("k");
+        ++looks;
+    }
+    void suspend() override {}
+    void resume() override {}
+    int looks = 0;
+};
+
+} // namespace
+
+// Keys beyond what the keyboard holds are dropped, whole: the queue stays bounded however fast
+// they come, and an extended key is never cut from its scan code.
+TEST(Crt, AKeyboardFloodIsBoundedAndKeepsExtendedKeysWhole)
+{
+    pc::MachineConnections connections;
+    FloodingKeyboard* flooding = nullptr;
+    connections.open_display = [&flooding]() -> std::unique_ptr<pc::Display> {
+        auto display = std::make_unique<FloodingKeyboard>();
+        flooding = display.get();
+        return display;
+    };
+    testing_pc::TestPc pc({}, std::move(connections));
+    std::size_t most = 0;
+    std::string read;
+    EXPECT_EQ(pc.run_code([&] {
+        pc.machine.host().settle_display();
+        for (int round = 0; round < 10; ++round) {
+            (void)pc::crt_key_pressed();
+            most = std::max(most, pc.machine.host().keyboard().size());
+            for (int i = 0; i < 300 && pc::crt_key_pressed(); ++i) read.push_back(pc::crt_read_key());
+        }
+    }),
+              testing_pc::RunEnd::returned());
+    ASSERT_NE(flooding, nullptr);
+    EXPECT_GE(flooding->looks, 10);
+    EXPECT_LE(most, pc::HostConnections::keyboard_room);
+    EXPECT_GT(most, pc::HostConnections::keyboard_room - 3);
+    // What was read is whole keys only: every 0 has its scan code after it.
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        if (read[i] != '\0') {
+            ASSERT_EQ(read[i], 'k') << i;
+            continue;
+        }
+        ASSERT_LT(i + 1, read.size());
+        ASSERT_EQ(read[++i], '\x3B') << i;
+    }
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,7 @@ int exec(std::string_view program, std::string_view command_line)
     const std::string args(command_line);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
+    if (m.host().display()) m.host().display()->prepare_shell();
     const std::optional<int> shell_terminal = m.host().display() ? m.host().display()->shell_terminal() : -1;
     if (!shell_terminal) return 8;
     // The shell keeps the terminal even when the console that lent it goes while the shell starts.
@@ -170,10 +172,12 @@ int exec(std::string_view program, std::string_view command_line)
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        // A console's terminal is the shell's whole world; the shell, in a session of its own, never
-        // competes with the console for it as a controlling terminal.
+        // A terminal of its own is the shell's whole world: in a session of its own, the shell has
+        // it as its controlling terminal where it can (a console's terminal is one nobody else
+        // has), so that Ctrl-C, Ctrl-Z and a hang-up reach it as at a login.
         if (terminal >= 0) {
             ::setsid();
+            (void)::ioctl(terminal, TIOCSCTTY, 0);
             for (int fd = 0; fd < 3; ++fd)
                 if (::dup2(terminal, fd) < 0) ::_exit(127);
         }

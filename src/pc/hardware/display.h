@@ -40,6 +40,8 @@ public:
     virtual int input_fd() const = 0;
     // Appends the PC keys that have arrived (an extended key as 0 and its scan code); never blocks.
     virtual void read_keys(std::string& keys) = 0;
+    // A shell is about to run: called before shell_terminal() is asked.
+    virtual void prepare_shell() {}
     // Gives the terminal back (for a shell) and takes it again, redrawing everything.
     virtual void suspend() = 0;
     virtual void resume() = 0;

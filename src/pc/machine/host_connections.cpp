@@ -86,7 +86,14 @@ void HostConnections::poll_keyboard()
     if (!m_display) return;
     std::string keys;
     m_display->read_keys(keys);
-    for (char c : keys) m_keyboard.push_back(static_cast<std::uint8_t>(c));
+    // Keys beyond what the keyboard holds are dropped, as a full keyboard buffer drops them: a flood
+    // from the sysop's side costs its own keys, never the door's memory or its caller's turn.
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::size_t length = keys[i] == '\0' && i + 1 < keys.size() ? 2 : 1; // an extended key stays whole
+        if (m_keyboard.size() + length <= keyboard_room)
+            for (std::size_t j = i; j < i + length; ++j) m_keyboard.push_back(static_cast<std::uint8_t>(keys[j]));
+        i += length - 1;
+    }
 }
 
 bool HostConnections::source_input_waiting() const

@@ -81,6 +81,8 @@ public:
 
     // The local keyboard's buffer, and taking what the sysop's terminal has typed into it.
     std::deque<std::uint8_t>& keyboard() { return m_keyboard; }
+    // How many bytes of local keys wait at most; more are dropped.
+    static constexpr std::size_t keyboard_room = 1024;
     void poll_keyboard();
     void add_input_source(InputSource source) { m_sources.push_back(std::move(source)); }
     // True when a source other than the keyboard has input buffered.
