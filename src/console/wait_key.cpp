@@ -1,6 +1,7 @@
 #include "console/wait_key.h"
 #include "door/call_end.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "console/console.h"
@@ -28,6 +29,17 @@ char take_local_key()
     const auto scan = static_cast<std::uint8_t>(pc::crt_read_key());
     if (handle_sysop_key(scan)) return 0;
     return static_cast<char>(scan);
+}
+
+// What the key wait has due next, in seconds of the clock from the one under way: the next minute
+// of the time left (the time limit falls on one), or the idle time-out's next notice. A screen
+// that someone sees wakes the wait every second all the same.
+int seconds_to_next_due()
+{
+    std::uint32_t due = pc::unwatched_wake_limit_s;
+    if (ctx.status_line_on) due = std::min(due, static_cast<std::uint32_t>(seconds_to_next_minute_left()));
+    if (const auto idle = seconds_to_idle_notice()) due = std::min(due, *idle);
+    return static_cast<int>(std::max(due, 1u));
 }
 
 } // namespace
@@ -85,7 +97,7 @@ char wait_key()
         if (key != 0 || local_seen) idle_key_seen();
         else check_idle();
         if (key != 0) return key;
-        if (!local_seen) pc::release_time_slice();
+        if (!local_seen) pc::release_time_slice(seconds_to_next_due());
     }
 }
 

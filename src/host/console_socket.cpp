@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,8 +22,6 @@ namespace {
 constexpr std::size_t max_pending = 4;
 // A console that lets this much pile up has stopped reading: it is dropped.
 constexpr std::size_t max_output = std::size_t{1} << 20;
-// How long the door waits for a console to hand its terminal to the shell.
-constexpr int suspend_answer_ms = 2000;
 
 bool fill_address(const std::string& path, sockaddr_un& address)
 {
@@ -466,26 +463,27 @@ void ConsoleSocket::suspend()
     m_suspended = true;
     m_suspend_answered = false;
     send(*m_console, ConsoleMessage::suspend);
-    // The shell starts once the console has let go of its terminal (or has not answered in time).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(suspend_answer_ms);
-    while (m_console) {
+    if (!flush(*m_console)) drop_console();
+    // The shell starts once the console has let go of its terminal (or has not answered in time);
+    // the answer is read, and keys typed before it are kept, by read_keys at the machine's waits.
+    m_suspend_deadline = std::chrono::steady_clock::now() + suspend_answer_wait;
+}
+
+bool ConsoleSocket::suspending() const
+{
+    return m_console && m_suspended && !m_suspend_answered && std::chrono::steady_clock::now() < m_suspend_deadline;
+}
+
+int ConsoleSocket::ms_to_deadline() const
+{
+    int due = m_local ? m_local->ms_to_deadline() : -1;
+    if (suspending()) {
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd watched{m_console->fd, static_cast<short>(POLLIN | (m_console->output.empty() ? 0 : POLLOUT)), 0};
-        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
-        if (!flush(*m_console)) {
-            drop_console();
-            return;
-        }
-        if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        // Keys typed before the console let go are kept for the door's next read.
-        if (!serve(*m_console, true, m_held_keys)) {
-            drop_console();
-            return;
-        }
-        if (m_suspend_answered) return;
+            std::chrono::ceil<std::chrono::milliseconds>(m_suspend_deadline - std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        if (due < 0 || ms < due) due = ms;
     }
+    return due;
 }
 
 void ConsoleSocket::resume()

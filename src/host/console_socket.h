@@ -63,7 +63,12 @@ public:
         return m_epoll;
     }
     void read_keys(std::string& keys) override;
+    // Tells an attached console to let go of its terminal; the answer is served by read_keys, and
+    // suspending() is true until it came or suspend_answer_ms ran out.
     void suspend() override;
+    bool suspending() const override;
+    // The local screen's deadline, or the end of the wait for a suspending console's answer.
+    int ms_to_deadline() const override;
     void resume() override;
     void program_ended() override;
     // The attached console's terminal; with neither a console's terminal nor a screen of the
@@ -71,6 +76,9 @@ public:
     std::optional<int> shell_terminal() const override;
     // A screen of the door's own, or an attached console.
     bool has_keyboard() const override { return m_local != nullptr || m_console != nullptr; }
+    bool shows_screen() const override { return m_local != nullptr || m_console != nullptr; }
+    // How long suspend() waits for the console to let go of its terminal.
+    static constexpr std::chrono::milliseconds suspend_answer_wait{2000};
 
     const std::string& path() const { return m_path; }
 
@@ -116,6 +124,7 @@ private:
     bool m_suspended = false;
     mutable bool m_waited = true;    // a wait may have seen the socket ready since it was last looked at
     bool m_suspend_answered = false; // the console has let go of its terminal for the shell
+    std::chrono::steady_clock::time_point m_suspend_deadline{}; // the console's answer is awaited until then
 };
 
 } // namespace host

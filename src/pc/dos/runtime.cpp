@@ -97,7 +97,7 @@ bool reaped(pid_t shell)
 }
 
 // Waits until `shell` has ended and reaps it; false, with the shell still running, when the program
-// is asked to end first. `pidfd` (the shell's, or -1) and the machine's wake descriptor are watched.
+// is asked to end first. `pidfd` (the shell's, or -1) is watched in the machine's wait.
 bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
 {
     if (pidfd < 0) {
@@ -108,13 +108,11 @@ bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
             if (::waitpid(shell, &status, 0) == shell || errno != EINTR) return true;
         }
     }
+    // The machine's wait serves the sysop's console meanwhile and returns on the request to end.
     for (;;) {
         if (m.termination_requested()) return false;
-        std::array<pollfd, 2> fds{pollfd{pidfd, POLLIN, 0}, pollfd{m.host().wake_fd(), POLLIN, 0}};
-        const int n = ::poll(fds.data(), fds.size(), -1);
-        if (n < 0 && errno != EINTR) return reaped(shell);
-        if (fds[1].revents & POLLIN) m.host().take_wake(); // the machine's next wait finds what rang it
-        if (fds[0].revents != 0) return reaped(shell);
+        pollfd ended{pidfd, POLLIN, 0};
+        if (m.wait_beside_program(std::span<pollfd>(&ended, 1), -1) > 0) return reaped(shell);
     }
 }
 
@@ -153,7 +151,7 @@ int exec(std::string_view program, std::string_view command_line)
     // The shell keeps the terminal even when the console that lent it goes while the shell starts.
     const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
     if (*shell_terminal >= 0 && terminal < 0) return 8;
-    if (m.host().display()) m.host().display()->suspend();
+    m.suspend_display();
     // Until the child has the shell's dispositions, a signal meant for the door waits: the door's
     // handlers must never run in the child.
     sigset_t held, found_mask;

@@ -52,6 +52,15 @@ public:
     // False while nobody is at its keyboard (a console socket nobody is attached to): a local call
     // there could only wait.
     virtual bool has_keyboard() const { return true; }
+    // False while nobody can see what it shows (a console socket nobody is attached to): a
+    // countdown on it need not move every second.
+    virtual bool shows_screen() const { return true; }
+    // Milliseconds until the display has something due of its own (a lone ESC becomes the Escape
+    // key; a handshake runs out), or -1: no wait sleeps past it, and read_keys then acts on it.
+    virtual int ms_to_deadline() const { return -1; }
+    // True while suspend() still waits for its terminal to be let go: the machine's wait serves
+    // the display (read_keys) until it is false.
+    virtual bool suspending() const { return false; }
 };
 
 // What the host does the first time the machine shows its screen: opens the sysop's screen, or
