@@ -8,6 +8,6 @@ namespace pc {
 // clock's `due_seconds`-th next second (1: the next), when the program has something due.
 void release_time_slice(int due_seconds = 1);
 // The longest such sleep, in seconds.
-inline constexpr int unwatched_wake_limit_s = 30;
+inline constexpr int unwatched_wake_limit_s = 60;
 
 } // namespace pc
