@@ -99,8 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
         WakeCase{"WatchedScreenWakesOnTheNextSecondFromWithinOne", Screen::watched, true, 2, 30, {{400}}, 600},
         // The minutes left change (and the time limit falls) only on a whole minute of the call.
         WakeCase{"HeadlessWakesWhenTheMinutesLeftChange", Screen::headless, true, 0, 30, {}, 60000},
-        WakeCase{"HeadlessWakesWhenTheMinutesLeftChangeFromWithinOne", Screen::headless, true, 0, 30, {{20500}},
-                 39500},
+        WakeCase{"HeadlessWakesWhenTheMinutesLeftChangeFromWithinOne", Screen::headless, true, 0, 30, {{20500}}, 39500},
         WakeCase{"HeadlessWakesOnTheSecondTheTimeLimitFalls", Screen::headless, true, 0, 1, {{59500}}, 500},
         // A key at 20 s: the warning is due at 80 s, before the minute at 120 s.
         WakeCase{"HeadlessWakesForTheIdleWarning", Screen::headless, true, 2, 30, {{20000, 'x'}, {41000}}, 19000},
