@@ -8,14 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "host/attach_client.h"
 #include "host/console_protocol.h"
 #include "host/console_socket.h"
+#include "pc/machine/build_machine.h"
+#include "pc/machine/machine.h"
 #include "wait_until.h"
 
 namespace {
@@ -183,6 +188,67 @@ TEST_F(ConsoleSocketTest, TheConsoleSeesFramesTypesKeysAndIsTheOnlyOne)
     serve_once();
     const int third = attach(999);
     ::close(third);
+}
+
+TEST_F(ConsoleSocketTest, ItShowsTheScreenOnlyWhileAConsoleIsAttached)
+{
+    EXPECT_FALSE(m_console->shows_screen()) << "nobody sees a headless door's countdown";
+    const int fd = attach(778);
+    EXPECT_TRUE(m_console->shows_screen());
+    ::close(fd);
+    EXPECT_TRUE(testing_pc::wait_until(
+        [&] {
+            serve_once(10);
+            return !m_console->shows_screen();
+        },
+        [] {}, std::chrono::seconds(5)))
+        << "the console has gone";
+}
+
+// The console's next message of `type`, skipping screens.
+bool next_message_is(int fd, ConsoleMessage type)
+{
+    for (;;) {
+        const auto message = host::read_answer(fd, 5000);
+        if (!message) return false;
+        if (message->type == type) return true;
+        if (message->type != ConsoleMessage::frame && message->type != ConsoleMessage::changes) return false;
+    }
+}
+
+// The handshake that lends an attached console's terminal to a shell runs in the door's own
+// wait: the door answers a query meanwhile, and the handshake ends with the console's answer.
+TEST_F(ConsoleSocketTest, TheSuspendHandshakeRunsInTheMachinesWait)
+{
+    const int fd = attach(779);
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    pc::MachineConnections connections;
+    host::ConsoleSocket& console = *m_console;
+    connections.display = std::move(m_console);
+    pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
+    std::atomic<bool> handshake_over{false};
+    bool answered_during_handshake = false;
+    std::thread console_side([&] {
+        if (!next_message_is(fd, ConsoleMessage::suspend)) return;
+        std::string reason;
+        const int asker = host::connect_console(console.path(), reason);
+        if (asker < 0) return;
+        send_bytes(asker, host::encode_message(ConsoleMessage::query));
+        const auto facts = host::read_answer(asker, 5000);
+        answered_during_handshake = facts && facts->type == ConsoleMessage::facts && !handshake_over.load();
+        ::close(asker);
+        send_bytes(fd, host::encode_message(ConsoleMessage::suspended));
+    });
+    const int code = pc::run_program(*machine, [&] {
+        machine->suspend_display();
+        handshake_over = true;
+    });
+    console_side.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(answered_during_handshake) << "the query waited for the handshake";
+    EXPECT_FALSE(console.suspending());
+    ::close(fd);
 }
 
 TEST_F(ConsoleSocketTest, AHostileConsoleIsDroppedAndTheSocketServesOn)
