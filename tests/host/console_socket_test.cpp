@@ -19,6 +19,7 @@
 #include "host/attach_client.h"
 #include "host/console_protocol.h"
 #include "host/console_socket.h"
+#include "pc/dos/runtime.h"
 #include "pc/machine/build_machine.h"
 #include "pc/machine/machine.h"
 #include "wait_until.h"
@@ -249,6 +250,48 @@ TEST_F(ConsoleSocketTest, TheSuspendHandshakeRunsInTheMachinesWait)
     EXPECT_TRUE(answered_during_handshake) << "the query waited for the handshake";
     EXPECT_FALSE(console.suspending());
     ::close(fd);
+}
+
+// A delay is one of the door's waits: a query is answered during it, and the request to end it
+// (made once the answer came) ends it there.
+TEST_F(ConsoleSocketTest, ADelayAnswersAQueryAndEndsWhenAsked)
+{
+    std::atomic<bool> termination{false};
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    pc::MachineConnections connections;
+    const std::string path = m_console->path();
+    connections.display = std::move(m_console);
+    connections.termination_requested = [&termination] { return termination.load(); };
+    pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
+    std::atomic<bool> delay_over{false};
+    bool answered_during_delay = false;
+    std::thread asker([&] {
+        std::string reason;
+        const int fd = host::connect_console(path, reason);
+        if (fd >= 0) {
+            send_bytes(fd, host::encode_message(ConsoleMessage::query));
+            const auto facts = host::read_answer(fd, 5000);
+            answered_during_delay = facts && facts->type == ConsoleMessage::facts && !delay_over.load();
+            ::close(fd);
+        }
+        termination = true;
+        pc::wake_for_termination(*machine);
+    });
+    bool halted = false;
+    const int code = pc::run_program(*machine, [&] {
+        try {
+            pc::delay(120'000);
+        } catch (const pc::Halt&) {
+            halted = true;
+            throw;
+        }
+        delay_over = true;
+    });
+    asker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(halted) << "the delay ran to its end";
+    EXPECT_TRUE(answered_during_delay) << "the query waited for the delay";
 }
 
 TEST_F(ConsoleSocketTest, AHostileConsoleIsDroppedAndTheSocketServesOn)
