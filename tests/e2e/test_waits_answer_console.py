@@ -1,9 +1,11 @@
 """A door answers `ecla --nodes` at every one of its waits, not only at a key wait: while it waits for
 the node's save lock that another door holds, and while the sysop's shell (ALT-D from an attached
-console) runs. Each door runs headless, as a board starts it (the caller on a socket as its standard
-input and output)."""
+console) runs. A headless door that sleeps until its next minute shows its countdown second by
+second again as soon as a console attaches. Each door runs headless, as a board starts it (the
+caller on a socket as its standard input and output)."""
 import fcntl
 import os
+import re
 import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -76,8 +78,31 @@ def during_the_shell(board):
         pane.close()
 
 
+def countdown_once_attached(board):
+    node = node_directory()
+    caller = board.call(node)
+    # The door has gone to sleep at the title prompt, with nobody to see its countdown.
+    wait_until(lambda: [r for r in board.nodes() if r[0] == "1" and r[4] != "-"], "the door to count its minutes")
+    pane = board.console(1)
+    try:
+        pane.wait_for(TITLE)
+        seen = set()
+
+        def counting():
+            match = re.search(r"(\d+:\d+)\s*$", pane.screen()[24])
+            if match:
+                seen.add(match.group(1))
+            return len(seen) >= 3
+        # Nobody watching, the door wakes once a minute; three values within the wait are seconds.
+        wait_until(counting, lambda: "the countdown to move every second: %r" % sorted(seen), timeout=20.0)
+    finally:
+        pane.close()
+    caller.enter()
+    caller.wait_for("Entrez votre phrase maintenant, vous avez trois lignes.")
+
+
 def main():
-    for scenario in (during_the_lock_wait, during_the_shell):
+    for scenario in (during_the_lock_wait, during_the_shell, countdown_once_attached):
         board = Board()
         try:
             scenario(board)
