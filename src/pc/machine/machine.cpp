@@ -242,8 +242,6 @@ int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, E
         // What a device has raised is taken before the wait, as a halted CPU would take it at once.
         if (m_hardware.cpu().take_pending_interrupt()) return 0;
         sync_display();
-    } else if (termination_requested()) {
-        return 0;
     }
     milliseconds = m_host.limit_by_deadlines(milliseconds);
     std::vector<pollfd> fds;

@@ -87,9 +87,10 @@ public:
     void wait_for_descriptor(int fd, short events);
     // A wait beside the program (a shell it runs, a handshake of its screen, a line's write that
     // waits for room): serves the sysop's keyboard and console and returns when one of `watched`
-    // is ready, after `milliseconds` (-1: no limit) or the nearest deadline, or on a termination
-    // request, which it leaves to its caller. It runs nothing of the program's (no interrupt, no
-    // wait hook) and always waits on the host's poll. Gives the number of `watched` ready.
+    // is ready, after `milliseconds` (-1: no limit) or the nearest deadline, or when the machine
+    // is woken (a termination request rings it), leaving the request to its caller. It runs
+    // nothing of the program's (no interrupt, no wait hook) and always waits on the host's poll.
+    // Gives the number of `watched` ready.
     int wait_beside_program(std::span<pollfd> watched, int milliseconds);
     // HLT: waits for the next interrupt (or the timer's next tick), taking it on the main line.
     void halt_processor();
