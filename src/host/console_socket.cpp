@@ -410,7 +410,6 @@ bool ConsoleSocket::serve(Peer& peer, bool attached, std::string& keys)
 void ConsoleSocket::read_keys(std::string& keys)
 {
     if (m_local) m_local->read_keys(keys);
-    if (!m_held_keys.empty()) keys += std::exchange(m_held_keys, {});
     if (!m_local && !m_console && m_pending.empty() && !std::exchange(m_waited, false)) return;
     epoll_event events[8];
     const int ready = ::epoll_wait(m_epoll, events, 8, 0);

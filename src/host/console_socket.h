@@ -120,7 +120,6 @@ private:
     std::vector<std::unique_ptr<Peer>> m_pending; // connected, not yet attached or answered
     std::unique_ptr<Peer> m_console;
     pc::Frame m_frame;       // the last frame presented, for a console that attaches later
-    std::string m_held_keys; // keys a console typed while the door waited for its answer
     bool m_suspended = false;
     mutable bool m_waited = true;    // a wait may have seen the socket ready since it was last looked at
     bool m_suspend_answered = false; // the console has let go of its terminal for the shell
