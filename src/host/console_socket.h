@@ -119,7 +119,7 @@ private:
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Peer>> m_pending; // connected, not yet attached or answered
     std::unique_ptr<Peer> m_console;
-    pc::Frame m_frame;       // the last frame presented, for a console that attaches later
+    pc::Frame m_frame; // the last frame presented, for a console that attaches later
     bool m_suspended = false;
     mutable bool m_waited = true;    // a wait may have seen the socket ready since it was last looked at
     bool m_suspend_answered = false; // the console has let go of its terminal for the shell
