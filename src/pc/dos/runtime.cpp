@@ -9,7 +9,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -61,12 +60,10 @@ void delay(unsigned milliseconds)
         m.host().advance_clock(milliseconds);
         return;
     }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
-    for (auto now = clock::now(); now < deadline; now = clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        m.wait_for_event(static_cast<int>(left), WakeOn::interrupts);
-    }
+    // Measured on the machine's clock of elapsed time, as every deadline of its waits is.
+    const std::int64_t deadline = m.host().clock_us() + std::int64_t{milliseconds} * 1000;
+    for (std::int64_t now = m.host().clock_us(); now < deadline; now = m.host().clock_us())
+        m.wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
 }
 
 namespace {
@@ -118,18 +115,17 @@ bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
 
 // The program is asked to end while its shell runs: the shell is hung up as a terminal's line would
 // hang it up, and killed when it is still there after the grace; either way it is reaped.
-void hang_up_shell(pid_t shell, int pidfd)
+void hang_up_shell(Machine& m, pid_t shell, int pidfd)
 {
     signal_shell(shell, SIGHUP);
     signal_shell(shell, SIGCONT); // a stopped shell acts on its hang-up
     bool gone = false;
     if (pidfd >= 0) {
-        pollfd ended{pidfd, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shell_hang_up_grace_ms);
-        for (auto now = std::chrono::steady_clock::now(); !gone && now < deadline;
-             now = std::chrono::steady_clock::now()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            gone = ::poll(&ended, 1, static_cast<int>(left)) > 0;
+        const std::int64_t deadline = m.host().clock_us() + std::int64_t{shell_hang_up_grace_ms} * 1000;
+        for (std::int64_t now = m.host().clock_us(); !gone && now < deadline; now = m.host().clock_us()) {
+            pollfd ended{pidfd, POLLIN, 0};
+            gone = m.wait_beside_program(std::span<pollfd>(&ended, 1),
+                                         static_cast<int>((deadline - now + 999) / 1000)) > 0;
         }
     }
     if (!gone) signal_shell(shell, SIGKILL);
@@ -196,7 +192,7 @@ int exec(std::string_view program, std::string_view command_line)
         // The shell's wait is one of the program's waits: a request to end ends it, and the
         // program ends at its next wait, through its exit chain.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-        if (!wait_for_shell(m, child, pidfd)) hang_up_shell(child, pidfd);
+        if (!wait_for_shell(m, child, pidfd)) hang_up_shell(m, child, pidfd);
         if (pidfd >= 0) ::close(pidfd);
     }
     ::close(report[0]);
