@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -121,11 +122,13 @@ void hang_up_shell(Machine& m, pid_t shell, int pidfd)
     signal_shell(shell, SIGCONT); // a stopped shell acts on its hang-up
     bool gone = false;
     if (pidfd >= 0) {
-        const std::int64_t deadline = m.host().clock_us() + std::int64_t{shell_hang_up_grace_ms} * 1000;
-        for (std::int64_t now = m.host().clock_us(); !gone && now < deadline; now = m.host().clock_us()) {
+        // The host's time, whatever clock the program has: the shell runs on it.
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::milliseconds(shell_hang_up_grace_ms);
+        for (auto now = clock::now(); !gone && now < deadline; now = clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd ended{pidfd, POLLIN, 0};
-            gone = m.wait_beside_program(std::span<pollfd>(&ended, 1),
-                                         static_cast<int>((deadline - now + 999) / 1000)) > 0;
+            gone = m.wait_beside_program(std::span<pollfd>(&ended, 1), static_cast<int>(left)) > 0;
         }
     }
     if (!gone) signal_shell(shell, SIGKILL);
