@@ -57,7 +57,11 @@ std::string screen_text(const pc::Frame& f)
 class TestPc::ScriptWait : public pc::EventWait {
 public:
     explicit ScriptWait(TestPc& pc) : m_pc(pc) {}
-    void wait(std::vector<pollfd>&, int) override { m_pc.next_step(); }
+    void wait(std::vector<pollfd>&, int milliseconds) override
+    {
+        m_pc.m_last_wait_ms = milliseconds;
+        m_pc.next_step();
+    }
 
 private:
     TestPc& m_pc;

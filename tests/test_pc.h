@@ -49,6 +49,7 @@ private:
     std::shared_ptr<ScriptWait> m_wait;
     RecordingDisplay* m_display = nullptr; // owned by the machine
     std::atomic<bool> m_termination_requested{false};
+    int m_last_wait_ms = -2;
     pc::MachinePtr m_machine;
 
 public:
@@ -59,6 +60,8 @@ public:
     void keys(std::string_view bytes);
     void step(std::function<void()> action);
     std::size_t steps_left() const { return m_script.size(); }
+    // How long the wait that runs the current step was to last at most (-1: no limit).
+    int last_wait_ms() const { return m_last_wait_ms; }
     // Runs `action` at every wait in place of the script (empty: the script again).
     void set_idle_action(std::function<void()> action) { m_idle_action = std::move(action); }
     // BEL characters the local screen has sounded.

@@ -62,4 +62,12 @@ void check_idle()
     }
 }
 
+std::optional<std::uint32_t> seconds_to_idle_notice()
+{
+    if (ctx.idle_limit == 0 || !ctx.idle_counting) return std::nullopt;
+    const std::uint32_t limit = std::uint32_t{ctx.idle_limit} * 60u;
+    const std::uint32_t notice = ctx.idle_warned || limit <= warning_seconds ? limit : limit - warning_seconds;
+    return notice > ctx.idle_seconds ? notice - ctx.idle_seconds : 1u;
+}
+
 } // namespace ecla

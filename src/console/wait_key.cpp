@@ -1,6 +1,7 @@
 #include "console/wait_key.h"
 #include "door/call_end.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "console/console.h"
@@ -30,6 +31,23 @@ char take_local_key()
     return static_cast<char>(scan);
 }
 
+std::uint32_t second_of_day()
+{
+    const pc::TimeOfDay now = pc::get_time();
+    return now.hour * 3600u + now.minute * 60u + now.second;
+}
+
+// What the key wait has due next, in seconds of the clock from the one under way: the next minute
+// of the time left (the time limit falls on one), or the idle time-out's next notice. A screen
+// that someone sees wakes the wait every second all the same.
+int seconds_to_next_due()
+{
+    std::uint32_t due = pc::unwatched_wake_limit_s;
+    if (ctx.status_line_on) due = std::min(due, static_cast<std::uint32_t>(seconds_to_next_minute_left()));
+    if (const auto idle = seconds_to_idle_notice()) due = std::min(due, *idle);
+    return static_cast<int>(std::max(due, 1u));
+}
+
 } // namespace
 
 char wait_key()
@@ -37,7 +55,7 @@ char wait_key()
     ctx.key_from_remote = false;
     char key = 0;
     std::uint16_t counter = 0;
-    std::uint16_t last_second = pc::get_time().second;
+    std::uint32_t last_second = second_of_day();
     for (;;) {
         if (!ctx.local_mode && !port_carrier()) {
             pc::crt_write_line();
@@ -77,8 +95,9 @@ char wait_key()
         if (ctx.status_line_on) {
             ++counter;
             // Also when the clock's second has moved on: an idle door's passes are longer than a
-            // millisecond, and the countdown must still move every second.
-            const std::uint16_t second = pc::get_time().second;
+            // millisecond, and the countdown must still move every second. A whole second of the
+            // day: a headless door's pass may come a whole minute after the last.
+            const std::uint32_t second = second_of_day();
             if (counter == 1 || second != last_second) {
                 update_status_line();
                 last_second = second;
@@ -93,7 +112,7 @@ char wait_key()
         // keys waiting it does not wait.
         if (local_seen && pc::crt_key_pressed()) pc::release_time_slice();
         if (key != 0) return key;
-        if (!local_seen) pc::release_time_slice();
+        if (!local_seen) pc::release_time_slice(seconds_to_next_due());
     }
 }
 

@@ -68,6 +68,8 @@ std::int32_t wide_minutes_remaining() { return time_left_after(elapsed_since_sta
 
 std::int16_t minutes_remaining() { return saturated(wide_minutes_remaining()); }
 
+std::int32_t seconds_to_next_minute_left() { return time_left_after(elapsed_since_start()).seconds; }
+
 void adjust_time(std::int16_t minutes)
 {
     // A sum beyond 16 bits would wrap and end the call the sysop meant to lengthen.

@@ -19,5 +19,8 @@ std::int16_t minutes_remaining();
 void adjust_time(std::int16_t minutes);
 // Draws the sysop's status row and ends the call when the caller's time is used up.
 void update_status_line();
+// Seconds of the clock, from the one under way, until the minutes left change next (1 to 60): the
+// time limit falls on such a second.
+std::int32_t seconds_to_next_minute_left();
 
 } // namespace ecla

@@ -24,23 +24,6 @@ namespace {
 constexpr std::size_t max_pending = 4;
 // A console that lets this much pile up has stopped reading: it is dropped.
 constexpr std::size_t max_output = std::size_t{1} << 20;
-// How long the door waits for a console to lend its terminal and to let go of it for the shell.
-constexpr int suspend_answer_ms = 2000;
-// Keys a console types while the door waits for it to let go of its terminal, kept at most.
-constexpr std::size_t max_held_keys = 1024;
-
-// Cuts `keys` to its first whole keys (an extended key is 0 and its scan code) within `room` bytes.
-void keep_whole_keys(std::string& keys, std::size_t room)
-{
-    std::size_t end = 0;
-    while (end < keys.size()) {
-        const std::size_t length = keys[end] == '\0' && end + 1 < keys.size() ? 2 : 1;
-        if (end + length > room) break;
-        end += length;
-    }
-    keys.resize(end);
-}
-
 bool fill_address(const std::string& path, sockaddr_un& address)
 {
     address = {};
@@ -482,7 +465,7 @@ bool ConsoleSocket::serve(Peer& peer, bool attached, std::string& keys)
             for (std::size_t i = 0; i < count; ++i) {
                 int fd = -1;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (attached && m_lend_asked && peer.terminal < 0 && ::isatty(fd)) peer.terminal = fd;
+                if (attached && lending() && peer.terminal < 0 && ::isatty(fd)) peer.terminal = fd;
                 else ::close(fd);
             }
         }
@@ -503,10 +486,6 @@ void ConsoleSocket::read_keys(std::string& keys)
     const std::size_t before = keys.size();
     if (m_local) m_local->read_keys(keys);
     if (keys.size() > before) m_last_key_from_console = false;
-    if (!m_held_keys.empty()) {
-        keys += std::exchange(m_held_keys, {});
-        m_last_key_from_console = true;
-    }
     if (!m_local && !m_console && m_pending.empty() && !std::exchange(m_waited, false)) return;
     const std::size_t local_end = keys.size();
     epoll_event events[8];
@@ -572,22 +551,15 @@ void ConsoleSocket::prepare_shell()
     m_console->terminal = -1;
     m_lend_asked = true;
     send(*m_console, ConsoleMessage::lend);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(suspend_answer_ms);
-    while (m_console && m_lend_asked) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd watched{m_console->fd, static_cast<short>(POLLIN | (m_console->output.empty() ? 0 : POLLOUT)), 0};
-        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-        if (!flush(*m_console)) {
-            drop_console();
-            break;
-        }
-        if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        if (!serve(*m_console, true, m_held_keys)) drop_console();
-    }
-    m_lend_asked = false;
-    keep_whole_keys(m_held_keys, max_held_keys);
+    if (!flush(*m_console)) drop_console();
+    // The answer (a terminal, or why none) is read by read_keys at the machine's waits, until the
+    // console has answered or suspend_answer_wait ran out.
+    m_lend_deadline = std::chrono::steady_clock::now() + suspend_answer_wait;
+}
+
+bool ConsoleSocket::lending() const
+{
+    return m_console && m_lend_asked && std::chrono::steady_clock::now() < m_lend_deadline;
 }
 
 void ConsoleSocket::suspend()
@@ -598,28 +570,28 @@ void ConsoleSocket::suspend()
     m_suspended = true;
     m_suspend_answered = false;
     send(*m_console, ConsoleMessage::suspend);
-    // The shell starts once the console has let go of its terminal (or has not answered in time).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(suspend_answer_ms);
-    while (m_console) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
-        pollfd watched{m_console->fd, static_cast<short>(POLLIN | (m_console->output.empty() ? 0 : POLLOUT)), 0};
-        if (::poll(&watched, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return;
-        if (!flush(*m_console)) {
-            drop_console();
-            return;
-        }
-        if (!(watched.revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        // Keys typed before the console let go are kept for the door's next read.
-        const bool served = serve(*m_console, true, m_held_keys);
-        keep_whole_keys(m_held_keys, max_held_keys);
-        if (!served) {
-            drop_console();
-            return;
-        }
-        if (m_suspend_answered) return;
+    if (!flush(*m_console)) drop_console();
+    // The shell starts once the console has let go of its terminal (or has not answered in time);
+    // the answer is read, and keys typed before it are kept, by read_keys at the machine's waits.
+    m_suspend_deadline = std::chrono::steady_clock::now() + suspend_answer_wait;
+}
+
+bool ConsoleSocket::suspending() const
+{
+    if (lending()) return true;
+    return m_console && m_suspended && !m_suspend_answered && std::chrono::steady_clock::now() < m_suspend_deadline;
+}
+
+int ConsoleSocket::ms_to_deadline() const
+{
+    int due = m_local ? m_local->ms_to_deadline() : -1;
+    if (suspending()) {
+        const auto until = lending() ? m_lend_deadline : m_suspend_deadline;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const int ms = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+        if (due < 0 || ms < due) due = ms;
     }
+    return due;
 }
 
 void ConsoleSocket::resume()

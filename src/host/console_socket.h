@@ -79,8 +79,17 @@ public:
     void read_keys(std::string& keys) override;
     // Before a shell: the shell runs on the terminal whose key asked for it. An attached console
     // is asked to lend one (it lends a terminal only to a door of its own user).
+    // The answer is read at the machine's waits; suspending() is true until it came or
+    // suspend_answer_wait ran out.
     void prepare_shell() override;
+    // Tells an attached console to let go of its terminal; the answer is served by read_keys, and
+    // suspending() is true until it came or suspend_answer_ms ran out.
     void suspend() override;
+    bool suspending() const override;
+    // Asked an attached console for a terminal and waiting for its answer.
+    bool lending() const;
+    // The local screen's deadline, or the end of the wait for a suspending console's answer.
+    int ms_to_deadline() const override;
     void resume() override;
     void program_ended() override;
     // The attached console's terminal; with neither a console's terminal nor a screen of the
@@ -88,6 +97,9 @@ public:
     std::optional<int> shell_terminal() const override;
     // A screen of the door's own, or an attached console.
     bool has_keyboard() const override { return m_local != nullptr || m_console != nullptr; }
+    bool shows_screen() const override { return m_local != nullptr || m_console != nullptr; }
+    // How long suspend() waits for the console to let go of its terminal.
+    static constexpr std::chrono::milliseconds suspend_answer_wait{2000};
 
     const std::string& path() const { return m_path; }
     // Answers the consoles that came while the door has no machine yet (a line waiting for its
@@ -131,14 +143,15 @@ private:
     std::chrono::steady_clock::time_point m_started = std::chrono::steady_clock::now();
     std::vector<std::unique_ptr<Peer>> m_pending; // connected, not yet attached or answered
     std::unique_ptr<Peer> m_console;
-    pc::Frame m_frame;       // the last frame presented, for a console that attaches later
-    std::string m_held_keys; // keys a console typed while the door waited for its answer
+    pc::Frame m_frame; // the last frame presented, for a console that attaches later
     bool m_suspended = false;
     mutable bool m_waited = true;         // a wait may have seen the socket ready since it was last looked at
     bool m_suspend_answered = false;      // the console has let go of its terminal for the shell
     bool m_last_key_from_console = false; // the last key read came from the console, not the local screen
     bool m_shell_on_console = false;      // the shell that is about to run is the console's
     bool m_lend_asked = false;            // the console has been asked for a terminal and not answered
+    std::chrono::steady_clock::time_point m_suspend_deadline{}; // the console's answer is awaited until then
+    std::chrono::steady_clock::time_point m_lend_deadline{};    // the console's terminal is awaited until then
 };
 
 } // namespace host

@@ -1,5 +1,6 @@
 #include "host/fd_line.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -61,6 +62,12 @@ FdLine::FdLine(FdLineSetup setup)
       m_clock(std::move(setup.clock))
 {
     m_wake_writer = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // A socket's sends say MSG_DONTWAIT; a pipe's or terminal's writes need the descriptor's flag.
+    if (!m_out_socket) {
+        const int flags = fcntl(m_out, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK) && fcntl(m_out, F_SETFL, flags | O_NONBLOCK) == 0)
+            m_restore_out_flags = flags;
+    }
     if (m_serial) {
         int status = 0;
         m_modem_lines = ioctl(m_in, TIOCMGET, &status) == 0;
@@ -76,6 +83,7 @@ FdLine::FdLine(FdLineSetup setup)
 FdLine::~FdLine()
 {
     if (m_restore_tty) tcsetattr(m_in, TCSANOW, &*m_restore_tty);
+    if (m_restore_out_flags >= 0) fcntl(m_out, F_SETFL, m_restore_out_flags);
     for (const TunedSocket& socket : m_restore_sockets) socket.restore();
     if (m_wake_writer >= 0) close(m_wake_writer);
     if (m_close_fds) {
@@ -206,12 +214,16 @@ void FdLine::send_all(std::string& bytes)
         return;
     }
     std::size_t done = 0;
-    bool progressed = false; // bytes went out since the stall was last stamped
+    bool progressed = false;                                         // bytes went out since the stall was last stamped
+    std::optional<std::chrono::steady_clock::time_point> give_up_at; // once the door is asked to end
     while (done < bytes.size() && m_connected) {
         bool would_block = false;
         const std::size_t n = send_some(bytes.data() + done, bytes.size() - done, would_block);
         done += n;
-        if (n > 0) progressed = true;
+        if (n > 0) {
+            progressed = true;
+            give_up_at.reset();
+        }
         if (!would_block) continue;
         // A stall counts from the moment the line stopped taking bytes, stamped only then: a
         // write that goes out at once reads no clock.
@@ -225,25 +237,30 @@ void FdLine::send_all(std::string& bytes)
         }
         // Waits for room, a lost call or the request to end; never longer than the stall limit.
         const bool ending = host_termination_requested();
+        if (ending && !give_up_at) give_up_at = std::chrono::steady_clock::now() + ending_grace;
+        // A line that takes nothing within the grace gets no more output: the door is ending. The
+        // caller has not hung up, so the carrier stays; the door ends as it was asked to.
+        if (give_up_at && std::chrono::steady_clock::now() >= *give_up_at) {
+            m_output_given_up = true;
+            break;
+        }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(m_stalled_since.load())) +
             stall_limit - now());
-        const int timeout = ending ? static_cast<int>(ending_grace.count())
-                                   : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+        const int timeout =
+            give_up_at ? static_cast<int>(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(
+                                                                        *give_up_at - std::chrono::steady_clock::now())
+                                                                        .count()))
+                       : static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
         std::array<pollfd, 3> p{pollfd{m_out, POLLOUT, 0}, pollfd{m_wake_writer, POLLIN, 0},
                                 pollfd{ending ? -1 : host_termination_fd(), POLLIN, 0}};
-        const int ready = poll(p.data(), p.size(), timeout);
+        // On the machine's main line this is the machine's wait, which serves the sysop's console.
+        const int ready = pc::wait_for_line_output(p.data(), p.size(), timeout);
         if (ready < 0) {
             if (errno != EINTR) hang_up();
             continue;
         }
         if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p[0].revents & POLLOUT)) hang_up();
-        // A line that takes nothing within the grace gets no more output: the door is ending. The
-        // caller has not hung up, so the carrier stays; the door ends as it was asked to.
-        if (ending && ready == 0) {
-            m_output_given_up = true;
-            break;
-        }
     }
     m_stalled_since.store(no_stall);
     bytes.clear();

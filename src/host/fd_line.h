@@ -44,6 +44,8 @@ struct FdLineSetup {
 // A peer that takes no byte of output for stall_limit has lost the call. Once the door is asked to
 // end, a line that takes nothing within ending_grace gets no more output (what is written is
 // dropped), and its carrier stays: the door ends because it was asked to, not for a hang-up.
+// No write blocks in the kernel: the output descriptor is made non-blocking while the line has it,
+// and a write waits for room in the calling thread's wait for line output (pc::wait_for_line_output).
 // Thread-safe: read and write may come from different threads, and read never waits for write.
 class FdLine final : public Line {
 public:
@@ -80,7 +82,7 @@ public:
 private:
     void pump_input();                   // with m_in_lock held
     void send_answers_without_waiting(); // with m_in_lock held
-    void send_all(std::string& bytes);   // with m_out_lock held; waits until the kernel took them
+    void send_all(std::string& bytes);   // with m_out_lock held; waits until the kernel took them (or gives up)
     std::size_t send_some(const char* bytes, std::size_t size, bool& would_block);
     void hang_up();
     bool modem_carrier() const;
@@ -97,6 +99,7 @@ private:
     bool m_serial;
     bool m_modem_lines = false;
     std::optional<termios> m_restore_tty;
+    int m_restore_out_flags = -1; // the output descriptor's file status flags, given back when the line goes
     std::vector<TunedSocket> m_restore_sockets;
     std::atomic<bool> m_connected{true};
     bool m_output_given_up = false; // with m_out_lock held: the door is ending and the peer took nothing

@@ -22,6 +22,8 @@ public:
     void flush_pending(std::int64_t now_ms, std::string& keys);
     // True while bytes wait for what follows them.
     bool pending() const { return m_state != State::ground; }
+    // When flush_pending ends what is pending (in the clock of feed's `now_ms`), or -1: nothing is.
+    std::int64_t pending_due_ms() const { return pending() ? m_since_ms + escape_wait_ms : -1; }
     void reset();
 
 private:

@@ -329,6 +329,13 @@ void TerminalDisplay::read_keys(std::string& keys)
     m_decoder.flush_pending(now, keys);
 }
 
+int TerminalDisplay::ms_to_deadline() const
+{
+    const std::int64_t due = m_decoder.pending_due_ms();
+    if (m_suspended || due < 0) return -1;
+    return static_cast<int>(std::max<std::int64_t>(0, due - now_ms()));
+}
+
 void TerminalDisplay::suspend()
 {
     if (m_suspended) return;

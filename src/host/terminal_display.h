@@ -26,6 +26,8 @@ public:
     // While suspended the shell owns the keyboard, so no descriptor is offered.
     int input_fd() const override { return m_suspended ? -1 : m_input_fd; }
     void read_keys(std::string& keys) override;
+    // A lone ESC (or an unfinished sequence) is due when its wait for more bytes ends.
+    int ms_to_deadline() const override;
     void suspend() override;
     void resume() override;
     void program_ended() override;

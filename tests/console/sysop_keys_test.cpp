@@ -327,11 +327,13 @@ TEST(DropToDos, AskedToEndTheShellAndWhatItStartedGo)
         call.pc.set_shell_terminal(slave);
         call.pc.keys(extended(32));
         std::atomic<bool> ended{false};
+        bool killed = false;
         std::thread asker([&] {
             testing_pc::wait_until([&] { return std::filesystem::exists(shell_pid); });
             call.pc.request_termination();
             // A door that waits on regardless fails the test instead of hanging it.
             if (testing_pc::wait_until([&] { return ended.load(); })) return;
+            killed = true;
             std::ifstream pid(shell_pid);
             int number = 0;
             if (pid >> number && number > 0) ::kill(-number, SIGKILL);
@@ -339,6 +341,7 @@ TEST(DropToDos, AskedToEndTheShellAndWhatItStartedGo)
         EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::halted(0)) << trap;
         ended = true;
         asker.join();
+        EXPECT_FALSE(killed) << trap << ": the door waited on for its shell";
         EXPECT_FALSE(running(shell_pid)) << trap;
         EXPECT_TRUE(testing_pc::wait_until([&] { return !running(child_pid); })) << trap << ": the shell's child";
     }

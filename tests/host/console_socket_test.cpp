@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +20,9 @@
 #include "host/attach_client.h"
 #include "host/console_protocol.h"
 #include "host/console_socket.h"
+#include "pc/dos/runtime.h"
+#include "pc/machine/build_machine.h"
+#include "pc/machine/machine.h"
 #include "wait_until.h"
 
 namespace {
@@ -187,6 +192,113 @@ TEST_F(ConsoleSocketTest, TheConsoleSeesFramesTypesKeysAndIsTheOnlyOne)
     ::close(third);
 }
 
+TEST_F(ConsoleSocketTest, ItShowsTheScreenOnlyWhileAConsoleIsAttached)
+{
+    EXPECT_FALSE(m_console->shows_screen()) << "nobody sees a headless door's countdown";
+    const int fd = attach(778);
+    EXPECT_TRUE(m_console->shows_screen());
+    ::close(fd);
+    EXPECT_TRUE(testing_pc::wait_until(
+        [&] {
+            serve_once(10);
+            return !m_console->shows_screen();
+        },
+        [] {}, std::chrono::seconds(5)))
+        << "the console has gone";
+}
+
+// The console's next message of `type`, skipping screens.
+bool next_message_is(int fd, ConsoleMessage type)
+{
+    for (;;) {
+        const auto message = host::read_answer(fd, 5000);
+        if (!message) return false;
+        if (message->type == type) return true;
+        if (message->type != ConsoleMessage::frame && message->type != ConsoleMessage::changes) return false;
+    }
+}
+
+// The handshake that lends an attached console's terminal to a shell runs in the door's own
+// wait: the door answers a query meanwhile, and the handshake ends with the console's answer.
+TEST_F(ConsoleSocketTest, TheSuspendHandshakeRunsInTheMachinesWait)
+{
+    const int fd = attach(779);
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    pc::MachineConnections connections;
+    host::ConsoleSocket& console = *m_console;
+    connections.display = std::move(m_console);
+    pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
+    std::atomic<bool> handshake_over{false};
+    bool answered_during_handshake = false;
+    std::thread console_side([&] {
+        // The shell is the console's: it is asked for a terminal first, and lends none here.
+        if (!next_message_is(fd, ConsoleMessage::lend)) return;
+        send_bytes(fd, host::encode_message(ConsoleMessage::not_lent, "no terminal"));
+        if (!next_message_is(fd, ConsoleMessage::suspend)) return;
+        std::string reason;
+        const int asker = host::connect_console(console.path(), reason);
+        if (asker < 0) return;
+        send_bytes(asker, host::encode_message(ConsoleMessage::query));
+        const auto facts = host::read_answer(asker, 5000);
+        answered_during_handshake = facts && facts->type == ConsoleMessage::facts && !handshake_over.load();
+        ::close(asker);
+        send_bytes(fd, host::encode_message(ConsoleMessage::suspended));
+    });
+    const int code = pc::run_program(*machine, [&] {
+        machine->prepare_shell_display();
+        machine->suspend_display();
+        handshake_over = true;
+    });
+    console_side.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(answered_during_handshake) << "the query waited for the handshake";
+    EXPECT_FALSE(console.suspending());
+    ::close(fd);
+}
+
+// A delay is one of the door's waits: a query is answered during it, and the request to end it
+// (made once the answer came) ends it there.
+TEST_F(ConsoleSocketTest, ADelayAnswersAQueryAndEndsWhenAsked)
+{
+    std::atomic<bool> termination{false};
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    pc::MachineConnections connections;
+    const std::string path = m_console->path();
+    connections.display = std::move(m_console);
+    connections.termination_requested = [&termination] { return termination.load(); };
+    pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
+    std::atomic<bool> delay_over{false};
+    bool answered_during_delay = false;
+    std::thread asker([&] {
+        std::string reason;
+        const int fd = host::connect_console(path, reason);
+        if (fd >= 0) {
+            send_bytes(fd, host::encode_message(ConsoleMessage::query));
+            const auto facts = host::read_answer(fd, 5000);
+            answered_during_delay = facts && facts->type == ConsoleMessage::facts && !delay_over.load();
+            ::close(fd);
+        }
+        termination = true;
+        pc::wake_for_termination(*machine);
+    });
+    bool halted = false;
+    const int code = pc::run_program(*machine, [&] {
+        try {
+            pc::delay(120'000);
+        } catch (const pc::Halt&) {
+            halted = true;
+            throw;
+        }
+        delay_over = true;
+    });
+    asker.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(halted) << "the delay ran to its end";
+    EXPECT_TRUE(answered_during_delay) << "the query waited for the delay";
+}
+
 TEST_F(ConsoleSocketTest, AHostileConsoleIsDroppedAndTheSocketServesOn)
 {
     const std::vector<std::string> hostile = {
@@ -279,6 +391,7 @@ TEST_F(ConsoleSocketTest, ATerminalIsTakenOnlyWhenLentForAShell)
     std::thread lender(answer_lend, fd, host::encode_message(ConsoleMessage::lent), slave);
     m_console->prepare_shell();
     lender.join();
+    while (m_console->lending()) serve_once(); // the answer is read where the door waits
     ASSERT_TRUE(m_console->shell_terminal() && *m_console->shell_terminal() >= 0);
     struct stat passed {};
     ASSERT_EQ(::fstat(*m_console->shell_terminal(), &passed), 0);
@@ -290,6 +403,7 @@ TEST_F(ConsoleSocketTest, ATerminalIsTakenOnlyWhenLentForAShell)
     std::thread refuser(answer_lend, fd, host::encode_message(ConsoleMessage::not_lent, "root's console"), -1);
     m_console->prepare_shell();
     refuser.join();
+    while (m_console->lending()) serve_once();
     EXPECT_EQ(m_console->shell_terminal(), std::nullopt);
     ::close(fd);
     ::close(master);

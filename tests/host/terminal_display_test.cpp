@@ -22,6 +22,9 @@
 
 #include "host/cp437.h"
 #include "host/terminal_display.h"
+#include "pc/dos/crt.h"
+#include "pc/machine/build_machine.h"
+#include "pc/machine/machine.h"
 #include "test_pc.h"
 
 namespace {
@@ -543,6 +546,46 @@ TEST_F(TerminalDisplayTest, KeysTypedAtTheTerminalArriveAsPcKeys)
     EXPECT_EQ(testing::PrintToString(read_keys(*display, expected.size())), testing::PrintToString(expected));
     pty.type("\x1b");
     EXPECT_EQ(read_keys(*display, 1), "\x1b");
+}
+
+// A lone ESC is the Escape key once its wait for more bytes is over: the machine's wait for a key
+// wakes for it on its own, with nothing else typed.
+TEST_F(TerminalDisplayTest, ALoneEscapeEndsTheMachinesWaitForAKey)
+{
+    PtyTerminal pty(25, 80);
+    ASSERT_NO_FATAL_FAILURE(open_on(pty));
+    ASSERT_EQ(display->ms_to_deadline(), -1) << "nothing pending, nothing due";
+    pc::MachineSettings settings;
+    settings.screen = "none";
+    pc::MachineConnections connections;
+    connections.display = std::move(display);
+    pc::MachinePtr machine = pc::build_machine(settings, std::move(connections));
+    pty.type("\x1b");
+    // Should the wait not wake for it, a key typed much later ends it.
+    std::mutex lock;
+    std::condition_variable ended;
+    bool read = false;
+    bool late_key_typed = false;
+    std::thread late_key([&] {
+        std::unique_lock held(lock);
+        if (ended.wait_for(held, 10s, [&] { return read; })) return;
+        late_key_typed = true;
+        pty.type("x");
+    });
+    std::string keys;
+    const int code = pc::run_program(*machine, [&] {
+        keys.push_back(pc::crt_read_key());
+        if (keys.front() == 0) keys.push_back(pc::crt_read_key());
+    });
+    {
+        std::lock_guard held(lock);
+        read = true;
+    }
+    ended.notify_all();
+    late_key.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(keys, "\x1b");
+    EXPECT_FALSE(late_key_typed) << "the Escape key came only with the next key typed";
 }
 
 TEST_F(TerminalDisplayTest, AHungUpTerminalStopsOfferingInput)

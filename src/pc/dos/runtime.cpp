@@ -62,12 +62,10 @@ void delay(unsigned milliseconds)
         m.host().advance_clock(milliseconds);
         return;
     }
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(milliseconds);
-    for (auto now = clock::now(); now < deadline; now = clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        m.wait_for_event(static_cast<int>(left), WakeOn::interrupts);
-    }
+    // Measured on the machine's clock of elapsed time, as every deadline of its waits is.
+    const std::int64_t deadline = m.host().clock_us() + std::int64_t{milliseconds} * 1000;
+    for (std::int64_t now = m.host().clock_us(); now < deadline; now = m.host().clock_us())
+        m.wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
 }
 
 namespace {
@@ -98,7 +96,7 @@ bool reaped(pid_t shell)
 }
 
 // Waits until `shell` has ended and reaps it; false, with the shell still running, when the program
-// is asked to end first. `pidfd` (the shell's, or -1) and the machine's wake descriptor are watched.
+// is asked to end first. `pidfd` (the shell's, or -1) is watched in the machine's wait.
 bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
 {
     if (pidfd < 0) {
@@ -109,30 +107,29 @@ bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
             if (::waitpid(shell, &status, 0) == shell || errno != EINTR) return true;
         }
     }
+    // The machine's wait serves the sysop's console meanwhile and returns on the request to end.
     for (;;) {
         if (m.termination_requested()) return false;
-        std::array<pollfd, 2> fds{pollfd{pidfd, POLLIN, 0}, pollfd{m.host().wake_fd(), POLLIN, 0}};
-        const int n = ::poll(fds.data(), fds.size(), -1);
-        if (n < 0 && errno != EINTR) return reaped(shell);
-        if (fds[1].revents & POLLIN) m.host().take_wake(); // the machine's next wait finds what rang it
-        if (fds[0].revents != 0) return reaped(shell);
+        pollfd ended{pidfd, POLLIN, 0};
+        if (m.wait_beside_program(std::span<pollfd>(&ended, 1), -1) > 0) return reaped(shell);
     }
 }
 
 // The program is asked to end while its shell runs: the shell is hung up as a terminal's line would
 // hang it up, and killed when it is still there after the grace; either way it is reaped.
-void hang_up_shell(pid_t shell, int pidfd)
+void hang_up_shell(Machine& m, pid_t shell, int pidfd)
 {
     signal_shell(shell, SIGHUP);
     signal_shell(shell, SIGCONT); // a stopped shell acts on its hang-up
     bool gone = false;
     if (pidfd >= 0) {
-        pollfd ended{pidfd, POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(shell_hang_up_grace_ms);
-        for (auto now = std::chrono::steady_clock::now(); !gone && now < deadline;
-             now = std::chrono::steady_clock::now()) {
+        // The host's time, whatever clock the program has: the shell runs on it.
+        using clock = std::chrono::steady_clock;
+        const auto deadline = clock::now() + std::chrono::milliseconds(shell_hang_up_grace_ms);
+        for (auto now = clock::now(); !gone && now < deadline; now = clock::now()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            gone = ::poll(&ended, 1, static_cast<int>(left)) > 0;
+            pollfd ended{pidfd, POLLIN, 0};
+            gone = m.wait_beside_program(std::span<pollfd>(&ended, 1), static_cast<int>(left)) > 0;
         }
     }
     if (!gone) signal_shell(shell, SIGKILL);
@@ -149,13 +146,13 @@ int exec(std::string_view program, std::string_view command_line)
     const std::string args(command_line);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
-    if (m.host().display()) m.host().display()->prepare_shell();
+    m.prepare_shell_display();
     const std::optional<int> shell_terminal = m.host().display() ? m.host().display()->shell_terminal() : -1;
     if (!shell_terminal) return 8;
     // The shell keeps the terminal even when the console that lent it goes while the shell starts.
     const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
     if (*shell_terminal >= 0 && terminal < 0) return 8;
-    if (m.host().display()) m.host().display()->suspend();
+    m.suspend_display();
     // Until the child has the shell's dispositions, a signal meant for the door waits: the door's
     // handlers must never run in the child.
     sigset_t held, found_mask;
@@ -202,7 +199,7 @@ int exec(std::string_view program, std::string_view command_line)
         // The shell's wait is one of the program's waits: a request to end ends it, and the
         // program ends at its next wait, through its exit chain.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-        if (!wait_for_shell(m, child, pidfd)) hang_up_shell(child, pidfd);
+        if (!wait_for_shell(m, child, pidfd)) hang_up_shell(m, child, pidfd);
         if (pidfd >= 0) ::close(pidfd);
     }
     ::close(report[0]);

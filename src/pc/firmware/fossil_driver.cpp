@@ -82,6 +82,18 @@ int FossilDriver::ms_to_next_output() const
     return soonest;
 }
 
+int FossilDriver::ms_to_line_deadline() const
+{
+    int soonest = ms_to_next_output();
+    for (std::size_t i = 0; i < m_ports.size(); ++i) {
+        const Port& p = m_ports[i];
+        if (!p.in_use || !p.line || p.line != m_machine.host().line(i) || !p.carrier) continue;
+        if (!p.line->carrier_shows_on_poll_fd() && (soonest < 0 || carrier_look_ms < soonest))
+            soonest = carrier_look_ms;
+    }
+    return soonest;
+}
+
 FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
 {
     if (dx >= m_ports.size()) return nullptr;
@@ -399,7 +411,7 @@ std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)
     std::memcpy(machine.hardware().memory().at(ident, sizeof driver_name), driver_name, sizeof driver_name);
     d->set_ident(ident);
     machine.host().add_wait_hook([d] { d->flush_all(); });
-    machine.host().add_wait_deadline([d] { return d->ms_to_next_output(); });
+    machine.host().add_wait_deadline([d] { return d->ms_to_line_deadline(); });
     MachineScope scope(machine);
     set_int_vec(0x14, d->entry());
     return driver;

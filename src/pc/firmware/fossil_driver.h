@@ -40,6 +40,12 @@ public:
     void flush_all();
     // Milliseconds until a paced line's next held-back byte is due, or -1 when none is held back.
     int ms_to_next_output() const;
+    // The line's own deadline: milliseconds until a line whose carrier no wait sees go (a serial
+    // line's carrier detect) is to be looked at again, and until a paced line's next byte is
+    // due; -1 when neither.
+    int ms_to_line_deadline() const;
+    // How often a carrier that no wait sees go is looked at.
+    static constexpr int carrier_look_ms = 1000;
     // The INT 14h entry point, and where function 1Bh points the caller for the driver's name.
     FarPtr entry() const { return m_entry; }
     void set_entry(FarPtr entry) { m_entry = entry; }

@@ -40,7 +40,8 @@ public:
     virtual int input_fd() const = 0;
     // Appends the PC keys that have arrived (an extended key as 0 and its scan code); never blocks.
     virtual void read_keys(std::string& keys) = 0;
-    // A shell is about to run: called before shell_terminal() is asked.
+    // A shell is about to run: called before shell_terminal() is asked; what it asks for is
+    // answered while suspending() is true.
     virtual void prepare_shell() {}
     // Gives the terminal back (for a shell) and takes it again, redrawing everything.
     virtual void suspend() = 0;
@@ -54,6 +55,15 @@ public:
     // False while nobody is at its keyboard (a console socket nobody is attached to): a local call
     // there could only wait.
     virtual bool has_keyboard() const { return true; }
+    // False while nobody can see what it shows (a console socket nobody is attached to): a
+    // countdown on it need not move every second.
+    virtual bool shows_screen() const { return true; }
+    // Milliseconds until the display has something due of its own (a lone ESC becomes the Escape
+    // key; a handshake runs out), or -1: no wait sleeps past it, and read_keys then acts on it.
+    virtual int ms_to_deadline() const { return -1; }
+    // True while prepare_shell() waits for a terminal to be lent, or suspend() for its terminal to
+    // be let go: the machine's wait serves the display (read_keys) until it is false.
+    virtual bool suspending() const { return false; }
 };
 
 // What the host does the first time the machine shows its screen: opens the sysop's screen, or

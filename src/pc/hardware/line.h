@@ -1,10 +1,28 @@
 #pragma once
 
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace pc {
+
+// How a line's write waits for the peer to take output, on the thread it runs on. A thread that
+// has a wait of its own (the machine's main line, whose wait serves the sysop's console and the
+// termination request meanwhile) sets one; every other thread polls.
+class LineOutputWait {
+public:
+    virtual ~LineOutputWait() = default;
+    // Returns as poll(2) does: the number of `fds` ready, 0 when none (the wait may end before
+    // `milliseconds` have passed), -1 on an error.
+    virtual int wait(pollfd* fds, nfds_t count, int milliseconds) = 0;
+};
+inline thread_local LineOutputWait* t_line_output_wait = nullptr;
+inline int wait_for_line_output(pollfd* fds, nfds_t count, int milliseconds)
+{
+    return t_line_output_wait ? t_line_output_wait->wait(fds, count, milliseconds) : ::poll(fds, count, milliseconds);
+}
 
 // The connector of a COM port: what the host plugs in as the caller's line.
 class Line {

@@ -103,9 +103,13 @@ bool HostConnections::source_input_waiting() const
     return false;
 }
 
-void HostConnections::watch_input(std::vector<pollfd>& fds) const
+void HostConnections::watch_keyboard(std::vector<pollfd>& fds) const
 {
     if (m_display && m_display->input_fd() >= 0) fds.push_back({m_display->input_fd(), POLLIN, 0});
+}
+
+void HostConnections::watch_sources(std::vector<pollfd>& fds) const
+{
     for (const InputSource& s : m_sources) {
         // A source that reads nothing until its peer reads must not make the wait return at once.
         if (s.held_for_output && s.held_for_output()) {
@@ -123,6 +127,9 @@ void HostConnections::run_wait_hooks() const
 
 int HostConnections::limit_by_deadlines(int milliseconds) const
 {
+    if (m_display)
+        if (const int due = m_display->ms_to_deadline(); due >= 0 && (milliseconds < 0 || due < milliseconds))
+            milliseconds = due;
     for (const auto& deadline : m_wait_deadlines)
         if (const int due = deadline(); due >= 0 && (milliseconds < 0 || due < milliseconds)) milliseconds = due;
     return milliseconds;
@@ -153,17 +160,27 @@ void HostConnections::use_manual_clock(std::uint32_t milliseconds_since_midnight
     m_manual_ms = milliseconds_since_midnight;
 }
 
+namespace {
+
+// The system's time of day in milliseconds since the epoch, read from the clock the kernel keeps
+// in step with the wall (through the vDSO: no system call).
+std::int64_t real_time_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1'000'000;
+}
+
+} // namespace
+
 TimeOfDay HostConnections::time_of_day() const
 {
     std::uint32_t ms;
     if (m_manual_clock) {
         ms = m_manual_ms % (24u * 3600u * 1000u);
     } else {
-        // The kernel's coarse clock, kept a tick (a few milliseconds) behind at worst, reads
-        // without going to the hardware: a DOS time of day counts in ticks of 55 ms anyway.
-        timespec coarse{};
-        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
-        const std::time_t t = coarse.tv_sec;
+        const std::int64_t now = real_time_ms();
+        const std::time_t t = static_cast<std::time_t>(now / 1000);
         // A polling program asks many times a second; the local time of day is worked out once
         // a second (a change of the zone's offset shows from the next second on).
         // Kept as one word (the second, shifted, and its seconds of the day) for any thread to read.
@@ -177,8 +194,7 @@ TimeOfDay HostConnections::time_of_day() const
             m_local_second.store(known, std::memory_order_relaxed);
         }
         const std::int64_t seconds_of_day = known & ((std::int64_t{1} << day_bits) - 1);
-        const auto sub = coarse.tv_nsec / 1'000'000;
-        ms = static_cast<std::uint32_t>(seconds_of_day * 1000 + sub);
+        ms = static_cast<std::uint32_t>(seconds_of_day * 1000 + now % 1000);
     }
     TimeOfDay t;
     t.hour = static_cast<std::uint16_t>(ms / 3600000);
@@ -190,9 +206,9 @@ TimeOfDay HostConnections::time_of_day() const
 
 int HostConnections::ms_to_next_second() const
 {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms =
-        m_manual_clock ? std::int64_t{m_manual_ms} : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    // Counted from the millisecond under way: a wait, which ends no sooner than asked, ends at or
+    // after the next second.
+    const std::int64_t ms = m_manual_clock ? std::int64_t{m_manual_ms} : real_time_ms();
     return static_cast<int>(1000 - ms % 1000);
 }
 

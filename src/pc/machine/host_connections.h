@@ -68,6 +68,12 @@ public:
         const Display* d = display();
         return d && d->has_keyboard();
     }
+    // True when someone can see the screen: a screen of the sysop's, or an attached console.
+    bool screen_watched()
+    {
+        const Display* d = display();
+        return d && d->shows_screen();
+    }
     // The frame the display shows, and showing a new one.
     const Frame& last_frame() const { return m_last_frame; }
     void present(Frame frame);
@@ -87,8 +93,10 @@ public:
     void add_input_source(InputSource source) { m_sources.push_back(std::move(source)); }
     // True when a source other than the keyboard has input buffered.
     bool source_input_waiting() const;
-    // Adds what a wait for input watches: the display's keyboard and every source.
-    void watch_input(std::vector<pollfd>& fds) const;
+    // Adds what every wait watches: the display's keyboard (the console's socket among it).
+    void watch_keyboard(std::vector<pollfd>& fds) const;
+    // Adds what a wait for input watches besides: every source.
+    void watch_sources(std::vector<pollfd>& fds) const;
 
     // Devices that hold output back (the FOSSIL driver's transmit buffer) push it out at every wait.
     void add_wait_hook(std::function<void()> hook) { m_wait_hooks.push_back(std::move(hook)); }
@@ -96,7 +104,7 @@ public:
     // A device whose held-back output is due at a time of its own (a paced line) gives the
     // milliseconds until then, or -1: no wait sleeps past it.
     void add_wait_deadline(std::function<int()> deadline) { m_wait_deadlines.push_back(std::move(deadline)); }
-    // `milliseconds` (-1: no limit) cut to the nearest deadline.
+    // `milliseconds` (-1: no limit) cut to the nearest deadline, the display's own among them.
     int limit_by_deadlines(int milliseconds) const;
 
     // How the machine gives up the processor: the given event wait, else the host's poll, which
@@ -115,10 +123,13 @@ public:
     void set_clock(std::uint32_t milliseconds_since_midnight) { m_manual_ms = milliseconds_since_midnight; }
     void advance_clock(std::uint32_t milliseconds) { m_manual_ms += milliseconds; }
     bool manual_clock() const { return m_manual_clock; }
-    // A clock for timing devices in microseconds: the settable clock when there is one, else a steady one.
+    // The elapsed-time clock, in microseconds: the settable clock when there is one, else a
+    // steady one. Every timed wait and device deadline is measured on it.
     std::int64_t clock_us() const;
+    // The time of day: the settable clock, else the system's real-time clock.
     TimeOfDay time_of_day() const;
-    // Milliseconds until the clock's next whole second.
+    // Milliseconds until time_of_day() shows its next whole second (at least 1): measured on the
+    // same clock, so that a wait of that long wakes with the new second showing.
     int ms_to_next_second() const;
 
 private:

@@ -1,5 +1,6 @@
 #include "pc/machine/machine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <poll.h>
@@ -41,6 +42,18 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 //   those rules; SerialHardware only decides when its own thread steps in.
 // The host's lines and terminal are used from the main line, except a UART's line, which is the
 // device thread's from the program's first use of that UART on.
+class Machine::OutputWait : public LineOutputWait {
+public:
+    explicit OutputWait(Machine& m) : m_machine(m) {}
+    int wait(pollfd* fds, nfds_t count, int milliseconds) override
+    {
+        return m_machine.wait_beside_program(std::span<pollfd>(fds, count), milliseconds);
+    }
+
+private:
+    Machine& m_machine;
+};
+
 Machine::Machine(const MachineSettings& settings, MachineConnections connections)
     : m_settings(settings),
       m_hardware((settings.video == Adapter::mda || settings.video == Adapter::ega_mono) ? 0xB000 : 0xB800,
@@ -72,6 +85,10 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
         .leave_device_thread = [] { set_thread_machine(nullptr); },
         .dtr_without_line = [this](int index) { note_unattached_port(static_cast<std::size_t>(index)); },
     }));
+    // The thread that builds the machine is its main line: a line's write there waits in the
+    // machine's wait.
+    m_output_wait = std::make_unique<OutputWait>(*this);
+    m_previous_output_wait = std::exchange(t_line_output_wait, m_output_wait.get());
     SerialHardware& serial = *m_hardware.serial_hardware();
     for (std::size_t i = 0; i < 4; ++i) serial.plug(static_cast<int>(i), m_host.shared_line(i), m_host.line_paced(i));
     serial.start();
@@ -84,6 +101,8 @@ Machine::~Machine()
 {
     // Its thread runs handlers that use the rest of the machine.
     m_hardware.stop_devices();
+    // The FOSSIL driver's last output, when the driver goes, waits on poll.
+    if (t_line_output_wait == m_output_wait.get()) t_line_output_wait = m_previous_output_wait;
 }
 
 bool Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool paced, std::string label)
@@ -171,7 +190,7 @@ void Machine::check_termination()
     halt(0);
 }
 
-void Machine::release_time_slice()
+void Machine::release_time_slice(int due_seconds)
 {
     check_termination();
     // Giving up the slice is where a raised device interrupt gets its turn.
@@ -181,50 +200,85 @@ void Machine::release_time_slice()
         m_host.run_wait_hooks();
         return;
     }
-    wait_for_event(m_host.ms_to_next_second());
+    int milliseconds = m_host.ms_to_next_second();
+    if (!m_host.screen_watched()) milliseconds += (std::clamp(due_seconds, 1, unwatched_wake_limit_s) - 1) * 1000;
+    wait_for_event(milliseconds);
+}
+
+void Machine::suspend_display()
+{
+    Display* display = m_host.display();
+    if (!display) return;
+    display->suspend();
+    // Its deadline ends the wait when the display's own wait has run out.
+    while (display->suspending() && !termination_requested()) wait_beside_program({}, -1);
+}
+
+void Machine::prepare_shell_display()
+{
+    Display* display = m_host.display();
+    if (!display) return;
+    display->prepare_shell();
+    while (display->suspending() && !termination_requested()) wait_beside_program({}, -1);
 }
 
 void Machine::wait_for_descriptor(int fd, short events)
 {
-    const pollfd watched{fd, events, 0};
-    wait(-1, WakeOn::interrupts, &watched, nullptr);
+    pollfd watched{fd, events, 0};
+    wait(-1, WakeOn::interrupts, std::span<pollfd>(&watched, 1), nullptr);
 }
 
 void Machine::wait_for_descriptor(int fd, short events, int milliseconds)
 {
-    const pollfd watched{fd, events, 0};
-    wait(milliseconds, WakeOn::input, &watched, nullptr);
+    pollfd watched{fd, events, 0};
+    wait(milliseconds, WakeOn::input, std::span<pollfd>(&watched, 1), nullptr);
 }
 
-void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, nullptr, nullptr); }
+void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, {}, nullptr); }
+
+int Machine::wait_beside_program(std::span<pollfd> watched, int milliseconds)
+{
+    return wait(milliseconds, WakeOn::interrupts, watched, &m_host.host_wait(), WaitRole::beside_program);
+}
 
 void Machine::halt_processor()
 {
     // What HLT waits for is an interrupt, so nothing a script plays as the caller's next step.
-    wait(timer_tick_ms, WakeOn::interrupts, nullptr, &m_host.host_wait());
+    wait(timer_tick_ms, WakeOn::interrupts, {}, &m_host.host_wait());
 }
 
-void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, EventWait* event_wait)
+int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, EventWait* event_wait, WaitRole role)
 {
-    // A termination request (the BBS or the system ending the door) ends the run at a wait.
-    check_termination();
-    // What a device has raised is taken before the wait, as a halted CPU would take it at once.
-    if (m_hardware.cpu().take_pending_interrupt()) return;
-    sync_display();
+    const bool program = role == WaitRole::program;
+    if (program) {
+        // A termination request (the BBS or the system ending the door) ends the run at a wait.
+        check_termination();
+        // What a device has raised is taken before the wait, as a halted CPU would take it at once.
+        if (m_hardware.cpu().take_pending_interrupt()) return 0;
+        sync_display();
+    }
     milliseconds = m_host.limit_by_deadlines(milliseconds);
     std::vector<pollfd> fds;
     const int wake_fd = m_host.wake_fd();
     if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
-    if (watched) fds.push_back(*watched);
-    if (wake_on == WakeOn::input) m_host.watch_input(fds);
+    const std::size_t first_watched = fds.size();
+    fds.insert(fds.end(), watched.begin(), watched.end());
+    m_host.watch_keyboard(fds);
+    if (wake_on == WakeOn::input) m_host.watch_sources(fds);
     EventWait& how = event_wait ? *event_wait : m_host.event_wait();
     how.wait(fds, milliseconds);
+    int ready = 0;
+    for (std::size_t i = 0; i < watched.size(); ++i) {
+        watched[i].revents = fds[first_watched + i].revents;
+        if (watched[i].revents != 0) ++ready;
+    }
     // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
     if (wake_fd >= 0 && (fds.front().revents & POLLIN)) m_host.take_wake();
-    check_termination();
+    if (program) check_termination();
     m_host.poll_keyboard();
     // A device that woke the wait has its interrupt taken now.
-    m_hardware.cpu().take_pending_interrupt();
+    if (program) m_hardware.cpu().take_pending_interrupt();
+    return ready;
 }
 
 } // namespace pc

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pc/dos/dos_state.h"
+#include "pc/dos/idle.h"
 #include "pc/hardware/display.h"
 #include "pc/hardware/far_ptr.h"
 #include "pc/hardware/line.h"
@@ -77,18 +79,36 @@ public:
 
     // The machine's one wait: gives the host up to `milliseconds` (-1: no limit), returning early
     // on what `wake_on` names. A termination request ends the program here; a raised device
-    // interrupt is taken before and after.
+    // interrupt is taken before and after. Every wait serves the sysop's keyboard and console
+    // (what they send is taken into the keyboard buffer) and sleeps no longer than the nearest
+    // deadline of a device or the display.
     void wait_for_event(int milliseconds, WakeOn wake_on = WakeOn::input);
     // Waits until `fd` is ready for `events`, a device interrupt or a termination request.
     void wait_for_descriptor(int fd, short events);
     // Waits up to `milliseconds` until `fd` is ready for `events`, or for what a wait for input
     // returns on (the local keyboard, the console, a device interrupt, a termination request).
     void wait_for_descriptor(int fd, short events, int milliseconds);
+    // A wait beside the program (a shell it runs, a handshake of its screen, a line's write that
+    // waits for room): serves the sysop's keyboard and console and returns when one of `watched`
+    // is ready, after `milliseconds` (-1: no limit) or the nearest deadline, or when the machine
+    // is woken (a termination request rings it), leaving the request to its caller. It runs
+    // nothing of the program's (no interrupt, no wait hook) and always waits on the host's poll.
+    // Gives the number of `watched` ready.
+    int wait_beside_program(std::span<pollfd> watched, int milliseconds);
     // HLT: waits for the next interrupt (or the timer's next tick), taking it on the main line.
     void halt_processor();
     // An idle pass of a polling program: returns at once when input waits, else waits for input,
-    // an interrupt, or the clock's next whole second (what a status line shows next).
-    void release_time_slice();
+    // an interrupt, or what is due next: the clock's next whole second while someone can see the
+    // screen (what a status line shows next), else the start of the clock's `due_seconds`-th
+    // next second (1: the next; what the program has due when nobody watches), at most
+    // unwatched_wake_limit_s (idle.h) away.
+    void release_time_slice(int due_seconds = 1);
+    // Before a shell: the display chooses the shell's terminal (an attached console may be asked to
+    // lend one), its answer awaited in the machine's wait.
+    void prepare_shell_display();
+    // Tells the sysop's screen to give its terminal up (for a shell) and serves it, within the
+    // machine's wait, until it has (or a termination request comes).
+    void suspend_display();
     // Wakes a wait from another thread (a device that has just raised or run an interrupt).
     void wake_main_line() { m_host.wake_main_line(); }
 
@@ -104,8 +124,17 @@ public:
     bool far_call_elsewhere(FarPtr address, Registers& regs);
 
 private:
-    // `event_wait`: how to give up the processor, when not the machine's own.
-    void wait(int milliseconds, WakeOn wake_on, const pollfd* watched, EventWait* event_wait);
+    // What a wait is for: the program's (it ends the program on a termination request and takes
+    // interrupts and runs the wait hooks), or beside it (it does none of these).
+    enum class WaitRole { program, beside_program };
+    // `event_wait`: how to give up the processor, when not the machine's own. Gives the number of
+    // `watched` that are ready.
+    int wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, EventWait* event_wait,
+             WaitRole role = WaitRole::program);
+    // The main line's wait for room on a line it writes to (a FOSSIL port's), beside the program.
+    class OutputWait;
+    std::unique_ptr<OutputWait> m_output_wait;
+    LineOutputWait* m_previous_output_wait = nullptr;
     // The PC's timer interrupt comes this often (18.2 times a second); HLT waits no longer.
     static constexpr int timer_tick_ms = 55;
 
