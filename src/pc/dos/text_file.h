@@ -103,6 +103,11 @@ void sync_directory_of(const std::filesystem::path& file);
 // for a write that takes nothing).
 bool write_all(int fd, std::string_view data);
 
+// rename(2) of a replacement over its target, made once more when the first gives ESTALE: on a
+// network file system, a name another client replaced since this one last looked up is a stale
+// handle until it is looked up afresh.
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A descriptor closed when it goes out of scope, unless released.
 struct OpenFd {
     explicit OpenFd(int descriptor = -1) : fd(descriptor) {}
