@@ -160,10 +160,10 @@ bool append_at_end(OpenFd& file, std::string_view entry)
 // An append of this program's own save: the entry goes at the file's end.
 bool append_entry(const IntentRecord::Append& change)
 {
-    if (change.size_before < 0) return false;
+    // Opened first: a refused link is named even when the file was not there to take the entry.
     OpenFd file{open_for_append(change.name, false)};
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || change.size_before < 0) return false;
     return append_at_end(file, change.entry);
 }
 
@@ -185,10 +185,10 @@ namespace {
 // entry appended after it.
 bool complete_append(const IntentRecord::Append& change)
 {
-    if (change.size_before < 0) return false;
+    // Opened first: a refused link is named even when the file was not there to take the entry.
     OpenFd file{open_for_append(change.name, true)};
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || change.size_before < 0) return false;
     const std::int64_t end = server_size(file.fd, st.st_size);
     const std::int64_t after = end - change.size_before;
     if (after > 0 && static_cast<std::uint64_t>(after) <= change.entry.size() + intent_record_limit) {
