@@ -6,6 +6,8 @@ mount's default options). Doors split over the two mounts then
   and both comment files name the same caller, whichever mount reads them;
 - are killed at each rename of a save on one mount (before it and after it), and the next door's
   start on the other mount finds the four files agreeing, the save completed when it had begun;
+- meet a stale handle (ESTALE, made once by the preloaded library) at the rename over a comment
+  file and at the read of a record the other mount's door left, and save all the same;
 - wait for the lock held through the other mount by a door stopped in its save with SIGSTOP: the
   wait ends at SIGTERM, and gives up after its 30 s bound; the holder, let go, then saves.
 Everything the test started is stopped and unmounted at its end, failed or not. It needs root,
@@ -455,6 +457,47 @@ def kills_at_renames(volume, doors):
     return kills, completed, lone
 
 
+def stale_handles(volume, doors):
+    """A network client answers ESTALE for a name another machine replaced: a rename over a comment
+    file that gives it once is made again, and so is the read of a record a door on the other mount
+    left."""
+    node = new_node(volume, "stale")
+    callers = Caller(volume, node)
+    before = seen_alike(volume, node)
+    caller, lines, files = callers.next()
+    code, err = finish(doors.start(volume.mounts[0], node, 1, keys_to_save(lines),
+                                   env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_ESTALE_RENAME": "commentg.bbs"}))
+    check(code == 0, "a stale handle at the rename over commentg.bbs: exit %d: %s" % (code, err))
+    after = seen_alike(volume, node)
+    new = {n: files[n] if n in COMMENT_FILES else before[n] + files[n] for n in MESSAGE_FILES}
+    check(after == new, "a stale handle at the rename over commentg.bbs: %r" % after)
+    # A save killed after its record's rename, before any file changed (a traced save says where
+    # that is); the next door's first open of the record is a stale handle.
+    trace = volume.path("stale.trace")
+    caller, lines, files = callers.next()
+    code, err = finish(doors.start(volume.mounts[0], node, 1, keys_to_save(lines),
+                                   env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_TRACE": trace}))
+    renames = [int(line.split()[0]) for line in read(trace).decode().splitlines() if line.endswith(" rename")]
+    os.remove(trace)
+    check(code == 0 and len(renames) >= 3, "a traced save: exit %d: %s" % (code, err))
+    before = seen_alike(volume, node)
+    caller, lines, files = callers.next()
+    code, err = finish(doors.start(volume.mounts[0], node, 1, keys_to_save(lines),
+                                   env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_KILL": str(renames[-3]),
+                                        "ECLA_SLOW_IO_KILL_AFTER": "1"}))
+    check(code == -9 and os.path.exists(volume.path("brick", "b", node, INTENT_RECORD)),
+          "killed after its record's rename: exit %d, record %s" % (
+              code, os.path.exists(volume.path("brick", "b", node, INTENT_RECORD))))
+    callers.next("SUIVANT")
+    code, err = finish(doors.start(volume.mounts[1], node, 1, b"\r\r\r\ra\r",
+                                   env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_ESTALE_OPEN": INTENT_RECORD}))
+    check(code == 0, "a stale handle at the record's read: exit %d: %s" % (code, err))
+    after = seen_alike(volume, node)
+    new = {n: files[n] if n in COMMENT_FILES else before[n] + files[n] for n in MESSAGE_FILES}
+    check(after == new and not os.path.exists(volume.path("brick", "b", node, INTENT_RECORD)),
+          "a stale handle at the record's read: the save was not completed: %r" % after)
+
+
 def held_lock(volume, doors):
     """A door holds the save's lock through the first mount, stopped in its save with SIGSTOP;
     doors on the second mount wait for it: one ends at SIGTERM, one gives up after its bound. The
@@ -541,6 +584,7 @@ def main():
         print("%d doors over two mounts saving at once: %s" % (DOORS, describe(figures)))
         check_concurrent(figures)
         kills, completed, lone = kills_at_renames(volume, doors)
+        stale_handles(volume, doors)
         took = held_lock(volume, doors)
     finally:
         doors.kill_all()
@@ -548,6 +592,7 @@ def main():
     check(not mounts_under(volume.scratch) and not processes_naming(volume.scratch), "something outlived the test")
     print("ok: %d rounds of %d doors over two mounts of one GlusterFS volume, every entry kept once in both bulletins "
           "in one order; %d kills at a save's renames, %d saves completed by the next door on the other mount; a "
+          "stale handle at a rename and at a record's read each tried again; a "
           "whole call with a lone save %.2f s on mount 1, %.2f s on mount 2; a lock held on one mount: SIGTERM ended "
           "the wait on the other %.2f s later, the wait gave up after %.1f s; %.1f s" % (
               ROUNDS, DOORS, kills, completed, lone[0], lone[1], took["SIGTERM"], took["bound"],
