@@ -158,7 +158,16 @@ class Volume:
         self.socket = self.path("run", "glusterd.socket")
         self.name = "ecla%d" % os.getpid()
         self.host = socket.gethostname()
+        self.addresses = []
         self.mounts = [os.path.join(self.scratch, "m1"), os.path.join(self.scratch, "m2")]
+
+    def resolve_host(self):
+        """glusterd takes no loopback name for a brick: the machine's own name, wherever it leads."""
+        try:
+            self.addresses = sorted(set(socket.gethostbyname_ex(self.host)[2]) - {"127.0.0.1"})
+        except OSError as error:
+            raise Skipped("this machine's name %r does not resolve (%s): glusterd needs it for the brick" % (
+                self.host, error))
 
     def path(self, *parts):
         return os.path.join(self.scratch, *parts)
@@ -194,8 +203,10 @@ class Volume:
             time.sleep(0.2)
         self.gluster("volume", "create", self.name, "%s:%s" % (self.host, self.path("brick", "b")), "force",
                      what="creating a volume on a loopback brick")
-        # Only local clients may mount it while it runs; its file-system options stay the defaults.
-        self.gluster("volume", "set", self.name, "auth.allow", "127.0.0.1", what="limiting the volume to this host")
+        # Only this machine's clients may mount it while it runs (through the loopback or the
+        # host name's address); its file-system options stay the defaults.
+        self.gluster("volume", "set", self.name, "auth.allow", ",".join(["127.0.0.1"] + self.addresses),
+                     what="limiting the volume to this host")
         self.gluster("volume", "start", self.name, what="starting the volume")
         for mount, log_name in zip(self.mounts, ("m1.log", "m2.log")):
             run(["mount", "-t", "glusterfs", "-o", "log-file=" + self.path("log", log_name),
@@ -576,6 +587,7 @@ def main():
     start = time.monotonic()
     try:
         try:
+            volume.resolve_host()
             volume.start()
         except Skipped as reason:
             print("skipped: %s" % reason)
