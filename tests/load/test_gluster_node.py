@@ -573,10 +573,9 @@ def held_lock(volume, doors):
 
 def main():
     check(SLOW_IO and os.path.exists(SLOW_IO), "ECLA_SLOW_IO names no preload library: %r" % SLOW_IO)
+    if os.geteuid() == 0:
+        leftovers_of_killed_runs()  # whose glusterd would hold the port
     why = environment_missing()
-    if why is None:
-        leftovers_of_killed_runs()
-        why = environment_missing()
     if why is not None:
         print("skipped: %s" % why)
         sys.exit(SKIP)
