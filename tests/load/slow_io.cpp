@@ -5,6 +5,10 @@
 //   ECLA_SLOW_IO_TRACE=F   append "COUNT CALL" to file F for each counted call, before it runs
 //   ECLA_SLOW_IO_KILL=N    SIGKILL the process at counted call N: before it runs, or after it
 //                          with ECLA_SLOW_IO_KILL_AFTER=1
+//   ECLA_SLOW_IO_ESTALE_OPEN=NAME, ECLA_SLOW_IO_ESTALE_RENAME=NAME
+//                          the first open of a file NAME (any mode), or the first rename onto one,
+//                          fails with ESTALE without being made, as a network file system's stale
+//                          handle does
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +80,20 @@ long before_call(const char* call)
     return count;
 }
 
+// True, once, when `path` names the file that the variable `name` gives.
+bool stale_once(const char* name, const char* path, std::atomic<bool>& done)
+{
+    const char* file = std::getenv(name);
+    if (!file || !path || done.load()) return false;
+    const std::size_t length = std::strlen(path), file_length = std::strlen(file);
+    if (length < file_length || std::strcmp(path + length - file_length, file) != 0 ||
+        (length > file_length && path[length - file_length - 1] != '/'))
+        return false;
+    return !done.exchange(true);
+}
+std::atomic<bool> g_stale_open{false};
+std::atomic<bool> g_stale_rename{false};
+
 void after_call(long count)
 {
     if (count == env_number("ECLA_SLOW_IO_KILL") && env_number("ECLA_SLOW_IO_KILL_AFTER") != 0) ::raise(SIGKILL);
@@ -93,6 +112,10 @@ int open(const char* path, int flags, ...)
         va_start(args, flags);
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
+    }
+    if (stale_once("ECLA_SLOW_IO_ESTALE_OPEN", path, g_stale_open)) {
+        errno = ESTALE;
+        return -1;
     }
     if ((flags & O_ACCMODE) == O_RDONLY) return real_open(path, flags, mode);
     const long count = before_call("open");
@@ -158,6 +181,10 @@ int close(int fd)
 int rename(const char* from, const char* to)
 {
     static const RenameFn real_rename = real<RenameFn>("rename");
+    if (stale_once("ECLA_SLOW_IO_ESTALE_RENAME", to, g_stale_rename)) {
+        errno = ESTALE;
+        return -1;
+    }
     const long count = before_call("rename");
     const int result = real_rename(from, to);
     after_call(count);

@@ -192,6 +192,33 @@ INSTANTIATE_TEST_SUITE_P(
                              nullptr,
                              after_the_save},
                     LeftCase{"after_the_last_file", after_the_save, save_record, nullptr, after_the_save},
+                    // What follows a bulletin's recorded size is told apart by its bytes: only a torn
+                    // copy of the save's own entry is cut off; another program's bytes stay.
+                    LeftCase{"with_others_bytes_after_the_recorded_end",
+                             {"new g\r\n", "new p\r\n", "B0gXYZ\r\n", "B0p"},
+                             save_record,
+                             nullptr,
+                             {"new g\r\n", "new p\r\n", "B0gXYZ\r\nentry g\r\n", "B0pentry p\r\n"}},
+                    LeftCase{"with_others_bytes_before_its_whole_entry",
+                             {"new g\r\n", "new p\r\n", "B0gXYZ\r\nentry g\r\n", "B0p"},
+                             save_record,
+                             nullptr,
+                             {"new g\r\n", "new p\r\n", "B0gXYZ\r\nentry g\r\n", "B0pentry p\r\n"}},
+                    LeftCase{"with_others_bytes_after_its_whole_entry",
+                             {"new g\r\n", "new p\r\n", "B0gentry g\r\nXYZ", "B0p"},
+                             save_record,
+                             nullptr,
+                             {"new g\r\n", "new p\r\n", "B0gentry g\r\nXYZ", "B0pentry p\r\n"}},
+                    LeftCase{"with_others_bytes_after_its_torn_entry",
+                             {"new g\r\n", "new p\r\n", "B0gentXYZ", "B0p"},
+                             save_record,
+                             nullptr,
+                             {"new g\r\n", "new p\r\n", "B0gentXYZentry g\r\n", "B0pentry p\r\n"}},
+                    LeftCase{"with_a_bulletin_cut_below_its_recorded_size",
+                             {"new g\r\n", "new p\r\n", "B0", "B0p"},
+                             save_record,
+                             nullptr,
+                             {"new g\r\n", "new p\r\n", "B0entry g\r\n", "B0pentry p\r\n"}},
                     LeftCase{"with_the_colour_bulletin_missing",
                              {"old g\r\n", "old p\r\n", std::nullopt, "B0p"},
                              with_colour_bulletin_missing,
@@ -228,6 +255,30 @@ INSTANTIATE_TEST_SUITE_P(
                              [] { return record_naming("COMMENT.BBS"); }, nullptr, before_the_save, true,
                              "ecla.jnl names \"COMMENT.BBS\", which no save writes: ignored"}),
     [](const testing::TestParamInfo<LeftCase>& i) { return std::string(i.param.name); });
+
+TEST(FileChanges, FindOwnEntryTellsTornFromOthersBytes)
+{
+    struct Case {
+        const char* after;
+        pc::AppendFound found;
+    };
+    const std::string entry = "\r\n   mots\r\n\r\n               - JEAN DUPONT\r\n\r\n\r\n";
+    const Case cases[] = {
+        {"", pc::AppendFound::nothing},
+        {"\r\n", pc::AppendFound::torn},
+        {"\r\n   mots\r\n\r\n   ", pc::AppendFound::torn},
+        {"\r\n   mots\r\n\r\n               - JEAN DUPONT\r\n\r\n\r\n", pc::AppendFound::whole},
+        {"\r\n   autres\r\n\r\n               - PAUL\r\n\r\n\r\n"
+         "\r\n   mots\r\n\r\n               - JEAN DUPONT\r\n\r\n\r\n",
+         pc::AppendFound::whole},
+        // Another program's entry beginning as this one does is no torn copy of it.
+        {"\r\n   autres\r\n", pc::AppendFound::other_bytes},
+        {"\r\n   mots\r\n\r\n               - JEAN DUPONT\r\n\r\n\r\nX", pc::AppendFound::whole},
+        {"X\r\n   mots", pc::AppendFound::other_bytes},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pc::find_own_entry(c.after, entry), c.found) << testing_pc::printable(c.after);
+}
 
 TEST(FileChanges, AreMadeInOrderAndLeaveNoRecord)
 {

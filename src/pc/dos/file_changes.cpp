@@ -81,7 +81,7 @@ bool write_record(const IntentRecord& record)
     const bool written = write_all(file.fd, bytes) && ::fsync(file.fd) == 0;
     const int write_errno = errno;
     const bool closed = ::close(std::exchange(file.fd, -1)) == 0;
-    const bool renamed = written && closed && ::rename(temporary.c_str(), target.c_str()) == 0;
+    const bool renamed = written && closed && rename_replacing(temporary, target) == 0;
     if (!renamed) {
         const int host_errno = !written ? write_errno : errno;
         (void)::unlink(temporary.c_str());
@@ -128,56 +128,131 @@ void note_refused_link(const std::string& name, const LinkWalk& walk)
     m.write_standard_error(m.dos().program().program_name + ": append " + name + ": " + refused_link_text(walk));
 }
 
+// The file's size as the file system has it: on a network file system, asked of the server
+// rather than taken from this client's cache, where another machine's appends may not show yet.
+// `cached` where the host cannot ask.
+std::int64_t server_size(int fd, off_t cached)
+{
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 && (sx.stx_mask & STATX_SIZE))
+        return static_cast<std::int64_t>(sx.stx_size);
+    return cached;
+}
+std::int64_t server_size(const std::filesystem::path& path, off_t cached)
+{
+    struct statx sx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0 &&
+        (sx.stx_mask & STATX_SIZE))
+        return static_cast<std::int64_t>(sx.stx_size);
+    return cached;
+}
+
 // The size of the file an append is made to, or -1 when it cannot take one (not there, not a file).
 std::int64_t size_for_append(const std::string& name)
 {
     const LinkWalk walk = follow_own_links(resolve_dos_name(directory(), name));
     struct stat st {};
     if (!walk.refused.empty() || ::lstat(walk.target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    return static_cast<std::int64_t>(st.st_size);
+    return server_size(walk.target, st.st_size);
 }
 
-// Appends the entry once: when the file's end after its recorded size already is the entry, it
-// went in before; anything else there (a torn entry) is cut off first. A short write is cut back.
-bool append_once(const IntentRecord::Append& change)
+// Opens the file an append is made to through this user's links: for reading too when `read` asks
+// and the file allows it. -1 when it cannot be opened (a refused link is named on standard error).
+int open_for_append(const std::string& name, bool read)
 {
-    const std::filesystem::path path = resolve_dos_name(directory(), change.name);
+    const std::filesystem::path path = resolve_dos_name(directory(), name);
     LinkWalk walk;
-    OpenFd file{open_through_own_links(path, O_RDWR | O_NONBLOCK, 0, walk)};
-    if (file.fd < 0 && errno == EACCES && walk.refused.empty())
-        file.fd = open_through_own_links(path, O_WRONLY | O_NONBLOCK, 0, walk);
-    if (file.fd < 0) {
-        if (!walk.refused.empty()) note_refused_link(change.name, walk);
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || change.size_before < 0) return false;
-    off_t end = st.st_size;
-    if (end > change.size_before) {
-        if (static_cast<std::uint64_t>(end - change.size_before) == change.entry.size()) {
-            std::string tail(change.entry.size(), '\0');
-            if (::pread(file.fd, tail.data(), tail.size(), change.size_before) == static_cast<ssize_t>(tail.size()) &&
-                tail == change.entry)
-                return true;
+    int fd = read ? open_through_own_links(path, O_RDWR | O_APPEND | O_NONBLOCK, 0, walk) : -1;
+    if (fd < 0 && (!read || (errno == EACCES && walk.refused.empty())))
+        fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_NONBLOCK, 0, walk);
+    if (fd < 0 && !walk.refused.empty()) note_refused_link(name, walk);
+    return fd;
+}
+
+// Writes `entry` at the end of the file as the file system has it (the file is open with
+// O_APPEND: on a network file system the server places it, whatever size this client last saw),
+// synced. A short write is cut back: under the lock nothing else grows the file, so what this
+// write added is the last `written` bytes of it.
+bool append_at_end(OpenFd& file, std::string_view entry)
+{
+    std::size_t written = 0;
+    while (written < entry.size()) {
+        const ssize_t n = ::write(file.fd, entry.data() + written, entry.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            struct stat st {};
+            if (written > 0 && ::fstat(file.fd, &st) == 0) {
+                const std::int64_t end = server_size(file.fd, st.st_size);
+                if (end >= static_cast<std::int64_t>(written))
+                    (void)!::ftruncate(file.fd, static_cast<off_t>(end - static_cast<std::int64_t>(written)));
+            }
+            return false;
         }
-        if (::ftruncate(file.fd, change.size_before) != 0) return false;
-        end = change.size_before;
-    }
-    if (::lseek(file.fd, end, SEEK_SET) != end) return false;
-    if (!write_all(file.fd, change.entry)) {
-        (void)!::ftruncate(file.fd, end);
-        return false;
+        written += static_cast<std::size_t>(n);
     }
     return ::fsync(file.fd) == 0 && ::close(std::exchange(file.fd, -1)) == 0;
 }
 
-// Makes the changes; false when an append that was to be made failed (nothing follows it).
-bool make_changes(const IntentRecord& record)
+// An append of this program's own save: the entry goes at the file's end.
+bool append_entry(const IntentRecord::Append& change)
+{
+    // Opened first: a refused link is named even when the file was not there to take the entry.
+    OpenFd file{open_for_append(change.name, false)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || change.size_before < 0) return false;
+    return append_at_end(file, change.entry);
+}
+
+} // namespace
+
+AppendFound find_own_entry(std::string_view after_recorded_end, std::string_view entry)
+{
+    if (after_recorded_end.find(entry) != std::string_view::npos) return AppendFound::whole;
+    if (entry.substr(0, after_recorded_end.size()) == after_recorded_end)
+        return after_recorded_end.empty() ? AppendFound::nothing : AppendFound::torn;
+    return AppendFound::other_bytes;
+}
+
+namespace {
+
+// Completes an append of an interrupted save. The bytes after the file's recorded size say how far
+// it went, by their content: the entry among them is done; a beginning of it alone there (torn)
+// is cut off and the entry appended again; anything else is another program's and stays, the
+// entry appended after it.
+bool complete_append(const IntentRecord::Append& change)
+{
+    // Opened first: a refused link is named even when the file was not there to take the entry.
+    OpenFd file{open_for_append(change.name, true)};
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || change.size_before < 0) return false;
+    const std::int64_t end = server_size(file.fd, st.st_size);
+    const std::int64_t after = end - change.size_before;
+    if (after > 0 && static_cast<std::uint64_t>(after) <= change.entry.size() + intent_record_limit) {
+        std::string tail(static_cast<std::size_t>(after), '\0');
+        std::size_t got = 0;
+        while (got < tail.size()) {
+            const ssize_t n = ::pread(file.fd, tail.data() + got, tail.size() - got,
+                                      static_cast<off_t>(change.size_before + static_cast<std::int64_t>(got)));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        // Unread bytes are not known to be the entry's: they stay.
+        const AppendFound found = got == tail.size() ? find_own_entry(tail, change.entry) : AppendFound::other_bytes;
+        if (found == AppendFound::whole) return true;
+        if (found == AppendFound::torn && ::ftruncate(file.fd, change.size_before) != 0) return false;
+    }
+    return append_at_end(file, change.entry);
+}
+
+// Makes the record's changes: this program's own (`completing` false), or an interrupted one's;
+// false when an append that was to be made failed (nothing follows it).
+bool make_changes(const IntentRecord& record, bool completing)
 {
     for (const auto& change : record.rewrites) rewrite_file(change);
     for (const auto& change : record.appends) {
         if (change.size_before < 0) break; // the file was not there to take it: nothing follows it
-        if (!append_once(change)) return false;
+        if (!(completing ? complete_append(change) : append_entry(change))) return false;
     }
     return true;
 }
@@ -295,26 +370,40 @@ bool names_only_message_files(const IntentRecord& record)
     return true;
 }
 
+// Opens the record at `path` and reads it whole (as far as the limit): false when there is none
+// or it is no file. A record another machine's program replaced since this client last looked
+// can be a stale handle on a network file system (ESTALE): a fresh open reaches the new one.
+bool read_left_record(const std::filesystem::path& path, struct stat& st, std::string& bytes)
+{
+    for (int attempt = 0;; ++attempt) {
+        errno = 0;
+        OpenFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        bool read = file.fd >= 0 && ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode);
+        bytes.clear();
+        if (read && static_cast<std::uint64_t>(st.st_size) <= intent_record_limit) {
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            std::size_t got = 0;
+            while (got < bytes.size()) {
+                const ssize_t n = ::pread(file.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) read = false;
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            bytes.resize(got);
+        }
+        if (read || errno != ESTALE || attempt > 0) return file.fd >= 0 && S_ISREG(st.st_mode);
+    }
+}
+
 // The intent record an interrupted program left, when it is one this program may complete; a
 // record cut short is removed on the way.
 std::optional<IntentRecord> left_record()
 {
     const std::filesystem::path path = record_path();
-    OpenFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat st {};
-    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !record_trusted(st)) return std::nullopt;
     std::string bytes;
-    if (static_cast<std::uint64_t>(st.st_size) <= intent_record_limit) {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
-        std::size_t got = 0;
-        while (got < bytes.size()) {
-            const ssize_t n = ::pread(file.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-    }
+    if (!read_left_record(path, st, bytes) || !record_trusted(st)) return std::nullopt;
     std::optional<IntentRecord> record = decode_intent_layout(bytes);
     if (!record) remove_record(path);
     else if (!names_only_message_files(*record)) return std::nullopt;
@@ -348,7 +437,7 @@ void FileChanges::make(const DirectoryLock& lock)
     RecordOnDisk on_disk;
     if (write_record(m_record)) on_disk.path = record_path();
     on_disk.changing = true;
-    if (make_changes(m_record)) on_disk.done();
+    if (make_changes(m_record, false)) on_disk.done();
     else on_disk.kept();
 }
 
@@ -368,7 +457,7 @@ void complete_interrupted_changes(const DirectoryLock&)
         return;
     }
     RecordOnDisk on_disk{record_path(), true};
-    if (make_changes(*record)) on_disk.done();
+    if (make_changes(*record, true)) on_disk.done();
     else on_disk.kept();
 }
 

@@ -16,8 +16,10 @@ class DirectoryLock;
 // written and synced; after the last it is removed. A failure once the changes have begun (a full
 // disk) keeps it, as a crash does, and the next program completes those changes before it changes
 // anything of its own. Where another user holds the record's name (a sticky directory), the
-// changes are made without a record, and a line on standard error says so. An append is
-// made at most once: a completed one whose entry is already at the file's recorded end is done.
+// changes are made without a record, and a line on standard error says so. An entry is appended
+// with O_APPEND, placed at the end the file system has (not the size a network file system's
+// client last saw); a completed append is made at most once, the entry recognised by its bytes
+// after the file's recorded size, and only a torn copy of it is ever cut off.
 class FileChanges {
 public:
     static constexpr char record_name[] = "ecla.jnl";
@@ -38,6 +40,11 @@ public:
 private:
     IntentRecord m_record;
 };
+
+// What the bytes after a file's recorded size hold of the entry an interrupted save appended: none
+// (nothing there), a beginning of it alone (torn), the whole entry among them, or only other bytes.
+enum class AppendFound { nothing, torn, whole, other_bytes };
+AppendFound find_own_entry(std::string_view after_recorded_end, std::string_view entry);
 
 // True when an interrupted program left an intent record in the current directory.
 bool interrupted_changes_left();

@@ -212,6 +212,13 @@ bool write_all(int fd, std::string_view data)
     return true;
 }
 
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    const int result = ::rename(from.c_str(), to.c_str());
+    if (result == 0 || errno != ESTALE) return result;
+    return ::rename(from.c_str(), to.c_str());
+}
+
 OpenFd::~OpenFd()
 {
     if (fd >= 0) ::close(fd);
@@ -446,7 +453,7 @@ int TextFile::close(IoCheck check)
     }
     m_fd = -1;
     if (error == 0 && !m_temporary.empty()) {
-        if (::rename(m_temporary.c_str(), m_path.c_str()) != 0) {
+        if (rename_replacing(m_temporary, m_path) != 0) {
             m_errno = errno;
             error = RuntimeError::disk_write;
         } else {

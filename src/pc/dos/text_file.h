@@ -107,6 +107,10 @@ bool write_all(int fd, std::string_view data);
 // unless `accept` takes only regular files; every name of another case passed over is said in one
 // line on standard error ("ecla: ECLA.REG is a link of user 4242, not followed").
 std::filesystem::path find_node_name(std::string_view name, Accept accept);
+// rename(2) of a replacement over its target, made once more when the first gives ESTALE: on a
+// network file system, a name another client replaced since this one last looked up is a stale
+// handle until it is looked up afresh.
+int rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A descriptor closed when it goes out of scope, unless released.
 struct OpenFd {
