@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -171,9 +172,10 @@ int exec(std::string_view program, std::string_view command_line)
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // A console's terminal is the shell's whole world; the shell, in a session of its own, never
-        // competes with the console for it as a controlling terminal.
+        // competes with the console for it as a controlling terminal. The door's own controlling
+        // terminal (the sysop's screen as "tty") stays the shell's, with job control, as from a shell.
         if (terminal >= 0) {
-            ::setsid();
+            if (::tcgetsid(terminal) != ::getsid(0)) ::setsid();
             for (int fd = 0; fd < 3; ++fd)
                 if (::dup2(terminal, fd) < 0) ::_exit(127);
         }
