@@ -45,13 +45,14 @@ def door_sys(port, node="3", minutes="25", graphics="GR", total=52):
 #   left open for the door, standard input and output /dev/null, or a console pseudo-terminal of
 #   the board's), serial (the caller on a pseudo-terminal's master, the door given its slave as a
 #   serial device, standard I/O /dev/null) or pipes (standard input, output and error three pipes
-#   the board copies to and from the caller);  stderr: "caller" (the caller's terminal too) or
-#   "board" (a pipe to the board's log);  env: what the board's door entry sets ("{tty}": the
+#   the board copies to and from the caller);  stderr: "caller" (the caller's terminal too),
+#   "board" (a pipe to the board's log) or "screen" (the sysop's terminal named as ECLA_SCREEN);  env: what the board's door entry sets ("{tty}": the
 #   pseudo-terminal the caller is on, "{link}": a link to it);  sysop: a terminal of the sysop's as
 #   ECLA_SCREEN, "console" for the board's own console on standard I/O (the sysop's side is drawn
 #   there only when "drawn" says so), None for none;  telnet: the caller's client speaks telnet;
 #   colour: ANSI expected;  minutes: the minutes the status line shows;  log: the line= of the call
-#   log;  said: in the call log, not on standard error;  stderr_says: on standard error;  shell: the
+#   log;  said: in the call log, not on standard error;  stderr_says: on standard error;
+#   screen_says: on the sysop's screen after the end (standard error there);  shell: the
 #   sysop presses ALT-D at the sysop's screen, and the shell must run there.
 # The sysop's side (status line, sysop keys, shell) is drawn only on a screen the sysop named, or on
 # the terminal of a door whose caller is on a line the door opened (listen, serial, pty); a board's
@@ -116,6 +117,12 @@ BOARDS = [
     dict(name="synchronet-stdio-screen-device-shell", cfg="DOOR32", how="pty", stderr="caller", telnet=False,
          colour=True, files={"DOOR32.SYS": (door32(0, -1, "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
          env={"ECLA_COM1": "stdio"}, sysop="pty", minutes=25, log="stdio", shell=True),
+    # Standard error on the sysop's named screen beside a stdio caller: the door's own lines (here
+    # that the call log cannot be written) are the sysop's, and reach that screen.
+    dict(name="synchronet-stdio-stderr-on-screen", cfg="DOOR32", how="pty", stderr="screen", telnet=False,
+         colour=True, files={"DOOR32.SYS": (door32(0, -1, "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
+         env={"ECLA_COM1": "stdio", "ECLA_LOG": "/"}, sysop="pty", minutes=25, log=None,
+         screen_says="ecla: ECLA_LOG: /: "),
     # A serial line's own device named as the screen, through a link: it is the caller's.
     dict(name="serial-device-named-as-screen", cfg="DOOR32", how="serial", stderr="board", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(1, 0, "Serial board"), CRLF)},
@@ -294,6 +301,8 @@ class Board:
             master, slave, path = open_terminal()
             env["ECLA_SCREEN"] = path
             self.sysop_path = path
+            if row["stderr"] == "screen":
+                popen["stderr"] = slave
             # Held open until the end: a pseudo-terminal whose slave nobody holds reads as hung up.
             self.sysop_slave = slave
             self.sysop = Caller(master, telnet=False)
@@ -415,6 +424,8 @@ def check_row(row):
                   "%s: the sysop's side on the board's terminal: %r" % (name, console))
         if not row.get("shell"):
             check(not os.path.exists(board.shell + ".ran"), "%s: the caller's ESC d ran the shell" % name)
+        if "screen_says" in row:
+            board.sysop.wait_for_bytes(row["screen_says"].encode())
         if "stderr_says" in row:
             check(row["stderr_says"].encode() in board.stderr, "%s: standard error %r" % (name, board.stderr))
     finally:

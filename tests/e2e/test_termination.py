@@ -12,7 +12,7 @@ import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import Door, connect  # noqa: E402
-from e2e_support import EXAMPLES, check, check_nothing_saved, ecla_binary, node_directory, wait_until  # noqa: E402
+from e2e_support import EXAMPLES, check, check_nothing_saved, ecla_binary, node_directory, read, wait_until  # noqa: E402
 
 TITLE_PROMPT = b"Appuyez [ENTER] Pour Continuer..."
 
@@ -53,8 +53,10 @@ def waiting_for_caller(kind, signals):
         check_ended(door, what)
         check_nothing_saved(node)
         check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
-        check("ended by %s before a caller came" % signal.Signals(signals[-1]).name in door.stderr(),
-              "%s: standard error:\n%s" % (what, door.stderr()))
+        said = "ended by %s before a caller came" % signal.Signals(signals[-1]).name
+        check(said in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
+        check(re.search(r' said="[^"]*%s"$' % said, read(log).decode().strip()),
+              "%s: the call log does not say it: %r" % (what, read(log)))
     finally:
         door.close()
 
@@ -162,6 +164,9 @@ def during_a_call(internal, typed, reads):
         check_ended(door, what)
         check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
         check("Carrier Dropped" not in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
+        # What the ending wrote to standard error ends the log line too.
+        check("ecla: ended by SIGTERM" in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
+        check(read(log).decode().rstrip().endswith('ended by SIGTERM"'), "%s: the call log %r" % (what, read(log)))
     finally:
         if sock:
             try:
