@@ -175,10 +175,13 @@ bool standard_error_is_the_callers(bool caller_on_standard_io, const std::string
 }
 
 // The caller's line on standard I/O, for a drop file that says the call is local with no line
-// set: declined where the sysop named a screen (the local call is theirs, at it) and where
-// standard input or output carries nothing a caller could be on.
-std::shared_ptr<pc::Line> open_standard_io_line(const pc::MachineSettings& settings)
+// set: declined where a line is set on any port, where the sysop named a screen (the local call is
+// theirs, at it) and where standard input or output carries nothing a caller could be on.
+std::shared_ptr<pc::Line> open_standard_io_line(const pc::MachineSettings& settings,
+                                                const std::array<host::LineSetting, 4>& lines)
 {
+    for (const host::LineSetting& line : lines)
+        if (line.kind != host::LineKind::none) return nullptr;
     if (!settings.screen.empty() && settings.screen != "none") return nullptr;
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
         const host::ConnectionKind kind = host::connection_kind(fd);
@@ -400,7 +403,7 @@ int main(int argc, char** argv)
     connections.termination_reason = [] {
         return std::string("ended by ") + signal_name(host::host_termination_signal());
     };
-    connections.open_standard_io_line = [&settings] { return open_standard_io_line(settings); };
+    connections.open_standard_io_line = [&settings, &lines] { return open_standard_io_line(settings, lines); };
     for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
     // The idle benchmark's reference: the same door polling without giving up its time slice.
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
