@@ -46,8 +46,9 @@ def door_sys(port, node="3", minutes="25", graphics="GR", total=52):
 #   the board's), serial (the caller on a pseudo-terminal's master, the door given its slave as a
 #   serial device, standard I/O /dev/null) or pipes (standard input, output and error three pipes
 #   the board copies to and from the caller);  stderr: "caller" (the caller's terminal too),
-#   "board" (a pipe to the board's log) or "screen" (the sysop's terminal named as ECLA_SCREEN);  env: what the board's door entry sets ("{tty}": the
-#   pseudo-terminal the caller is on, "{link}": a link to it);  sysop: a terminal of the sysop's as
+#   "board" (a pipe to the board's log) or "screen" (the sysop's terminal named as ECLA_SCREEN);
+#   env: what the board's door entry sets ("{tty}": the pseudo-terminal the caller is on, "{link}":
+#   a link to it);  sysop: a terminal of the sysop's as
 #   ECLA_SCREEN, "console" for the board's own console on standard I/O (the sysop's side is drawn
 #   there only when "drawn" says so), None for none;  telnet: the caller's client speaks telnet;
 #   colour: ANSI expected;  minutes: the minutes the status line shows;  log: the line= of the call

@@ -12,7 +12,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import Door, connect  # noqa: E402
-from e2e_support import EXAMPLES, check, check_nothing_saved, ecla_binary, node_directory, read, wait_until  # noqa: E402
+from e2e_support import (EXAMPLES, check, check_nothing_saved, ecla_binary, node_directory, read,  # noqa: E402
+                         wait_until)
 
 TITLE_PROMPT = b"Appuyez [ENTER] Pour Continuer..."
 
