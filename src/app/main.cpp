@@ -340,7 +340,12 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
                                                        screen == env.end() ? std::string() : screen->second);
     connections.display.reset();
     connections.lines = {};
-    const std::string error = pc::append_unstarted_call_log(env, started, how, message);
+    // The log says what a line's wait wrote before, too.
+    std::string said;
+    std::vector<std::string> lines = host::take_written_notices();
+    if (!message.empty()) lines.push_back(message);
+    for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
+    const std::string error = pc::append_unstarted_call_log(env, started, how, said);
     if (callers) return code;
     if (!message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
     if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
@@ -418,6 +423,7 @@ int main(int argc, char** argv)
                                   " before a caller came",
                               env, started, "terminated", 0);
     note_caller_descriptors(lines, connections);
+    connections.standard_error_written = host::take_written_notices();
     // The screen, and the console socket that offers it, once the door has set up its lines.
     const std::vector<std::string> parameters = connections.parameters;
     connections.open_display = [&settings, &lines, &env, parameters] {

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/connection.h"
 #include "host/fd_line.h"
@@ -33,11 +35,14 @@ namespace {
 
 std::string system_error(int number) { return std::strerror(number); }
 
+std::vector<std::string> g_written_notices;
+
 void notice(std::string_view name, const std::string& text)
 {
-    const std::string line = std::string(name) + ": " + text + "\n";
-    std::fputs(line.c_str(), stderr);
+    const std::string line = std::string(name) + ": " + text;
+    std::fputs((line + "\n").c_str(), stderr);
     std::fflush(stderr);
+    g_written_notices.push_back(line);
 }
 
 // Sockets are written with MSG_NOSIGNAL; a pipe whose reader has gone would raise SIGPIPE.
@@ -283,6 +288,8 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
 }
 
 } // namespace
+
+std::vector<std::string> take_written_notices() { return std::exchange(g_written_notices, {}); }
 
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name)
 {

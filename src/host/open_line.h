@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/line.h"
 
@@ -13,6 +14,10 @@ namespace host {
 // listen and pty wait here for their caller; `name` (the variable's name) starts the line they
 // print on standard error about it.
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+
+// The lines open_line has written to standard error so far (a listen or pty line's wait), taken,
+// without their line ends: the call log says them too.
+std::vector<std::string> take_written_notices();
 
 // The caller's line as the door takes it: open_line's connection, byte for byte, inside the
 // translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",

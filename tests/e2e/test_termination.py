@@ -56,8 +56,10 @@ def waiting_for_caller(kind, signals):
         check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
         said = "ended by %s before a caller came" % signal.Signals(signals[-1]).name
         check(said in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
-        check(re.search(r' said="[^"]*%s"$' % said, read(log).decode().strip()),
-              "%s: the call log does not say it: %r" % (what, read(log)))
+        # Everything the run wrote to standard error, the wait for the caller first.
+        logged = read(log).decode().strip()
+        check(re.search(r' said="ECLA_COM1: waiting for a caller on [^"]*; %s"$' % said, logged),
+              "%s: the call log does not say it: %r" % (what, logged))
     finally:
         door.close()
 
@@ -167,7 +169,9 @@ def during_a_call(internal, typed, reads):
         check("Carrier Dropped" not in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
         # What the ending wrote to standard error ends the log line too.
         check("ecla: ended by SIGTERM" in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
-        check(read(log).decode().rstrip().endswith('ended by SIGTERM"'), "%s: the call log %r" % (what, read(log)))
+        logged = read(log).decode().rstrip()
+        check(' said="ECLA_COM1: waiting for a caller on ' in logged and logged.endswith('ended by SIGTERM"'),
+              "%s: the call log %r" % (what, logged))
     finally:
         if sock:
             try:

@@ -25,6 +25,9 @@ struct MachineConnections {
     std::unique_ptr<Display> display;           // the sysop's screen; empty: headless or opened late
     DisplayOpener open_display;                 // with no display: opens it when it is first shown
     std::vector<std::string> parameters;        // the command line, without the program's name
+    // Lines the host wrote to standard error before the machine was built (where a line waits for
+    // its caller): the call log's said= has them first; they are not written again.
+    std::vector<std::string> standard_error_written;
     std::map<std::string, std::string> environment;
     bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
     std::shared_ptr<EventWait> event_wait;      // empty: the host's poll

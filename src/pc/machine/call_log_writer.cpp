@@ -113,11 +113,12 @@ std::string said(const Machine& m)
 {
     const std::string prefix = m.dos().program().program_name + ": ";
     std::string text;
-    for (std::string_view line : m.dos().program().standard_error) {
-        if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
+    for (const auto* lines : {&m.dos().program().standard_error_written, &m.dos().program().standard_error})
+        for (std::string_view line : *lines) {
+            if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+            if (!text.empty()) text += "; ";
+            text += line;
+        }
     return said_field(text);
 }
 

@@ -52,6 +52,7 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
 {
     ProgramState& program = m_dos.program();
     program.parameters = std::move(connections.parameters);
+    program.standard_error_written = std::move(connections.standard_error_written);
     program.environment = std::move(connections.environment);
     program.current_directory = std::filesystem::current_path();
     install_bios(*this);
