@@ -25,14 +25,10 @@ struct MachineConnections {
     std::unique_ptr<Display> display;           // the sysop's screen; empty: headless or opened late
     DisplayOpener open_display;                 // with no display: opens it when it is first shown
     std::vector<std::string> parameters;        // the command line, without the program's name
-    // Lines the host wrote to standard error before the machine was built (where a line waits for
-    // its caller): the call log's said= has them first; they are not written again.
-    std::vector<std::string> standard_error_written;
     std::map<std::string, std::string> environment;
-    bool time_slice_release = true;             // false: idle passes spin (a benchmark's reference)
-    std::shared_ptr<EventWait> event_wait;      // empty: the host's poll
-    HandleLineOpener open_handle_line;          // lets the serial firmware take over an inherited handle
-    StandardIoLineOpener open_standard_io_line; // lets it take standard I/O as the caller's line
+    bool time_slice_release = true;        // false: idle passes spin (a benchmark's reference)
+    std::shared_ptr<EventWait> event_wait; // empty: the host's poll
+    HandleLineOpener open_handle_line;     // lets the serial firmware take over an inherited handle
     // The request to end the program (the board's SIGTERM or SIGHUP) is kept by whoever runs the
     // machine, which asks here at its waits: true once the request is made; empty: it never is.
     // Whoever makes the request wakes the machine with wake_for_termination.
@@ -40,6 +36,11 @@ struct MachineConnections {
     // What the run says of that request on standard error and in the call log ("ended by SIGTERM");
     // empty: nothing.
     std::function<std::string()> termination_reason;
+    // Lets the serial firmware take standard I/O as the caller's line.
+    StandardIoLineOpener open_standard_io_line;
+    // Lines the host wrote to standard error before the machine was built (where a line waits for
+    // its caller): the call log's said= has them first; they are not written again.
+    std::vector<std::string> standard_error_written;
 };
 
 struct MachineDeleter {
