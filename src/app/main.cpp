@@ -345,10 +345,9 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
     std::vector<std::string> lines = host::take_written_notices();
     if (!message.empty()) lines.push_back(message);
     for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
+    if (!callers && !message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
     const std::string error = pc::append_unstarted_call_log(env, started, how, said);
-    if (callers) return code;
-    if (!message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
-    if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+    if (!callers && !error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
     return code;
 }
 
