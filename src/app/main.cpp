@@ -2,12 +2,14 @@
 // sysop's terminal and the callers' lines, and runs the door on it.
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
 
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -98,36 +100,78 @@ host::CallSummary call_summary()
     return {facts.node, facts.caller, facts.port, facts.minutes_left, {}};
 }
 
-// True when a line is a connection handed over by whoever started the door (stdio, fd:, connect:),
-// as a BBS that may itself run on the terminal the door was started from does.
-bool handed_over(const std::array<host::LineSetting, 4>& lines)
+// A line the door opens for the sysop, who then sits at the terminal the door was started from
+// (listen, serial, pty). Every other kind is a connection a board handed over or opened for the
+// door (stdio, fd:, a socket the door connects to), and a terminal on standard I/O is the board's
+// or its caller's.
+bool opened_for_sysop(host::LineKind kind)
 {
-    for (const host::LineSetting& line : lines)
-        if (host::handed_over_by_board(line.kind)) return true;
-    return false;
+    return kind == host::LineKind::listen || kind == host::LineKind::serial || kind == host::LineKind::pty;
 }
 
-// The descriptors the caller is on: those the ECLA_COMn lines name, and any handle a drop file
-// made the door take over.
+bool handed_over(host::LineKind kind) { return host::handed_over_by_board(kind); }
+
+// The command line is the sysop's own: a local run (/L, /S, in first or second place), maintenance
+// or the options (a first parameter starting with / or ?). Boards give a node, a port or nothing.
+bool sysops_command_line(const std::vector<std::string>& parameters)
+{
+    const auto local = [](std::string p) {
+        for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return p == "/L" || p == "/S";
+    };
+    if (parameters.empty()) return false;
+    if (parameters[0].starts_with('/') || parameters[0].starts_with('?')) return true;
+    return parameters.size() >= 2 && local(parameters[1]);
+}
+
+// The terminal the door was started from is the sysop's: the sysop asked for a local run, or
+// the caller is on a line the door opened itself; never with a line handed over.
+bool sysop_at_terminal(const std::array<host::LineSetting, 4>& lines, const std::vector<std::string>& parameters)
+{
+    bool sysop_line = false;
+    for (const host::LineSetting& line : lines) {
+        if (handed_over(line.kind)) return false;
+        sysop_line = sysop_line || opened_for_sysop(line.kind);
+    }
+    return sysop_line || sysops_command_line(parameters);
+}
+
+// The descriptors the caller is on: those the ECLA_COMn lines name or opened (a serial device, a
+// pseudo-terminal's master), standard I/O when a drop file's local call takes it, and any handle a
+// drop file made the door take over.
 std::vector<int> g_caller_fds;
+// The caller is on standard input and output.
+bool g_caller_on_standard_io = false;
+// The sysop's screen in use ("tty" or a device path); empty: none.
+std::string g_screen_device;
 
 bool caller_is_on(int fd)
 {
     for (const int caller : g_caller_fds)
-        if (host::same_connection(fd, caller)) return true;
+        if (host::same_line(fd, caller)) return true;
     return false;
 }
 
+// Before the lines open: the descriptors the settings name.
 void note_caller_descriptors(const std::array<host::LineSetting, 4>& lines)
 {
     for (const host::LineSetting& line : lines) {
-        if (line.kind == host::LineKind::stdio) g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
+        if (line.kind == host::LineKind::stdio) {
+            g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
+            g_caller_on_standard_io = true;
+        }
         if (line.kind == host::LineKind::fd) g_caller_fds.push_back(line.fd);
     }
 }
 
-// The terminal the sysop's screen was opened on ("tty": the controlling terminal), or empty.
-std::string g_screen_device;
+// Once the lines are open: a device the door opened is compared by the terminal it is, however the
+// sysop named it.
+void note_opened_devices(const std::array<host::LineSetting, 4>& lines, const pc::MachineConnections& connections)
+{
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if ((lines[i].kind == host::LineKind::serial || lines[i].kind == host::LineKind::pty) && connections.lines[i])
+            g_caller_fds.push_back(connections.lines[i]->poll_fd());
+}
 
 // True when standard error is the terminal the sysop's screen is on, where the program's last
 // screen stays after the run.
@@ -162,14 +206,65 @@ bool shown_on_the_screen(const std::string& line, const std::string& screen_text
     return !text.empty() && screen_text.find(host::cp437_text_to_utf8(std::string(text))) != std::string::npos;
 }
 
+// True when `fd` is the terminal device `screen` ("tty" or a path) names.
+bool is_screen(int fd, const std::string& screen)
+{
+    if (screen.empty() || screen == "none") return false;
+    const std::string path = screen == "tty" ? "/dev/tty" : screen;
+    const int probe = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return false;
+    const bool same = host::same_line(fd, probe);
+    ::close(probe);
+    return same;
+}
+
+// Standard error is the caller's to read: their own connection, or, where the caller is on
+// standard I/O, any pipe, socket or terminal (a board copies those to the caller) other than the
+// sysop's screen and the journal. Only a regular file, the sysop's screen or the journal then
+// gets the door's own lines; the call log always has them.
+bool standard_error_is_the_callers(bool caller_on_standard_io, const std::string& screen)
+{
+    if (caller_is_on(STDERR_FILENO)) return true;
+    if (!caller_on_standard_io) return false;
+    const host::ConnectionKind kind = host::connection_kind(STDERR_FILENO);
+    if (kind != host::ConnectionKind::pipe && kind != host::ConnectionKind::socket &&
+        kind != host::ConnectionKind::terminal)
+        return false;
+    return !host::is_journal_stream(STDERR_FILENO) && !is_screen(STDERR_FILENO, screen);
+}
+
+// The caller's line on standard I/O, for a drop file that says the call is local with no line
+// set: declined where a line is set on any port, where the sysop named a screen (the local call is
+// theirs, at it) and where standard input or output carries nothing a caller could be on.
+std::shared_ptr<pc::Line> open_standard_io_line(const pc::MachineSettings& settings,
+                                                const std::array<host::LineSetting, 4>& lines)
+{
+    for (const host::LineSetting& line : lines)
+        if (line.kind != host::LineKind::none) return nullptr;
+    if (!settings.screen.empty() && settings.screen != "none") return nullptr;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        const host::ConnectionKind kind = host::connection_kind(fd);
+        if (kind != host::ConnectionKind::terminal && kind != host::ConnectionKind::socket &&
+            kind != host::ConnectionKind::pipe)
+            return nullptr;
+    }
+    std::string error;
+    std::shared_ptr<pc::Line> line = host::open_caller_line("stdio", error);
+    if (!line) return nullptr;
+    g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
+    g_caller_on_standard_io = true;
+    return line;
+}
+
 // The sysop's screen, settled once the door has set up its lines (a drop file may hand over the
 // caller's terminal). A screen that cannot be used is said on standard error, and the door runs
 // without one.
 std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
-                                         const std::array<host::LineSetting, 4>& lines)
+                                         const std::array<host::LineSetting, 4>& lines,
+                                         const std::vector<std::string>& parameters)
 {
     const host::ScreenChoice choice =
-        host::choose_screen(settings.screen, handed_over(lines), g_caller_fds, STDOUT_FILENO);
+        host::choose_screen(settings.screen, sysop_at_terminal(lines, parameters), g_caller_fds, STDOUT_FILENO);
     if (!choice.notice.empty()) pc::write_standard_error("ecla: " + choice.notice);
     if (choice.device.empty()) return nullptr;
     std::string error;
@@ -222,15 +317,15 @@ void offer_on_console(std::unique_ptr<host::ConsoleSocket>& console, std::unique
     display = std::move(console);
 }
 
-// Parses each ECLA_COMn value; false, with a message, on a bad one.
-bool parse_lines(const pc::MachineSettings& settings, std::array<host::LineSetting, 4>& lines)
+// Parses each ECLA_COMn value; false, with the message in `failure`, on a bad one.
+bool parse_lines(const pc::MachineSettings& settings, std::array<host::LineSetting, 4>& lines, std::string& failure)
 {
     for (std::size_t i = 0; i < settings.com.size(); ++i) {
         const std::string name = pc::setting_name(pc::Setting::com, static_cast<int>(i) + 1);
         std::string error;
         const auto setting = host::parse_line_setting(settings.com[i], error);
         if (!setting) {
-            std::fprintf(stderr, "ecla: %s: %s\n", name.c_str(), error.c_str());
+            failure = name + ": " + error;
             return false;
         }
         lines[i] = *setting;
@@ -288,7 +383,8 @@ bool answered_host_option(const std::string& argument)
         "Usage: ecla [node] [/L | /S]   local mode (names asked; /S as the first parameter: the sysop)\n"
         "       ecla /M                 maintenance run as SYSTEM MAINT\n"
         "       ecla ?                  the door's own list of options\n"
-        "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg\n"
+        "       ecla N                  a call: the drop file chosen by BBSTYPE in ecla.cfg (no local screen\n"
+        "                               unless ECLA_SCREEN names one, or the line is listen, serial or pty)\n"
         "       ecla PORT SPEED MINUTES a call for BBSTYPE EDIT\n"
         "       ecla --nodes            the running doors: node, process, caller, line, minutes left\n"
         "       ecla --attach NODE|PID  the sysop's console: that door's screen and keyboard here (Ctrl-] leaves)\n"
@@ -303,24 +399,45 @@ bool answered_host_option(const std::string& argument)
     return true;
 }
 
-// A run that ends before its machine is built still has its call-log line, and its message comes
-// once the lines it opened are closed again (a caller's terminal on stdio out of raw mode).
+// Whether a caller is on standard I/O, told from the settings' text alone (they may not parse):
+// an ECLA_COMn value of the stdio kind.
+bool stdio_line_named(const std::map<std::string, std::string>& env)
+{
+    for (int n = 1; n <= 4; ++n) {
+        const auto it = env.find(pc::setting_name(pc::Setting::com, n));
+        if (it != env.end() && it->second.substr(0, it->second.find_first_of(",:")) == "stdio") return true;
+    }
+    return false;
+}
+
+// A run that ends before its machine is built still has its call-log line, with its message as
+// said=; the message reaches standard error once the lines it opened are closed again (a caller's
+// terminal on stdio out of raw mode), unless standard error is the caller's.
 int end_before_run(pc::MachineConnections& connections, const std::string& message,
                    const std::map<std::string, std::string>& env, const pc::CallLogClock& started, std::string_view how,
                    int code)
 {
+    const auto screen = env.find(std::string(pc::setting_name(pc::Setting::screen)));
+    const bool callers = standard_error_is_the_callers(g_caller_on_standard_io || stdio_line_named(env),
+                                                       screen == env.end() ? std::string() : screen->second);
     connections.display.reset();
     connections.lines = {};
-    if (!message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
-    const std::string error = pc::append_unstarted_call_log(env, started, how);
-    if (!error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+    // The log says what a line's wait wrote before, too.
+    std::string said;
+    std::vector<std::string> lines = host::take_written_notices();
+    if (!message.empty()) lines.push_back(message);
+    for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
+    if (!callers && !message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
+    const std::string error = pc::append_unstarted_call_log(env, started, how, said);
+    if (!callers && !error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
     return code;
 }
 
-int setting_error(const std::map<std::string, std::string>& env, const pc::CallLogClock& started)
+int setting_error(const std::string& message, const std::map<std::string, std::string>& env,
+                  const pc::CallLogClock& started)
 {
     pc::MachineConnections none;
-    return end_before_run(none, {}, env, started, "setting error", 2);
+    return end_before_run(none, message, env, started, "setting error", 2);
 }
 
 const char* signal_name(int signal_number)
@@ -339,12 +456,10 @@ void end_run(pc::MachinePtr machine)
 {
     const std::string screen_text = standard_error_is_the_screen() ? g_program_screen : std::string();
     pc::close_display(*machine);
-    std::vector<std::string> errors = pc::take_standard_error(*machine);
-    if (host::host_termination_requested())
-        errors.push_back(std::string("ecla: ended by ") + signal_name(host::host_termination_signal()));
-    // Where standard error is the caller's own connection or terminal (as some boards start their
-    // doors), the lines are the sysop's and stay in the call log; asked before the lines close.
-    const bool errors_are_the_callers = caller_is_on(STDERR_FILENO);
+    const std::vector<std::string> errors = pc::take_standard_error(*machine);
+    // Where standard error is the caller's (as some boards start their doors), the lines are the
+    // sysop's and stay in the call log; asked before the lines close.
+    const bool errors_are_the_callers = standard_error_is_the_callers(g_caller_on_standard_io, g_screen_device);
     // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
     // anything is written to standard error, which may be that terminal.
     machine.reset();
@@ -363,16 +478,21 @@ int main(int argc, char** argv)
     const std::map<std::string, std::string> env = host_environment();
     if (const auto code = host::run_console_command(std::vector<std::string>(argv + 1, argv + argc), env)) return *code;
     pc::MachineSettings settings;
-    if (auto error = pc::MachineSettings::parse(env, settings)) {
-        std::fprintf(stderr, "ecla: %s\n", error->c_str());
-        return setting_error(env, started);
-    }
+    if (auto error = pc::MachineSettings::parse(env, settings)) return setting_error(*error, env, started);
     std::array<host::LineSetting, 4> lines;
-    if (!parse_lines(settings, lines)) return setting_error(env, started);
+    std::string failure;
+    if (!parse_lines(settings, lines, failure)) return setting_error(failure, env, started);
+    // Every setting is checked before a line opens: a listen line's caller never meets a door that
+    // then ends for a screen it cannot use.
+    if (!check_named_screen(settings, failure)) return setting_error(failure, env, started);
     pc::MachineConnections connections;
     connections.environment = env;
     connections.open_handle_line = open_handle_line;
     connections.termination_requested = host::host_termination_requested;
+    connections.termination_reason = [] {
+        return std::string("ended by ") + signal_name(host::host_termination_signal());
+    };
+    connections.open_standard_io_line = [&settings, &lines] { return open_standard_io_line(settings, lines); };
     for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
     // The idle benchmark's reference: the same door polling without giving up its time slice.
     if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
@@ -389,7 +509,6 @@ int main(int argc, char** argv)
                                          g_waiting_port = on.empty() ? 0 : line_port(name);
                                      }});
     }
-    std::string failure;
     const bool opened = open_lines(settings, lines, connections, failure);
     host::set_caller_wait_watch({});
     if (!opened) return end_before_run(connections, failure, env, started, "setting error", 2);
@@ -399,12 +518,13 @@ int main(int argc, char** argv)
                               std::string("ended by ") + signal_name(host::host_termination_signal()) +
                                   " before a caller came",
                               env, started, "terminated", 0);
-    if (!check_named_screen(settings, failure))
-        return end_before_run(connections, failure, env, started, "setting error", 2);
+    note_opened_devices(lines, connections);
+    connections.standard_error_written = host::take_written_notices();
     // The screen, and the console socket that offers it, once the door has set up its lines.
-    connections.open_display = [&settings, &lines, &console, &console_failure] {
+    const std::vector<std::string> parameters = connections.parameters;
+    connections.open_display = [&settings, &lines, &console, &console_failure, parameters] {
         if (!console_failure.empty()) pc::write_standard_error(console_failure);
-        std::unique_ptr<pc::Display> display = open_screen(settings, lines);
+        std::unique_ptr<pc::Display> display = open_screen(settings, lines, parameters);
         offer_on_console(console, display);
         return display;
     };

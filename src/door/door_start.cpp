@@ -203,6 +203,24 @@ void take_the_set_line_over_a_local_mark()
     g_local_field.clear();
 }
 
+// The port a caller taken on standard I/O is plugged into.
+constexpr int standard_io_port = 1;
+
+// Under a board, a drop file that says the call is local speaks for the board's side, not for who
+// sits at the terminal: the door's standard input and output, when they carry anything and no line
+// was set, are the caller's connection (the host declines where the sysop named a screen). The call
+// is then the caller's on that line, and the log says why.
+void take_standard_io_for_local_call()
+{
+    if (!ctx.local_mode || port_take_over_standard_io(standard_io_port) != HandleTakeOver::plugged_in) return;
+    const std::string field = local_field();
+    pc::write_standard_error(
+        "ecla: " + (field.empty() ? std::string("the drop file makes no remote call") : field) +
+        ": the caller is taken on standard I/O (no sysop's screen; ecla --attach reaches the call)");
+    ctx.local_mode = false;
+    ctx.com_port = standard_io_port;
+}
+
 void read_drop_file()
 {
     g_local_field.clear();
@@ -221,6 +239,7 @@ void read_drop_file()
     default: break;
     }
     take_the_set_line_over_a_local_mark();
+    take_standard_io_for_local_call();
     hint_local_with_caller();
     if (ctx.local_mode) {
         const std::string field = local_field();

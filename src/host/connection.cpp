@@ -9,6 +9,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace host {
 
 namespace {
@@ -84,6 +87,27 @@ bool same_connection(int a, int b)
     const bool terminal_b = terminal_identity(b, sb, tb);
     if (terminal_a || terminal_b) return terminal_a && terminal_b && ta == tb;
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool same_terminal(int a, int b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    if (a < 0 || b < 0 || ::fstat(a, &sa) != 0 || ::fstat(b, &sb) != 0) return false;
+    TerminalIdentity ta;
+    TerminalIdentity tb;
+    return terminal_identity(a, sa, ta) && terminal_identity(b, sb, tb) && ta.device == tb.device;
+}
+
+bool is_journal_stream(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!stream || fd < 0 || ::fstat(fd, &st) != 0) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    char end = 0;
+    return std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) == 2 && st.st_dev == device && st.st_ino == inode;
 }
 
 std::optional<TunedSocket> TunedSocket::tune(int fd)

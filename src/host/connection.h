@@ -21,6 +21,14 @@ bool is_tcp_socket(int fd);
 // terminal, a terminal opened through /dev/tty counting as the controlling terminal it stands for.
 bool same_connection(int a, int b);
 
+// True when two descriptors lead to one terminal, however it was opened: a device path, a link to
+// it, /dev/tty, or the master side of a pseudo-terminal, which stands for its slave (a `pty` line's
+// caller, and a board's bridge, are on the slave).
+bool same_terminal(int a, int b);
+
+// True when `fd` is the stream systemd connected to the journal (JOURNAL_STREAM names it).
+bool is_journal_stream(int fd);
+
 // The socket options the door sets on a TCP connection it serves: small writes (each echoed key)
 // go out at once, and a peer that vanished without closing (a dropped link, a NAT that forgot the
 // connection) is noticed within about two minutes, whether the line is idle or has output waiting.

@@ -22,6 +22,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/connection.h"
 #include "host/fd_line.h"
@@ -35,11 +37,15 @@ namespace {
 
 std::string system_error(int number) { return std::strerror(number); }
 
+std::vector<std::string> g_written_notices;
+
 void notice(std::string_view name, const std::string& text)
 {
-    const std::string line = (name == "ecla" ? "ecla: " : "ecla: " + std::string(name) + ": ") + text + "\n";
+    const std::string said = (name == "ecla" ? "" : std::string(name) + ": ") + text;
+    const std::string line = "ecla: " + said + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
+    g_written_notices.push_back(said);
 }
 
 // Sockets are written with MSG_NOSIGNAL; a pipe whose reader has gone would raise SIGPIPE.
@@ -437,6 +443,8 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
 } // namespace
 
 void set_caller_wait_watch(CallerWaitWatch watch) { g_wait_watch = std::move(watch); }
+
+std::vector<std::string> take_written_notices() { return std::exchange(g_written_notices, {}); }
 
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name)
 {

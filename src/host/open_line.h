@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/line.h"
 #include "host/translating_line.h"
@@ -26,6 +27,10 @@ struct CallerWaitWatch {
     std::function<void(std::string_view name, const std::string& on)> waiting;
 };
 void set_caller_wait_watch(CallerWaitWatch watch);
+
+// The lines open_line has written to standard error so far (a listen or pty line's wait), taken,
+// without their line ends: the call log says them too.
+std::vector<std::string> take_written_notices();
 
 // The caller's line as the door takes it: open_line's connection, byte for byte, inside the
 // translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",

@@ -113,6 +113,11 @@ std::unique_ptr<TerminalDisplay> TerminalDisplay::open(const std::string& device
         return nullptr;
     }
     display->m_input_fd = in_fd;
+    display->m_shell_fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (display->m_shell_fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return nullptr;
+    }
 
     // The size comes from the device itself, not from LINES/COLUMNS meant for some other terminal
     // nor from the terminal type's default size.
@@ -160,6 +165,7 @@ TerminalDisplay::~TerminalDisplay()
     }
     if (m_output) std::fclose(m_output);
     if (m_input) std::fclose(m_input);
+    if (m_shell_fd >= 0) ::close(m_shell_fd);
 }
 
 void TerminalDisplay::restore_scroll_region()

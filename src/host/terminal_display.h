@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/key_decoder.h"
@@ -31,6 +32,8 @@ public:
     void suspend() override;
     void resume() override;
     void program_ended() override;
+    // A shell from the sysop's keys runs on this terminal itself, never on the door's standard I/O.
+    std::optional<int> shell_terminal() const override { return m_shell_fd; }
     // Whether the last screen's text is written out when the display closes (it is by default).
     void set_keeps_last_words(bool keeps) { m_keeps_last_words = keeps; }
 
@@ -54,6 +57,7 @@ private:
     std::FILE* m_output = nullptr;
     std::FILE* m_input = nullptr;
     int m_input_fd = -1;
+    int m_shell_fd = -1; // the terminal opened for reading and writing, blocking, for a shell
     KeyDecoder m_decoder;
     Colours m_colours = Colours::none;
     bool m_pair_zero_is_grey_on_black = false; // only 64 pairs: grey on black takes pair 0 (curses' white on black)

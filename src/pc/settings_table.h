@@ -120,9 +120,14 @@ whose connection vanished without a word loses the carrier within about two minu
      R"troff(.BR tty ,
 .B none
 (headless) or another terminal device.
-The default is none when a line is stdio, fd or connect, else tty when standard output is a terminal.
-The screen is settled once the drop file is read and is never a terminal the caller is on: when
-it is, the door runs without a screen.
+The default is tty when standard output is a terminal and the run is the sysop's (/L, /S, /M or ?
+on the command line, or a caller on a listen, serial or pty line), else none: under a board the
+terminal on standard I/O is the caller's.
+The screen is settled once the drop file is read and is never a terminal the caller is on,
+whatever the line's kind (a serial device or a pty by the terminal it is): when it is, the door
+runs without a screen.
+A drop file that makes the call local, with no line set and no screen named, takes standard input
+and output as the caller's line when they are a terminal, a socket or a pipe.
 A local call with no screen ends at once, saying which field made it local.
 The local screen uses the terminal type
 .BR TERM ;

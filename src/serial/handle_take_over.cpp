@@ -10,17 +10,12 @@ namespace {
 
 namespace Service = pc::SerialService;
 
-} // namespace
-
-HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet)
+HandleTakeOver take_over(int port, std::uint8_t request, std::uint16_t handle)
 {
-    // A handle is a 16-bit number: anything else names no open connection.
-    if (handle < 0 || handle > 0xFFFF) return HandleTakeOver::unusable;
     if (port < 1 || port > 4) return HandleTakeOver::unavailable;
     pc::Registers r;
-    r.ax = pc::Registers::pair(Service::Function::take_over_handle,
-                               telnet ? Service::HandleRequest::telnet : Service::HandleRequest::plain);
-    r.bx = static_cast<std::uint16_t>(handle);
+    r.ax = pc::Registers::pair(Service::Function::take_over_handle, request);
+    r.bx = handle;
     r.dx = static_cast<std::uint16_t>(port - 1);
     pc::intr(Service::interrupt, r);
     switch (r.ax) {
@@ -30,6 +25,18 @@ HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet)
     default: return HandleTakeOver::unavailable;
     }
 }
+
+} // namespace
+
+HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet)
+{
+    // A handle is a 16-bit number: anything else names no open connection.
+    if (handle < 0 || handle > 0xFFFF) return HandleTakeOver::unusable;
+    return take_over(port, telnet ? Service::HandleRequest::telnet : Service::HandleRequest::plain,
+                     static_cast<std::uint16_t>(handle));
+}
+
+HandleTakeOver port_take_over_standard_io(int port) { return take_over(port, Service::HandleRequest::standard_io, 0); }
 
 bool port_has_own_line(int port)
 {

@@ -15,6 +15,10 @@ enum class HandleTakeOver {
 // line of port `port` (1 = COM1), speaking telnet on it when `telnet` is set.
 HandleTakeOver port_take_over_handle(int port, std::int64_t handle, bool telnet);
 
+// Asks the serial firmware to take the program's standard input and output as the line of port
+// `port`, as the caller's connection: unusable when standard I/O carries no caller.
+HandleTakeOver port_take_over_standard_io(int port);
+
 // True when port `port` (1 = COM1) has a line the machine was set up with, which wins over any
 // handle a drop file names.
 bool port_has_own_line(int port);

@@ -240,10 +240,13 @@ class Door:
                           self.stderr(), timeout)
 
     def exit_code(self, timeout=30.0):
+        """Once the door has ended and all it wrote to standard error has been collected."""
         try:
-            return self.process.wait(timeout)
+            code = self.process.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError("the door did not end; its standard error:\n" + self.stderr())
+        self._collector.join(timeout)
+        return code
 
     def close(self):
         if self.process.poll() is None:

@@ -5,7 +5,8 @@ pseudo-terminal as standard I/O, on an inherited TCP socket or on a Unix socket,
 error where the board puts it, and with or without the sysop's ECLA_COM1. A scripted caller saves
 a phrase; then the name, node, minutes and colour the door took, the files it wrote, what the
 caller received (no sysop screen, no protocol bytes, no "ecla:" line) and how the call ended are
-checked."""
+checked. In every row the caller also presses what would be the sysop's keys (ESC d, which a
+telnet client sends for ALT-D, with COMSPEC set, and Up twice): none of them is the sysop's."""
 import fcntl
 import os
 import pty
@@ -16,11 +17,12 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import Caller, end_call, leave_phrase  # noqa: E402
 from e2e_support import (PHRASE, check, check_nothing_saved, check_saved_files, ecla_binary,  # noqa: E402
-                         node_directory, read)
+                         node_directory, read, wait_until)
 
 CRLF, LF = "\r\n", "\n"
 
@@ -45,17 +47,27 @@ def door_sys(port, node="3", minutes="25", graphics="GR", total=52):
 #   replaced by the caller's descriptor number in the door;  how: pty (the caller on a
 #   pseudo-terminal as standard input and output, its controlling terminal), tcp or unix (a socket
 #   left open for the door, standard input and output /dev/null, or a console pseudo-terminal of
-#   the board's);  stderr: "caller" (the caller's terminal too) or "board" (a pipe to the board's
-#   log);  env: what the board's door entry sets;  sysop: a terminal of the sysop's as ECLA_SCREEN,
-#   "console" for the board's own console on standard I/O, None for none;  telnet: the caller's
-#   client speaks telnet;  colour: ANSI expected;  minutes: the minutes the status line shows;
-#   log: the line= of the call log.
+#   the board's), serial (the caller on a pseudo-terminal's master, the door given its slave as a
+#   serial device, standard I/O /dev/null) or pipes (standard input, output and error three pipes
+#   the board copies to and from the caller);  stderr: "caller" (the caller's terminal too),
+#   "board" (a pipe to the board's log) or "screen" (the sysop's terminal named as ECLA_SCREEN);
+#   env: what the board's door entry sets ("{tty}": the pseudo-terminal the caller is on, "{link}":
+#   a link to it);  sysop: a terminal of the sysop's as
+#   ECLA_SCREEN, "console" for the board's own console on standard I/O (the sysop's side is drawn
+#   there only when "drawn" says so), None for none;  telnet: the caller's client speaks telnet;
+#   colour: ANSI expected;  minutes: the minutes the status line shows;  log: the line= of the call
+#   log;  said: in the call log, not on standard error;  stderr_says: on standard error;
+#   screen_says: on the sysop's screen after the end (standard error there);  shell: the
+#   sysop presses ALT-D at the sysop's screen, and the shell must run there.
 # Optional keys: args, the door's command line (a node number); node, the node the log names ("3"
-# unless given); probe, the caller also presses the sysop's keys (ESC d, what a telnet client sends
-# for ALT-D, with COMSPEC set, and Up twice), which must do nothing for them. how may also be
-# connect-tcp or connect-unix: the board listens on a socket of its own and the door connects to it
-# ("{connect}" in env is the ECLA_COM1 value that names it). sysop may also be "board-pty": standard
-# I/O is a pseudo-terminal of the board's that nobody watches, where nothing of the door's may appear.
+# unless given). how may also be connect-tcp or connect-unix: the board listens on a socket of its
+# own and the door connects to it ("{connect}" in env is the ECLA_COM1 value that names it). sysop
+# may also be "board-pty": standard I/O is a pseudo-terminal of the board's that nobody watches,
+# where nothing of the door's may appear.
+# The sysop's side (status line, sysop keys, shell) is drawn only on a screen the sysop named, or on
+# the terminal of a door whose caller is on a line the door opened (listen, serial, pty); a board's
+# terminal on standard I/O is its caller's, and a drop file that says the call is local, with no
+# line set, makes standard I/O the caller's line.
 BOARDS = [
     dict(name="synchronet-stdio", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(0, -1, "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
@@ -96,45 +108,97 @@ BOARDS = [
          files={"door.sys": (door_sys("COM1", graphics="NG"), LF), "door32.sys": (door32(0, 9, "WWIV"), LF)},
          env={"ECLA_COM1": "stdio"}, sysop="pty", minutes=25, log="stdio"),
     # Maximus NG's door32 mode: the session's Unix socket to its telnet bridge, which negotiated,
-    # and the board's node console on standard I/O; the emulation is a word.
+    # and the board's node console on standard I/O; the emulation is a word. The console is not a
+    # screen the door knows to be the sysop's: nothing is drawn there unless the sysop names it.
     dict(name="maximus-door32", cfg="DOOR32", how="unix", stderr="board", telnet=False, colour=True,
          files={"door32.sys": (door32(2, "{fd}", "Maximus NG", emulation="ANSI"), LF),
                 "Door.Sys": (door_sys("COM1:", total=31), LF)},
-         env={}, sysop="console", minutes=25, log="door32:fd:{fd},telnet"),
+         env={}, sysop="console", minutes=None, log="door32:fd:{fd},telnet"),
     dict(name="maximus-door32-ascii", cfg="DOOR32", how="unix", stderr="board", telnet=False, colour=False,
          files={"door32.sys": (door32(2, "{fd}", "Maximus NG", emulation="ASCII"), LF)},
-         env={}, sysop="console", minutes=25, log="door32:fd:{fd},telnet"),
+         env={}, sysop="console", minutes=None, log="door32:fd:{fd},telnet"),
     # Both cases of DOOR32.SYS in the drop directory (a board with a bridge that writes its own): the
     # newer one is the call.
     dict(name="enigma-both-cases", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(2, -1, "old", node="9"), CRLF), "door32.sys": (door32(2, -1, "ENiGMA-BBS"), CRLF)},
          env={"ECLA_COM1": "stdio"}, sysop="pty", minutes=25, log="stdio"),
+    # The sysop's screen named by its device path beside a stdio caller: the sysop's ALT-D runs the
+    # shell on that terminal, never on the door's standard I/O, which is the caller's.
+    dict(name="synchronet-stdio-screen-device-shell", cfg="DOOR32", how="pty", stderr="caller", telnet=False,
+         colour=True, files={"DOOR32.SYS": (door32(0, -1, "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
+         env={"ECLA_COM1": "stdio"}, sysop="pty", minutes=25, log="stdio", shell=True),
+    # Standard error on the sysop's named screen beside a stdio caller: the door's own lines (here
+    # that the call log cannot be written) are the sysop's, and reach that screen.
+    dict(name="synchronet-stdio-stderr-on-screen", cfg="DOOR32", how="pty", stderr="screen", telnet=False,
+         colour=True, files={"DOOR32.SYS": (door32(0, -1, "Synchronet BBS for Linux  Version 3.21a"), CRLF)},
+         env={"ECLA_COM1": "stdio", "ECLA_LOG": "/"}, sysop="pty", minutes=25, log=None,
+         screen_says="ecla: ECLA_LOG: /: "),
+    # A serial line's own device named as the screen, through a link: it is the caller's.
+    dict(name="serial-device-named-as-screen", cfg="DOOR32", how="serial", stderr="board", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(1, 0, "Serial board"), CRLF)},
+         env={"ECLA_COM1": "serial:{link}", "ECLA_SCREEN": "{tty}"}, sysop=None, minutes=None, log="serial",
+         stderr_says="is the caller's terminal, not the sysop's"),
+    # Started getty-style on the device (setsid -c ecla 1 <A >A, ECLA_COM1=serial:A): the terminal
+    # the door was started from is its serial line, so there is no sysop's screen.
+    dict(name="serial-getty-start", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(1, 0, "Serial board"), CRLF)},
+         env={"ECLA_COM1": "serial:{tty}"}, sysop=None, minutes=None, log="serial"),
+    # Boards that bridge their caller to a pseudo-terminal, run the door on it with nothing in the
+    # environment and write comm type 0: standard I/O is taken as the caller's line.
+    dict(name="wwiv-local-bridged", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
+         files={"door32.sys": (door32(0, 9, "WWIV 5.9.0", minutes="1500"), LF),
+                "door.sys": (door_sys("COM1"), LF),
+                "chain.txt": (["7", "JEAN DUPONT"], LF)},
+         env={}, sysop=None, minutes=None, log="stdio", said="the caller is taken on standard I/O"),
+    dict(name="x84-local-bridged", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
+         files={"door32.sys": (door32(0, 0, "x/84"), LF)},
+         env={}, sysop=None, minutes=None, log="stdio", said="the caller is taken on standard I/O"),
+    dict(name="vision3-local-bridged", cfg="DOOR32", how="pty", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
+         env={}, sysop=None, minutes=None, log="stdio", said="the caller is taken on standard I/O"),
+    # ViSiON/3 copying separate standard output and standard error pipes to the caller: what the
+    # door says on standard error is the caller's to read, so it stays in the call log.
+    dict(name="vision3-pipes", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
+         env={}, sysop=None, minutes=None, log="stdio", said="the caller is taken on standard I/O"),
+    # Magicka: comm type 2 with its live socket, while standard I/O is a pseudo-terminal it bridges to
+    # the same caller: the socket is the line, and nothing of the sysop's side goes to the terminal.
+    dict(name="magicka-socket-and-terminal", cfg="DOOR32", how="tcp", stderr="board", telnet=True, colour=True,
+         files={"door32.sys": (door32(2, "{fd}", "Magicka BBS"), LF)},
+         env={}, sysop="console", minutes=None, log="door32:fd:{fd},telnet"),
+    # The board's console named as the screen: the sysop's side is drawn there.
+    dict(name="maximus-door32-screen-tty", cfg="DOOR32", how="unix", stderr="board", telnet=False, colour=True,
+         files={"door32.sys": (door32(2, "{fd}", "Maximus NG", emulation="ANSI"), LF)},
+         env={"ECLA_SCREEN": "tty"}, sysop="console", drawn=True, minutes=25, log="door32:fd:{fd},telnet"),
     # ENiGMA½'s `io: socket` door: it listens on {srvPort}, starts the door with a pseudo-terminal of
     # its own on standard I/O and relays its caller over the connection the door makes; DORINFO
     # with the speed as a bare number.
     dict(name="enigma-io-socket", cfg="QUICK", how="connect-tcp", stderr="board", telnet=False, colour=False,
          files={"DORINFO3.DEF": (dorinfo("COM1", "57600"), CRLF),
                 "door32.sys": (door32(0, -1, "ENiGMA-BBS"), CRLF)},
-         env={"ECLA_COM1": "{connect}"}, args=["3"], sysop="board-pty", minutes=None, log="connect", probe=True),
+         env={"ECLA_COM1": "{connect}"}, args=["3"], sysop="board-pty", minutes=None, log="connect"),
     # WWIV's socket doors: sock_port (TCP) and sock_unix (a Unix socket); door32.sys says comm type 0.
     dict(name="wwiv-sock-port", cfg="DOOR32", how="connect-tcp", stderr="board", telnet=False, colour=True,
          files={"door32.sys": (door32(0, 9, "WWIV 5.9.0", minutes="1500"), LF),
                 "door.sys": (door_sys("COM1"), LF),
                 "chain.txt": (["7", "JEAN DUPONT"], LF)},
-         env={"ECLA_COM1": "{connect}"}, sysop="board-pty", minutes=None, log="connect", probe=True),
+         env={"ECLA_COM1": "{connect}"}, sysop="board-pty", minutes=None, log="connect"),
     dict(name="wwiv-sock-unix", cfg="DOORSYS", how="connect-unix", stderr="board", telnet=False, colour=True,
          files={"door32.sys": (door32(0, 9, "WWIV 5.9.0", minutes="1500"), LF),
                 "door.sys": (door_sys("COM1"), LF)},
-         env={"ECLA_COM1": "{connect}"}, sysop="pty", minutes=25, log="connect", probe=True),
+         env={"ECLA_COM1": "{connect}"}, sysop="pty", minutes=25, log="connect"),
     # x84 writes the DORINFO speed as a bare number and runs its doors on standard I/O.
     dict(name="x84-dorinfo-bare-speed", cfg="QUICK", how="pty", stderr="caller", telnet=False, colour=False,
          files={"DORINFO3.DEF": (dorinfo("COM1", "57600"), CRLF)},
-         env={"ECLA_COM1": "stdio"}, args=["3"], sysop=None, minutes=None, log="stdio", probe=True),
+         env={"ECLA_COM1": "stdio"}, args=["3"], sysop=None, minutes=None, log="stdio"),
     # Synchronet names the DORINFO file of node 10 by a letter.
     dict(name="synchronet-dorinfo-node-10", cfg="QUICK", how="pty", stderr="caller", telnet=False, colour=False,
          files={"DORINFOA.DEF": (dorinfo("COM1", "38400 BAUD,N,8,1"), CRLF)},
-         env={"ECLA_COM1": "stdio"}, args=["10"], node="10", sysop=None, minutes=None, log="stdio", probe=True),
+         env={"ECLA_COM1": "stdio"}, args=["10"], node="10", sysop=None, minutes=None, log="stdio"),
 ]
+
+# What COMSPEC runs: it says which terminal it is on, and answers one line.
+SHELL_SCRIPT = '#!/bin/sh\ntty > "$0.ran"\necho SHELL-RAN\nread answer\necho "SHELL-GOT-$answer"\n'
 
 CONFIG = "BBSTYPE %s\r\nSYSOPFIRST Nordo\r\nSYSOPLAST Velta\r\nMAXTIME 999\r\n"
 LOG_LINE = re.compile(r'node=(\d+) caller="([^"]*)" line=(\S+) end="([^"]*)"')
@@ -152,6 +216,59 @@ def make_controlling_terminal():
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
 
+class PipeBridge:
+    """A board that runs the door on three pipes and copies its standard output and standard error
+    to the caller, and the caller's keys to its standard input: the caller is on `caller_end`."""
+
+    def __init__(self):
+        self.caller_end, self.board_end = socket.socketpair()
+        self.stdin_read, self.stdin_write = os.pipe()
+        self.stdout_read, self.stdout_write = os.pipe()
+        self.stderr_read, self.stderr_write = os.pipe()
+        self.lock = threading.Lock()
+        self.threads = [threading.Thread(target=self._to_caller, args=(fd,), daemon=True)
+                        for fd in (self.stdout_read, self.stderr_read)]
+        self.threads.append(threading.Thread(target=self._to_door, daemon=True))
+
+    def start(self):
+        """Once the door has its ends of the pipes."""
+        for fd in (self.stdin_read, self.stdout_write, self.stderr_write):
+            os.close(fd)
+        for thread in self.threads:
+            thread.start()
+
+    def _to_caller(self, fd):
+        while True:
+            data = os.read(fd, 65536)
+            if not data:
+                break
+            with self.lock:
+                try:
+                    self.board_end.sendall(data)
+                except OSError:
+                    pass  # the caller has gone: what the door still writes is drained
+        os.close(fd)
+        # The call is over for the caller once both of the door's outputs have closed.
+        with self.lock:
+            self.closed = getattr(self, "closed", 0) + 1
+            if self.closed == 2:
+                self.board_end.shutdown(socket.SHUT_RDWR)
+
+    def _to_door(self):
+        while True:
+            try:
+                data = self.board_end.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            try:
+                os.write(self.stdin_write, data)
+            except OSError:
+                break
+        os.close(self.stdin_write)
+
+
 class Board:
     """Starts the door for one row, the caller handed over as the row says."""
 
@@ -160,23 +277,24 @@ class Board:
         self.keep = []  # descriptors to close once the door has them
         self.sysop = None
         self.sysop_slave = None
+        self.sysop_path = None
         drop = tempfile.mkdtemp(prefix="ecla-e2e-drop-")
-        env = dict(os.environ, ECLA_DROP=drop, ECLA_LOG=os.path.join(node, "calls.log"), TERM="xterm")
+        self.shell = os.path.join(drop, "shell.sh")
+        with open(self.shell, "w") as f:
+            f.write(SHELL_SCRIPT)
+        os.chmod(self.shell, 0o755)
+        env = dict(os.environ, ECLA_DROP=drop, ECLA_LOG=os.path.join(node, "calls.log"), TERM="xterm",
+                   COMSPEC=self.shell)
         for name in ("ECLA_SCREEN", "ECLA_COM1"):
             env.pop(name, None)
         env.update(row["env"])
         popen = dict(cwd=node, env=env, start_new_session=True, stdin=subprocess.DEVNULL,
                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         handle = None
+        bridge = None
+        serial_slave = None
         board_listener = None
         self.console = None
-        self.shell_mark = os.path.join(drop, "shell-ran")
-        if row.get("probe"):
-            shell = os.path.join(drop, "shell.sh")
-            with open(shell, "w") as f:
-                f.write("#!/bin/sh\necho SHELL-RAN\n: > %s\n" % self.shell_mark)
-            os.chmod(shell, 0o755)
-            env["COMSPEC"] = shell
         if row["how"].startswith("connect-"):
             if row["how"] == "connect-tcp":
                 board_listener = socket.create_server(("127.0.0.1", 0))
@@ -189,13 +307,26 @@ class Board:
                 value = "connect:" + path
             for name in env:
                 env[name] = env[name].replace("{connect}", value)
-        elif row["how"] == "pty":
-            master, slave, _ = open_terminal()
-            popen.update(stdin=slave, stdout=slave, preexec_fn=make_controlling_terminal)
-            if row["stderr"] == "caller":
-                popen["stderr"] = slave
-            self.keep.append(slave)
+        elif row["how"] in ("pty", "serial"):
+            master, slave, path = open_terminal()
+            link = os.path.join(drop, "ttyS0")
+            os.symlink(path, link)
+            for name, value in row["env"].items():
+                env[name] = value.replace("{tty}", path).replace("{link}", link)
+            if row["how"] == "pty":
+                popen.update(stdin=slave, stdout=slave, preexec_fn=make_controlling_terminal)
+                if row["stderr"] == "caller":
+                    popen["stderr"] = slave
+                self.keep.append(slave)
+            else:
+                # Held until the door has opened the device: a pseudo-terminal whose slave nobody
+                # holds reads as hung up.
+                serial_slave = slave
             self.caller = Caller(master, telnet=False)
+        elif row["how"] == "pipes":
+            bridge = PipeBridge()
+            popen.update(stdin=bridge.stdin_read, stdout=bridge.stdout_write, stderr=bridge.stderr_write)
+            self.caller = Caller(bridge.caller_end.fileno(), telnet=False, owner=bridge.caller_end)
         else:
             if row["how"] == "tcp":
                 listener = socket.create_server(("127.0.0.1", 0))
@@ -221,6 +352,9 @@ class Board:
         elif row["sysop"] == "pty":
             master, slave, path = open_terminal()
             env["ECLA_SCREEN"] = path
+            self.sysop_path = path
+            if row["stderr"] == "screen":
+                popen["stderr"] = slave
             # Held open until the end: a pseudo-terminal whose slave nobody holds reads as hung up.
             self.sysop_slave = slave
             self.sysop = Caller(master, telnet=False)
@@ -241,6 +375,12 @@ class Board:
             board_listener.close()
             connection.settimeout(None)
             self.caller = Caller(connection.fileno(), telnet=False, owner=connection)
+        if bridge:
+            bridge.start()
+        if serial_slave is not None:
+            wait_until(lambda: self.caller.received_bytes() or self.process.poll() is not None,
+                       "the door on the serial device")
+            os.close(serial_slave)
         self.stderr = b""
 
     def finish(self, timeout=30.0):
@@ -269,14 +409,11 @@ def check_received(row, board):
     """Nothing of the door's own reached the caller."""
     name = row["name"]
     received = board.caller.received_bytes()
-    for unwanted in (b"ecla:", b"IO Type", b"Gate Warden - Node", b"Com port information"):
+    for unwanted in (b"ecla:", b"IO Type", b"Gate Warden - Node", b"Com port information", b"SHELL-"):
         check(unwanted not in received, "%s: the caller received %r:\n%r" % (name, unwanted, received))
     if row["telnet"]:
         check(board.caller.negotiation == [], "%s: the door negotiated: %r" % (name, board.caller.negotiation))
     check(b"\xff" not in received, "%s: protocol bytes reached the caller: %r" % (name, received))
-    if row.get("probe"):
-        check(b"SHELL-RAN" not in received and not os.path.exists(board.shell_mark),
-              "%s: the caller's ESC d ran the sysop's shell" % name)
     if board.console:
         shown = board.console.received_bytes()
         check(b"Gate Warden" not in shown and b"Appuyez" not in shown,
@@ -294,21 +431,44 @@ def logged(row, node, board):
     return match.groups(), log
 
 
+def sysop_shell(row, board):
+    """The sysop presses ALT-D at the sysop's screen: the shell runs on that terminal, and answers
+    there."""
+    name = row["name"]
+    board.sysop.wait_for("Gate Warden - Node 3")
+    board.sysop.send_raw(b"\x1bd")
+    start = board.sysop.wait_for_bytes(b"SHELL-RAN")
+    board.sysop.type("42")
+    board.sysop.enter()
+    board.sysop.wait_for_bytes(b"SHELL-GOT-42", start)
+    ran_on = wait_until(lambda: os.path.exists(board.shell + ".ran") and read(board.shell + ".ran").strip(),
+                        "the shell's terminal")
+    check(ran_on.decode() == board.sysop_path, "%s: the shell ran on %r, not on the sysop's %s" %
+          (name, ran_on, board.sysop_path))
+
+
+def press_sysop_keys(board):
+    """At the title screen the caller presses what would be ALT-D and Up twice at the sysop's
+    keyboard."""
+    board.caller.wait_for("Appuyez [ENTER] Pour Continuer...")
+    board.caller.send_raw(b"\x1bd")
+    board.caller.send_raw(b"\x1b[A\x1b[A")
+
+
 def check_row(row):
     """The caller saves a phrase."""
     name = row["name"]
     node = node_directory((CONFIG % row["cfg"]).encode())
     board = Board(row, node)
+    drawn = row.get("drawn", row["sysop"] == "pty")
     try:
-        if row.get("probe"):
-            # The sysop's keys, pressed by the caller at the title screen: ALT-D, then Up twice.
-            board.caller.wait_for("Appuyez [ENTER] Pour Continuer...")
-            board.caller.type(b"\x1bd")
-            board.caller.type(b"\x1b[A\x1b[A")
+        if row.get("shell"):
+            sysop_shell(row, board)
+        press_sysop_keys(board)
         confirmation = leave_phrase(board.caller)
         check([r.rstrip() for r in confirmation[10:13]] == list(PHRASE), "%s: the phrase shown back: %r" %
               (name, confirmation[10:13]))
-        if board.sysop:
+        if drawn:
             status = board.sysop.wait_for("Gate Warden - Node 3")
             status_row = board.sysop.row(status)
             check(status_row.startswith("JEAN DUPONT"), "%s: the sysop's status line: %r" % (name, status_row))
@@ -322,6 +482,16 @@ def check_row(row):
         check_received(row, board)
         colours = re.search(rb"\x1b\[[0-9;]*m", board.caller.received_bytes()) is not None
         check(colours == row["colour"], "%s: colour %s expected" % (name, row["colour"]))
+        if board.sysop and not drawn:
+            console = board.sysop.received_bytes()
+            check(b"Gate Warden - Node" not in console and b"ecla:" not in console,
+                  "%s: the sysop's side on the board's terminal: %r" % (name, console))
+        if not row.get("shell"):
+            check(not os.path.exists(board.shell + ".ran"), "%s: the caller's ESC d ran the shell" % name)
+        if "screen_says" in row:
+            board.sysop.wait_for_bytes(row["screen_says"].encode())
+        if "stderr_says" in row:
+            check(row["stderr_says"].encode() in board.stderr, "%s: standard error %r" % (name, board.stderr))
     finally:
         board.close()
     check_saved_files(node)
@@ -360,23 +530,26 @@ def check_hang_up(row):
 
 
 # One hang-up for each way of handing the caller over.
-HANG_UPS = ("synchronet-stdio", "synchronet-socket", "mystic-pty-handle", "maximus-door32", "enigma-io-socket",
-            "wwiv-sock-unix")
+HANG_UPS = ("synchronet-stdio", "synchronet-socket", "mystic-pty-handle", "maximus-door32", "wwiv-local-bridged",
+            "vision3-pipes", "enigma-io-socket", "wwiv-sock-unix")
 
 
 def local_calls_nobody_can_type_into():
     """A local call with no terminal: run from a script with no controlling terminal. It ends at once,
-    exit code 0, saying why on standard error. (A drop file that marks the call local while
-    ECLA_COM1 is set is no local call: the set line carries the caller.)"""
+    exit code 0, saying why on standard error and in the call log. (A drop file that marks the call
+    local while ECLA_COM1 is set is no local call: the set line carries the caller.)"""
     node = node_directory((CONFIG % "DOORSYS").encode())
     drop = tempfile.mkdtemp(prefix="ecla-e2e-drop-")
     with open(os.path.join(drop, "DOOR.SYS"), "w", newline="") as f:
         f.write(CRLF.join(door_sys("COM0:")) + CRLF)
-    env = dict(os.environ, ECLA_DROP=drop, TERM="xterm")
+    log = os.path.join(node, "calls.log")
+    env = dict(os.environ, ECLA_DROP=drop, TERM="xterm", ECLA_LOG=log)
     for name in ("ECLA_SCREEN", "ECLA_COM1"):
         env.pop(name, None)
-    cases = [(["/L"], {}, "the command line asks for local mode (/L)")]
-    for arguments, extra, why in cases:
+    cases = [(["/L"], {}, "the command line asks for local mode (/L)", True)]
+    for arguments, extra, why, on_stderr in cases:
+        if os.path.exists(log):
+            os.remove(log)
         caller, door_end = socket.socketpair()
         run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=dict(env, **extra), start_new_session=True,
                              stdin=door_end, stdout=door_end, stderr=subprocess.PIPE, timeout=30)
@@ -384,8 +557,11 @@ def local_calls_nobody_can_type_into():
         caller.close()
         errors = run.stderr.decode()
         check(run.returncode == 0, "%s: exit code %d: %s" % (why, run.returncode, errors))
-        check("ecla: " + why + ", so the call is local, but there is no sysop's screen" in errors,
-              "%s: standard error says %r" % (why, errors))
+        said = why + ", so the call is local, but there is no sysop's screen"
+        check(("ecla: " + said in errors) == on_stderr, "%s: standard error says %r" % (why, errors))
+        logged = read(log).decode()
+        check(re.search(r' said="[^"]*' + re.escape(said.replace('"', "\\x22")), logged),
+              "%s: the call log %r" % (why, logged))
     print("local calls without a keyboard: ok")
 
 

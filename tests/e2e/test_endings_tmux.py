@@ -63,7 +63,9 @@ def main():
     check(run_to_end(node, "?", env, ["/L - Local mode", "/S - Sysop Fast-Logon"],
                      ["ecla: /L - Local mode", "ecla: /M - Maintenance (optional)"]) == 0, "help exit code")
     check(run_to_end(node, "/?", env, ["/M - Maintenance (optional)"]) == 0, "help exit code")
-    check(run_to_end(node, "7", env, ["Can't open DORINFO7.DEF"], ["ecla: Can't open DORINFO7.DEF"]) == 0,
+    # A node on the command line is a board's run: the screen is there where the sysop names it.
+    check(run_to_end(node, "7", dict(env, ECLA_SCREEN="tty"), ["Can't open DORINFO7.DEF"],
+                     ["ecla: Can't open DORINFO7.DEF"]) == 0,
           "missing drop file exit code")
     broken = node_directory(b"MAXTIME 30\r\nSTATUS sometimes\r\n")
     check(run_to_end(broken, "/S", {"ECLA_LOG": log}, ["Invalid Parameter, STATUS sometimes"],

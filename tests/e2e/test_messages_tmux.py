@@ -65,12 +65,14 @@ REFUSALS = [(why, text) for why, text in [
 # name, arguments, environment, set-up of the node, what is done while the door runs,
 # texts left on the screen, lines on standard error ({node} is the node directory),
 # (end, node) of the log line (node None: not known to the run; no tuple: no line), exit code, terminal size.
+# A run given a node shows its screen on the terminal it was started from only where the sysop names
+# it (ECLA_SCREEN): a board's terminal is its caller's.
 CASES = [
-    ("drop file missing", "7", {}, None, None,
+    ("drop file missing", "7", {"ECLA_SCREEN": "tty"}, None, None,
      ["Can't open DORINFO7.DEF", "Looked in {node}, the current directory"],
      ["ecla: Can't open DORINFO7.DEF", "ecla: Looked in {node}, the current directory"],
      ("missing drop file", "7"), 0, (80, 25)),
-    ("drop directory missing", "1", {"ECLA_DROP": "/nonexistent/node1"}, None, None,
+    ("drop directory missing", "1", {"ECLA_DROP": "/nonexistent/node1", "ECLA_SCREEN": "tty"}, None, None,
      ["Looked in /nonexistent/node1 (ECLA_DROP), which does not exist"],
      ["ecla: Can't open DORINFO1.DEF", "ecla: Looked in /nonexistent/node1 (ECLA_DROP), which does not exist"],
      ("missing drop file", "1"), 0, (80, 25)),
@@ -114,7 +116,7 @@ CASES = [
      ["ecla: Configuration file, ecla.cfg, is missing!", "ecla: ecla.cfg %s: not read" % text],
      ("configuration error", None), 0, (80, 25)) for make, text in REFUSALS
 ] + [
-    ("DORINFO1.DEF " + text, "1", {}, replace_with("DORINFO1.DEF", make), None,
+    ("DORINFO1.DEF " + text, "1", {"ECLA_SCREEN": "tty"}, replace_with("DORINFO1.DEF", make), None,
      ["Can't open DORINFO1.DEF"],
      ["ecla: Can't open DORINFO1.DEF", "ecla: DORINFO1.DEF in {node} %s: not read" % text],
      ("missing drop file", "1"), 0, (80, 25)) for make, text in REFUSALS
@@ -169,6 +171,9 @@ def run_case(name, arguments, env, set_up, during, screen, errors, logged, code,
             return
         check(len(lines) == 1 and LOG_LINE.match(lines[0]), "%s: log %r" % (name, lines))
         fields = LOG_LINE.match(lines[0]).groups()
+        # Whatever reached standard error is in the log line too, the endings by a signal and the
+        # setting errors included.
+        check((" said=" in lines[0]) == bool(written), "%s: said= in %r, standard error %r" % (name, lines[0], written))
         check((fields[4], fields[1]) == logged, "%s: logged end and node %r, expected %r" %
               (name, (fields[4], fields[1]), logged))
     finally:
@@ -177,7 +182,8 @@ def run_case(name, arguments, env, set_up, during, screen, errors, logged, code,
 
 def stderr_on_a_raw_terminal():
     """A caller on the door's own terminal (stdio): standard error is that terminal too, so the
-    options' lines are the sysop's and go to the call log only, never onto the caller's screen."""
+    options' lines and the setting errors are the sysop's and go to the call log only, never onto
+    the caller's screen."""
     node = node_directory()
     log = os.path.join(node, "calls.log")
     door = Tmux("ECLA_COM1=stdio ECLA_LOG=%s %s ?" % (log, ecla_binary()), node)
@@ -188,17 +194,20 @@ def stderr_on_a_raw_terminal():
         check("; /L - Local mode;" in read(log).decode(), "the options' lines in the log: %r" % read(log))
     finally:
         door.close()
-    # A setting error once the caller's terminal is raw: the message, then the shell's next line
-    # on the left edge.
-    door = Tmux("ECLA_COM1=stdio ECLA_SCREEN=/nonexistent/tty %s 1" % ecla_binary(), node)
-    try:
-        check(door.exit_code() == 2, "exit code of a screen that cannot be opened")
-        rows = door.screen()
-        at = [i for i, row in enumerate(rows) if row.startswith("ECLA-EXIT=")][0]
-        check(rows[at - 1].startswith("ecla: ECLA_SCREEN: cannot open /nonexistent/tty: "),
-              "the message is not on its own line before the next one:\n" + door.text())
-    finally:
-        door.close()
+    # A setting error where the caller is on standard I/O (an inetd line): the message is the
+    # sysop's, in the call log only, never on the caller's terminal.
+    for settings, said in (("ECLA_SCREEN=/nonexistent/tty", "ECLA_SCREEN: cannot open /nonexistent/tty: "),
+                           ("ECLA_COM1=stdio,telnet,utf8=atuo", "ECLA_COM1: ")):
+        os.remove(log)
+        door = Tmux("ECLA_COM1=stdio %s ECLA_LOG=%s %s 1" % (settings, log, ecla_binary()), node)
+        try:
+            check(door.exit_code() == 2, "%s: exit code of a setting error" % settings)
+            check("ecla:" not in door.text(), "%s: the message on the caller's terminal:\n%s" % (settings, door.text()))
+            logged = read(log).decode()
+            check('end="setting error"' in logged and ' said="' + said in logged,
+                  "%s: the call log %r" % (settings, logged))
+        finally:
+            door.close()
 
 
 def help_once_on_the_terminal():

@@ -12,7 +12,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(__file__))
 from caller_support import Door, connect  # noqa: E402
-from e2e_support import EXAMPLES, check, check_nothing_saved, ecla_binary, node_directory, wait_until  # noqa: E402
+from e2e_support import (EXAMPLES, check, check_nothing_saved, ecla_binary, node_directory, read,  # noqa: E402
+                         wait_until)
 
 TITLE_PROMPT = b"Appuyez [ENTER] Pour Continuer..."
 
@@ -53,8 +54,12 @@ def waiting_for_caller(kind, signals):
         check_ended(door, what)
         check_nothing_saved(node)
         check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
-        check("ended by %s before a caller came" % signal.Signals(signals[-1]).name in door.stderr(),
-              "%s: standard error:\n%s" % (what, door.stderr()))
+        said = "ended by %s before a caller came" % signal.Signals(signals[-1]).name
+        check(said in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
+        # Everything the run wrote to standard error, the wait for the caller first.
+        logged = read(log).decode().strip()
+        check(re.search(r' said="ECLA_COM1: waiting for a caller on [^"]*; %s"$' % said, logged),
+              "%s: the call log does not say it: %r" % (what, logged))
     finally:
         door.close()
 
@@ -162,6 +167,11 @@ def during_a_call(internal, typed, reads):
         check_ended(door, what)
         check(call_log_end(log) == "terminated", "%s: the call log says %r" % (what, call_log_end(log)))
         check("Carrier Dropped" not in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
+        # What the ending wrote to standard error ends the log line too.
+        check("ecla: ended by SIGTERM" in door.stderr(), "%s: standard error:\n%s" % (what, door.stderr()))
+        logged = read(log).decode().rstrip()
+        check(' said="ECLA_COM1: waiting for a caller on ' in logged and logged.endswith('ended by SIGTERM"'),
+              "%s: the call log %r" % (what, logged))
     finally:
         if sock:
             try:

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +120,55 @@ TEST(Connection, DevTtyIsTheTerminalItStandsFor)
     close(master);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "10: setsid, 11: open, 12: /dev/tty differs, 13: the master matches";
+}
+
+// One terminal however it is reached: by its path, through a link, or as the master of its
+// pseudo-terminal (a pty line's caller is on the slave); another terminal or a pipe is not it.
+TEST(Connection, SameTerminalByDeviceLinkOrMaster)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_path = ptsname(master);
+    const int other = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    const std::string link = std::filesystem::temp_directory_path() / ("ecla-link-" + std::to_string(getpid()));
+    ASSERT_EQ(symlink(slave_path.c_str(), link.c_str()), 0);
+    const int slave = open(slave_path.c_str(), O_RDWR | O_NOCTTY);
+    const int linked = open(link.c_str(), O_RDWR | O_NOCTTY);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_TRUE(host::same_terminal(slave, linked));
+    EXPECT_TRUE(host::same_terminal(slave, master));
+    EXPECT_FALSE(host::same_connection(slave, master)); // one connection needs the same side
+    EXPECT_FALSE(host::same_terminal(slave, other));
+    EXPECT_FALSE(host::same_terminal(slave, pipe_fds[0]));
+    EXPECT_FALSE(host::same_terminal(pipe_fds[0], pipe_fds[0])); // a pipe is no terminal
+    for (const int fd : {slave, linked, pipe_fds[0], pipe_fds[1], other, master}) close(fd);
+    unlink(link.c_str());
+}
+
+// The journal's stream is the socket whose device and inode JOURNAL_STREAM names, and only that.
+TEST(Connection, TheJournalStreamIsTheOneJournalStreamNames)
+{
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(sockets[0], &st), 0);
+    const char* saved = std::getenv("JOURNAL_STREAM");
+    const std::string kept = saved ? saved : "";
+    const std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    setenv("JOURNAL_STREAM", named.c_str(), 1);
+    EXPECT_TRUE(host::is_journal_stream(sockets[0]));
+    EXPECT_FALSE(host::is_journal_stream(sockets[1]));
+    setenv("JOURNAL_STREAM", (named + "x").c_str(), 1);
+    EXPECT_FALSE(host::is_journal_stream(sockets[0]));
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(host::is_journal_stream(sockets[0]));
+    if (saved) setenv("JOURNAL_STREAM", kept.c_str(), 1);
+    close(sockets[0]);
+    close(sockets[1]);
 }
 
 // What a board's DOOR32 handle may be: a file or directory is no connection, nor is a closed one.

@@ -90,11 +90,26 @@ def door_env(extra=None):
     return env
 
 
+def standard_error_file():
+    """A regular file for the door's standard error, as a board's log: with the caller on standard
+    I/O, a pipe there would be the caller's to read, and the door would leave its lines in the
+    call log only. Gives the file the door writes to and one that reads it from the start."""
+    fd, path = tempfile.mkstemp(prefix="ecla-load-stderr-")
+    os.close(fd)
+    writer, reader = open(path, "ab"), open(path, "rb")
+    os.unlink(path)
+    return writer, reader
+
+
 def start_door(node, number, keys=b"", env=None, stdout=subprocess.DEVNULL):
     """The door for the caller of DORINFO<number>.DEF, the caller on a pipe as its standard input
-    and `keys` typed ahead; the pipe stays open, so the call lasts until the door ends it."""
+    and `keys` typed ahead; the pipe stays open, so the call lasts until the door ends it. Its
+    standard error is read through `process.stderr`."""
+    writer, reader = standard_error_file()
     process = subprocess.Popen([ecla_binary(), str(number)], cwd=node, env=door_env(env), stdin=subprocess.PIPE,
-                               stdout=stdout, stderr=subprocess.PIPE)
+                               stdout=stdout, stderr=writer)
+    writer.close()
+    process.stderr = reader
     if keys:
         process.stdin.write(keys)
         process.stdin.flush()

@@ -8,8 +8,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
 from load_support import (BULLETIN_FILES, COMMENT_FILES, LOCK_FILE, PAGE, check, ecla_binary, finish,  # noqa: E402
-                          keys_to_save, node_directory, read, saved_files, start_door, temporary_files,
-                          write_drop_file)
+                          keys_to_save, node_directory, read, saved_files, standard_error_file, start_door,
+                          temporary_files, write_drop_file)
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for this test
 DISK_WRITE = 101
@@ -136,9 +136,12 @@ def read_only_directory(disk, lock_file=True):
         open(lock, "wb").close()
         os.chown(lock, NOBODY, NOBODY)
     os.chmod(node, 0o555)
+    writer, reader = standard_error_file()
     door = subprocess.Popen(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", ecla_binary(), "1"],
-                            cwd=node, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            cwd=node, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=writer,
                             env=dict(os.environ, ECLA_COM1="stdio", ECLA_SCREEN="none"))
+    writer.close()
+    door.stderr = reader
     door.stdin.write(keys_to_save(PHRASE))
     door.stdin.flush()
     code, err = finish(door)

@@ -521,9 +521,11 @@ def held_lock(volume, doors):
     holder = doors.start(volume.mounts[0], node, 1, keys_to_save(lines),
                          env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_US": str(HOLDER_US),
                               "ECLA_SLOW_IO_TRACE": holder_trace})
-    # Its first open for writing is the lock file's; the next, its record's: by then it holds the lock.
+    # Its first open for writing is the lock file's at its start (the door checks it can lock the
+    # directory), the next the lock file's at its save, the third its record's: by then it holds the
+    # lock.
     wait_until(lambda: holder.poll() is not None or (os.path.exists(holder_trace) and
-                                                       read(holder_trace).count(b" open") >= 2),
+                                                       read(holder_trace).count(b" open") >= 3),
                "the holder in its save", timeout=60)
     if holder.poll() is not None:
         raise AssertionError("the holder ended before it was stopped: %r" % holder.stderr.read())
@@ -539,7 +541,7 @@ def held_lock(volume, doors):
             waiter = doors.start(volume.mounts[1], node, 1, keys_to_save(wait_lines),
                                  env={"LD_PRELOAD": SLOW_IO, "ECLA_SLOW_IO_TRACE": waiter_trace, "ECLA_LOG": log})
             wait_until(lambda: waiter.poll() is not None or (os.path.exists(waiter_trace) and
-                                                               read(waiter_trace).count(b" open") >= 1),
+                                                               read(waiter_trace).count(b" open") >= 2),
                        "the door at the lock", timeout=60)
             if how == "SIGTERM":
                 if waiter.poll() is not None:

@@ -20,7 +20,8 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(__file__))
 from load_support import (BULLETIN_FILES, COMMENT_FILES, CRLF, EXAMPLES, INTENT_RECORD, LOCK_FILE, SLOW_IO,  # noqa: E402
-                          check, ecla_binary, finish, keys_to_save, node_directory, read, saved_files, start_door,
+                          check, ecla_binary, finish, keys_to_save, node_directory, read, saved_files,
+                          standard_error_file, start_door,
                           wait_until, write_drop_file)
 
 SKIP = 77
@@ -93,9 +94,12 @@ def save(node, env=None, user=None):
         run = scratch("ecla-run-")
         os.chown(run, user, GROUP)
         env.update({"ECLA_COM1": "stdio", "ECLA_SCREEN": "none", "ECLA_RUN": run})
+        writer, reader = standard_error_file()
         door = subprocess.Popen(["setpriv", "--reuid=%d" % user, "--regid=%d" % GROUP, "--clear-groups",
                                  binary_for_any_user(), "1"], cwd=node, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE, env=dict(os.environ, **env))
+                                stderr=writer, env=dict(os.environ, **env))
+        writer.close()
+        door.stderr = reader
         door.stdin.write(keys_to_save(PHRASE))
         door.stdin.flush()
     return finish(door)

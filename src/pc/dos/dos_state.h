@@ -38,6 +38,8 @@ struct ProgramState {
     std::vector<std::string> standard_error; // lines written to handle 2, kept for the host
     CallFacts call_facts;                    // what the program said about its call, for the call log
     std::string call_outcome;                // how the run ended, in words; empty until the program says
+    // What the host wrote to standard error before the run began (a line's wait for its caller).
+    std::vector<std::string> standard_error_written;
 };
 
 // What DOS and the run-time keep for the one program in memory: its state, its heap, its

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -171,10 +172,14 @@ int exec(std::string_view program, std::string_view command_line)
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         // A terminal of its own is the shell's whole world: in a session of its own, the shell has
         // it as its controlling terminal where it can (a console's terminal is one nobody else
-        // has), so that Ctrl-C, Ctrl-Z and a hang-up reach it as at a login.
+        // has), so that Ctrl-C, Ctrl-Z and a hang-up reach it as at a login. The door's own
+        // controlling terminal (the sysop's screen as "tty") stays the shell's, with job control,
+        // as from a shell.
         if (terminal >= 0) {
-            ::setsid();
-            (void)::ioctl(terminal, TIOCSCTTY, 0);
+            if (::tcgetsid(terminal) != ::getsid(0)) {
+                ::setsid();
+                (void)::ioctl(terminal, TIOCSCTTY, 0);
+            }
             for (int fd = 0; fd < 3; ++fd)
                 if (::dup2(terminal, fd) < 0) ::_exit(127);
         }

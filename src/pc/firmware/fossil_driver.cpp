@@ -384,6 +384,16 @@ void FossilDriver::plug_in_handle(Registers& r)
         r.ax = SerialService::HandleResult::port_has_line;
         return;
     }
+    if (r.al() == SerialService::HandleRequest::standard_io) {
+        std::shared_ptr<Line> line = m_open_standard_io ? m_open_standard_io() : nullptr;
+        if (!line) {
+            r.ax = SerialService::HandleResult::unusable;
+            return;
+        }
+        r.ax = m_machine.plug_line(index, std::move(line), false, "stdio") ? SerialService::HandleResult::plugged_in
+                                                                           : SerialService::HandleResult::port_has_line;
+        return;
+    }
     if (!m_open_handle) {
         r.ax = SerialService::HandleResult::no_service;
         return;

@@ -52,6 +52,8 @@ public:
     void set_ident(FarPtr ident) { m_ident = ident; }
     // How function E0h opens a line on a handle; empty: the function answers no_handle_service.
     void set_handle_opener(HandleLineOpener opener) { m_open_handle = std::move(opener); }
+    // How function E0h takes standard I/O (HandleRequest::standard_io); empty: it answers unusable.
+    void set_standard_io_opener(StandardIoLineOpener opener) { m_open_standard_io = std::move(opener); }
 
 private:
     struct Port {
@@ -98,6 +100,7 @@ private:
     FarPtr m_ident;
     std::array<Port, 4> m_ports;
     HandleLineOpener m_open_handle;
+    StandardIoLineOpener m_open_standard_io;
 };
 
 // Installs the driver behind INT 14h (as the FOSSIL or as the BIOS service, as the machine's

@@ -51,6 +51,7 @@ namespace HandleRequest {
 inline constexpr std::uint8_t plain = 0;             // the caller's bytes as they are
 inline constexpr std::uint8_t telnet = 1;            // the caller speaks telnet on it
 inline constexpr std::uint8_t ask_for_port_line = 2; // only asks whether the port has a line plugged in
+inline constexpr std::uint8_t standard_io = 3;       // the program's standard input and output (BX unused)
 } // namespace HandleRequest
 
 namespace HandleResult {

@@ -60,6 +60,10 @@ int run_program(Machine& m, const std::function<void()>& program)
     }
     give_back_signals(state);
     if (!script_left) return script_ended_code;
+    // A run ended on request says so on standard error, so its log line has it too.
+    if (m.termination_requested())
+        if (const std::string reason = m.termination_reason(); !reason.empty())
+            m.write_standard_error(state.program_name + ": " + reason);
     append_call_log(m, started);
     return code;
 }

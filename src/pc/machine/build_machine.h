@@ -33,6 +33,14 @@ struct MachineConnections {
     // machine, which asks here at its waits: true once the request is made; empty: it never is.
     // Whoever makes the request wakes the machine with wake_for_termination.
     std::function<bool()> termination_requested;
+    // What the run says of that request on standard error and in the call log ("ended by SIGTERM");
+    // empty: nothing.
+    std::function<std::string()> termination_reason;
+    // Lets the serial firmware take standard I/O as the caller's line.
+    StandardIoLineOpener open_standard_io_line;
+    // Lines the host wrote to standard error before the machine was built (where a line waits for
+    // its caller): the call log's said= has them first; they are not written again.
+    std::vector<std::string> standard_error_written;
 };
 
 struct MachineDeleter {

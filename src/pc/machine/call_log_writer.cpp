@@ -110,16 +110,19 @@ std::string outcome(const Machine& m)
 
 // What the program wrote to standard error, as one last field (without the program's name):
 // the log keeps it where standard error is nobody's to read, or the caller's own line.
+std::string said_field(std::string_view text) { return text.empty() ? std::string{} : " said=" + quoted_field(text); }
+
 std::string said(const Machine& m)
 {
     const std::string prefix = m.dos().program().program_name + ": ";
     std::string text;
-    for (std::string_view line : m.dos().program().standard_error) {
-        if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
-        if (!text.empty()) text += "; ";
-        text += line;
-    }
-    return text.empty() ? std::string{} : " said=" + quoted_field(text);
+    for (const auto* lines : {&m.dos().program().standard_error_written, &m.dos().program().standard_error})
+        for (std::string_view line : *lines) {
+            if (line.substr(0, prefix.size()) == prefix) line.remove_prefix(prefix.size());
+            if (!text.empty()) text += "; ";
+            text += line;
+        }
+    return said_field(text);
 }
 
 } // namespace
@@ -139,7 +142,7 @@ void append_call_log(Machine& m, const CallLogClock& started)
 }
 
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
-                                      const CallLogClock& started, std::string_view how)
+                                      const CallLogClock& started, std::string_view how, std::string_view said)
 {
     const auto log = environment.find(std::string(setting_name(Setting::log)));
     if (log == environment.end() || log->second.empty()) return {};
@@ -147,7 +150,8 @@ std::string append_unstarted_call_log(const std::map<std::string, std::string>& 
     const std::string line = com1 == environment.end() || com1->second.empty() || com1->second == "none"
                                  ? "local"
                                  : setting_kind(com1->second);
-    return append_line(log->second, log_line(started, std::chrono::steady_clock::now(), 0, "", line, how));
+    return append_line(log->second,
+                       log_line(started, std::chrono::steady_clock::now(), 0, "", line, how, said_field(said)));
 }
 
 } // namespace pc

@@ -25,8 +25,9 @@ std::string call_log_line(const Machine& machine, const CallLogClock& started,
 void append_call_log(Machine& machine, const CallLogClock& started);
 
 // Appends the line of a run that ended before its machine was built (the log named by ECLA_LOG in
-// `environment`, the line by ECLA_COM1), ended as `how` says; the failure in words, or empty.
+// `environment`, the line by ECLA_COM1), ended as `how` says, with what the run wrote to standard
+// error (`said`, without the program's name) as its last field; the failure in words, or empty.
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
-                                      const CallLogClock& started, std::string_view how);
+                                      const CallLogClock& started, std::string_view how, std::string_view said = {});
 
 } // namespace pc

@@ -60,15 +60,18 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
                  // The settings' text is checked when the settings are parsed.
                  parse_voice_result(settings.voice_result).value_or(0)),
       m_dos(m_hardware.memory(), settings.heap_size), m_host(connections),
-      m_termination_requested(std::move(connections.termination_requested))
+      m_termination_requested(std::move(connections.termination_requested)),
+      m_termination_reason(std::move(connections.termination_reason))
 {
     ProgramState& program = m_dos.program();
     program.parameters = std::move(connections.parameters);
+    program.standard_error_written = std::move(connections.standard_error_written);
     program.environment = std::move(connections.environment);
     program.current_directory = std::filesystem::current_path();
     install_bios(*this);
     m_fossil_driver = install_fossil_driver(*this);
     m_fossil_driver->set_handle_opener(std::move(connections.open_handle_line));
+    m_fossil_driver->set_standard_io_opener(std::move(connections.open_standard_io_line));
     m_hardware.install_serial_hardware(std::make_unique<SerialHardware>(SerialHardware::Wiring{
         .bus = m_hardware.io_bus(),
         .cpu = m_hardware.cpu(),

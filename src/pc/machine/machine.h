@@ -115,6 +115,8 @@ public:
     // The program has been asked to end: the request is its connections' (termination_requested),
     // which wake the machine when they make it.
     bool termination_requested() const { return m_termination_requested && m_termination_requested(); }
+    // What the run says of the request to end it, without the program's name; empty: nothing.
+    std::string termination_reason() const { return m_termination_reason ? m_termination_reason() : std::string(); }
     // Ends the program through its exit chain when it has been asked to end: once, so that the
     // exit chain's own waits and reads run to their end.
     void check_termination();
@@ -143,6 +145,7 @@ private:
     DosState m_dos;
     HostConnections m_host;
     std::function<bool()> m_termination_requested;
+    std::function<std::string()> m_termination_reason;
     bool m_termination_taken = false; // the program has been halted for the request
     std::unique_ptr<FossilDriver> m_fossil_driver;
 };
