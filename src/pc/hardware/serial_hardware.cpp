@@ -90,8 +90,9 @@ void SerialHardware::hook_up(int index)
     hooks.receiver_read = [this, &p] {
         if (!p.wire_in.empty()) kick();
     };
-    hooks.modem_control = [this, &p, index](bool dtr, bool rts) {
-        if (dtr && !p.line && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
+    hooks.modem_control = [this, &p](bool dtr, bool rts) {
+        // Told once the register write is over and the lock let go: the note calls into the machine.
+        if (dtr && !p.line) p.dtr_without_line = true;
         if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
         if (p.rts_out != rts) p.rts = p.rts_out = rts;
         kick();
@@ -109,14 +110,16 @@ void SerialHardware::hook_up(int index)
 
 bool SerialHardware::plug(int index, std::shared_ptr<Line> line, bool paced)
 {
+    // The modem's lines as they are when the line is plugged in, with no change to report; looked
+    // at before the lock is taken, as the line takes its own locks and reads.
+    const bool carrier = line && line->carrier();
     std::lock_guard<std::mutex> lock(m_lock);
     Port& p = m_ports[static_cast<std::size_t>(index)];
     // The device thread uses a claimed port's line outside the lock: only an unclaimed one may change.
     if (p.claimed) return false;
     p.line = std::move(line);
     p.paced = paced;
-    // The modem's lines as they are when the line is plugged in, with no change to report.
-    p.carrier = p.line && p.line->carrier();
+    p.carrier = carrier;
     p.uart.set_modem_inputs(modem_inputs(p.carrier));
     p.uart.read(UartReg::modem_status);
     kick();
@@ -143,17 +146,29 @@ std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
 
 void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t value)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    Port& p = m_ports[static_cast<std::size_t>(index)];
-    if (!p.claimed) {
-        // From now on the line runs at this UART's rate, whether or not the program changes it.
-        p.claimed = true;
-        p.speed = p.uart.bits_per_second();
-        kick();
+    // The program's code at the registers drives the port from its first write on, unless another
+    // driver has it: then the write reaches nothing, and the program is told (on its own thread: a
+    // handler on the device thread has its write dropped, and the main line's next one is refused).
+    if (!m_wiring.board.claim(index, PortDriver::uart)) {
+        if (std::this_thread::get_id() != m_thread.get_id() && m_wiring.claim_refused) m_wiring.claim_refused(index);
+        return;
     }
-    const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
-    p.uart.write(static_cast<std::uint8_t>(port - base), value);
-    shift_unpaced(p);
+    bool note_dtr = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Port& p = m_ports[static_cast<std::size_t>(index)];
+        if (!p.claimed) {
+            // From now on the line runs at this UART's rate, whether or not the program changes it.
+            p.claimed = true;
+            p.speed = p.uart.bits_per_second();
+            kick();
+        }
+        const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
+        p.uart.write(static_cast<std::uint8_t>(port - base), value);
+        shift_unpaced(p);
+        note_dtr = std::exchange(p.dtr_without_line, false);
+    }
+    if (note_dtr && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
 }
 
 void SerialHardware::shift_unpaced(Port& p)

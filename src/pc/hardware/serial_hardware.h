@@ -19,6 +19,7 @@
 #include "pc/hardware/io_bus.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/pic8259.h"
+#include "pc/hardware/port_board.h"
 #include "pc/hardware/uart8250.h"
 
 namespace pc {
@@ -41,11 +42,16 @@ namespace pc {
 // to a FIFO's worth), and wait on the wire while RBR is unread: nothing is overrun, and a program
 // that keeps up with its line rate loses nothing, however fast the caller's side sends.
 //
+// A UART drives its port only if the port board gives it the port (the FOSSIL driver may hold it).
+//
 // Locks, outermost first: the CPU's interrupt-source lock (held by the main line while it takes
 // an interrupt and runs its handler), then this class's m_lock (every register access and the
-// wire's state). Nothing else is taken under m_lock: the device thread calls the lines, the CPU
-// and the main line's wake-up only after letting it go, so a line's own locks and the CPU's
-// handler lock never nest inside it.
+// wire's state). Nothing that takes another lock, reads or writes a line, or calls out of this
+// class runs under m_lock: the lines (their carrier included), the CPU, the main line's wake-up
+// and the machine's hooks are called only with it let go, so a line's own locks and the CPU's
+// handler lock never nest inside it. Under it run only this class's own state, the UARTs and the
+// 8259 (whose hooks stay inside this class), the port board (lock-free) and a write to the
+// device thread's own eventfd, which never waits.
 class SerialHardware {
 public:
     static constexpr int port_count = 4;
@@ -61,8 +67,14 @@ public:
         std::function<bool(std::uint8_t vector)> run_vector;
         std::function<void()> enter_device_thread; // makes the device thread able to run handlers
         std::function<void()> leave_device_thread;
-        // The program raised DTR on a port with nothing plugged in (called on its thread).
+        // The program raised DTR on a port with nothing plugged in (called on the main line, with
+        // no lock held).
         std::function<void(int index)> dtr_without_line;
+        // Which driver each port has: a UART drives its port from the program's first write to it.
+        PortBoard& board;
+        // The program wrote to the UART of a port another driver holds; the write reached nothing.
+        // Called on the main line with no lock held; may end the program.
+        std::function<void(int index)> claim_refused;
     };
 
     // Attaches the UARTs and the PIC to the bus.
@@ -98,7 +110,8 @@ private:
         bool carrier = false;
         bool tx_timing = false; // the shift register's byte is on the wire until tx_due
         bool in_shift_out = false;
-        int burst_left = 0; // bytes an unpaced receiver may still hand over in this interrupt
+        bool dtr_without_line = false; // the program raised DTR with no line plugged in: to be told
+        int burst_left = 0;            // bytes an unpaced receiver may still hand over in this interrupt
         Clock::time_point tx_due{};
         Clock::time_point rx_due{};           // the wire's next byte may arrive from then on
         std::deque<std::uint8_t> wire_in;     // from the line, not yet in the receiver
@@ -146,8 +159,8 @@ private:
     void kick();
 
     Wiring m_wiring;
-    // Taken under the CPU's interrupt-source lock (a handler's register access); nothing is taken
-    // under it: lines, the CPU and the main line's wake-up are called with it let go.
+    // Taken under the CPU's interrupt-source lock (a handler's register access). Nothing that
+    // takes a lock, does I/O on a line or calls out of this class runs under it (see above).
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
     Pic8259 m_pic;
@@ -162,7 +175,7 @@ private:
     // main line has the grace from then on to take it.
     std::uint64_t m_raised_acknowledged = ~std::uint64_t{0};
     Clock::time_point m_raised_at{};
-    int m_wake_fd = -1;             // an eventfd: wakes the device thread's sleep
+    int m_wake_fd = -1;              // an eventfd: wakes the device thread's sleep
     std::atomic<bool> m_stop{false}; // the device thread is to end
     std::thread m_thread;
 };

@@ -7,6 +7,7 @@
 
 #include "pc/dos/crt.h"
 #include "pc/dos/interrupts.h"
+#include "pc/dos/runtime.h"
 #include "pc/firmware/bios.h"
 #include "pc/firmware/fossil_driver.h"
 #include "pc/hardware/serial_hardware.h"
@@ -71,6 +72,14 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
         .enter_device_thread = [this] { set_thread_machine(this); },
         .leave_device_thread = [] { set_thread_machine(nullptr); },
         .dtr_without_line = [this](int index) { note_unattached_port(static_cast<std::size_t>(index)); },
+        .board = m_hardware.port_board(),
+        .claim_refused =
+            [this](int index) {
+                PortBoard& board = m_hardware.port_board();
+                MachineScope scope(*this);
+                run_error(RuntimeError::hardware_failure,
+                          PortBoard::refusal(index, PortDriver::uart, board.driver(index)));
+            },
     }));
     SerialHardware& serial = *m_hardware.serial_hardware();
     for (std::size_t i = 0; i < 4; ++i) serial.plug(static_cast<int>(i), m_host.shared_line(i), m_host.line_paced(i));
