@@ -89,6 +89,10 @@ public:
     // Ends the device thread (a no-op once it has ended).
     void stop();
 
+    // The main line is about to wait (a machine wait hook): it writes what its handlers put on
+    // unpaced wires to their lines itself, and stops the grace timer once it owes nothing.
+    void main_line_waits();
+
     // Lets every claimed transmitter finish the bytes in its holding and shift registers and hands
     // them to the line; false when that took longer than `limit` (a line that takes nothing).
     bool finish_transmission(std::chrono::milliseconds limit);
@@ -111,6 +115,12 @@ private:
         bool tx_timing = false; // the shift register's byte is on the wire until tx_due
         bool in_shift_out = false;
         bool dtr_without_line = false; // the program raised DTR with no line plugged in: to be told
+        bool pollable = false;         // the line has a descriptor to poll (as when plugged in)
+        bool carrier_on_fd = false;    // ... which shows a hang-up
+        int out_fd = -1;               // ... and one its output goes to
+        bool line_ready = true;        // the descriptor showed something since the line was last read
+        bool out_handed = false;       // the main line left wire_out to the device thread
+        bool out_busy = false;         // a thread is writing what it took from wire_out to the line
         int burst_left = 0;            // bytes an unpaced receiver may still hand over in this interrupt
         Clock::time_point tx_due{};
         Clock::time_point rx_due{};           // the wire's next byte may arrive from then on
@@ -137,12 +147,13 @@ private:
     struct Pass {
         bool deliver = false;
         bool paced = false;
+        bool grace_over = false; // the main line has not taken what is raised within the grace
     };
     Pass serve_lines();
-    // Adds to `fds` what the device thread's sleep watches for the port's line while its wire
-    // holds no input: the line's descriptor, or its output side while the line holds input back;
-    // false when the line has none to watch (no carrier, or a line that cannot be polled).
-    bool watch_line(const Port& p, std::vector<pollfd>& fds) const;
+    // Adds to `fds` what the device thread's sleep watches for a pollable line with carrier while
+    // its wire holds no input: the line's descriptor, or its output side while the line holds
+    // input back. Called with m_lock let go.
+    static void watch_line(Line& line, std::vector<pollfd>& fds);
     // An unpaced wire has a byte for a receiver that is free to take it.
     bool receiver_free_for_unpaced_byte(const Port& p) const;
     // ... and the byte has come: the wire's line rate allows it by `now`.
@@ -151,6 +162,13 @@ private:
     void receive_unpaced(Port& p, Clock::time_point now);
     // When a wait for the wire's next bytes should end: a trigger level's worth has come.
     Clock::time_point unpaced_wake(const Port& p) const;
+    // The main line has an interrupt to take or unpaced bytes on a wire to write: unless the
+    // grace timer already runs, it is started, and when it ends this thread steps in (on a paced
+    // port, which keeps its cadence on this thread, it is woken at once). Under m_lock.
+    void owe_main_line_work();
+    bool main_line_owes_work() const;
+    // The main line leaves the port's unpaced bytes to the device thread (under m_lock).
+    void hand_output_over(Port& p);
     void deliver_interrupt();
     void serve_interrupt(); // acknowledges the raised IRQ and runs its handler, on whichever thread
     bool interrupt_raised();
@@ -171,12 +189,19 @@ private:
     std::uint64_t m_acknowledged = 0; // interrupts acknowledged so far, on either thread
     std::uint64_t m_passes = 0;       // device thread passes completed (m_pass_done tells)
     std::condition_variable m_pass_done;
-    // The device thread's own: m_acknowledged when it last saw an interrupt raised, and when; the
-    // main line has the grace from then on to take it.
+    // The device thread's own: m_acknowledged when it last saw an interrupt raised.
     std::uint64_t m_raised_acknowledged = ~std::uint64_t{0};
-    Clock::time_point m_raised_at{};
-    int m_wake_fd = -1;              // an eventfd: wakes the device thread's sleep
-    std::atomic<bool> m_stop{false}; // the device thread is to end
+    // The main line's grace: a timer started when it is owed work, stopped at its wait once it
+    // has done it; when it ends, the device thread takes an interrupt raised or bytes on an
+    // unpaced wire itself.
+    bool m_grace_armed = false;
+    bool m_grace_over = false;            // it ended and nothing has been acknowledged since
+    bool m_paced_claimed = false;         // a paced port is claimed: its work wakes the device thread at once
+    int m_grace_fd = -1;                  // a timerfd
+    std::vector<std::uint8_t> m_main_out; // the main line's buffer for what it writes to a line
+    std::vector<pollfd> m_fds;            // the device thread's sleep's descriptors
+    int m_wake_fd = -1;                   // an eventfd: wakes the device thread's sleep
+    std::atomic<bool> m_stop{false};      // the device thread is to end
     std::thread m_thread;
 };
 

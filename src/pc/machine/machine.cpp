@@ -84,6 +84,8 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     SerialHardware& serial = *m_hardware.serial_hardware();
     for (std::size_t i = 0; i < 4; ++i) serial.plug(static_cast<int>(i), m_host.shared_line(i), m_host.line_paced(i));
     serial.start();
+    // The bytes the program's handlers sent on an unpaced line leave as the main line waits.
+    m_host.add_wait_hook([&serial] { serial.main_line_waits(); });
     MachineScope scope(*this);
     crt_text_mode(m_hardware.video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
     if (m_host.display_opened() && m_host.display()) sync_display();
