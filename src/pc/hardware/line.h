@@ -31,4 +31,10 @@ public:
     virtual int output_fd() const { return -1; }
 };
 
+// How many times the calling thread has slept on descriptors (the main line's event wait, the
+// serial device thread's poll): a line whose descriptor was found empty need not ask the kernel
+// again before its reader has slept and been woken since.
+inline thread_local std::uint64_t t_descriptor_sleeps = 0;
+inline void note_descriptor_sleep() { ++t_descriptor_sleeps; }
+
 } // namespace pc
