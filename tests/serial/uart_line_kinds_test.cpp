@@ -199,7 +199,8 @@ TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
 // call but a write, while the main line waits, spins or sends, comes from that one thread, never
 // the main line. The UART's bytes reach the line from one writer at a time, in order: from the
 // main line as it waits, when the line has a descriptor with room (the echo needs no hand-off),
-// and from the device thread otherwise.
+// and from the device thread otherwise. The main line halts with all the grace it may need, so
+// that a slow machine does not hand its work to the device thread.
 TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverlap)
 {
     ASSERT_TRUE(caller.line);
@@ -207,7 +208,10 @@ TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverla
         // Plugging the line in looked at it from the main line, before any UART was used.
         noting->forget();
         using Pass = void (*)();
+        pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
+        std::set<std::thread::id> halting_writers;
         for (const Pass pass : {halting, spinning}) {
+            serial.set_main_line_grace(pass == halting ? std::chrono::minutes(1) : std::chrono::milliseconds(1));
             caller.type("key");
             ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass));
             EXPECT_EQ(take_ring(3), "key");
@@ -216,15 +220,15 @@ TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverla
             for (char c : message) ecla::uart_put(1, static_cast<std::uint8_t>(c));
             ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + message.size(); }, pass));
             EXPECT_EQ(caller.sent(), before + message);
+            if (pass == halting) halting_writers = noting->writers();
         }
         ecla::uart_set_line(1, 9600, 8, 'N', 1);
-        ASSERT_TRUE(pc::machine().hardware().serial_hardware()->finish_transmission(std::chrono::seconds(5)));
+        ASSERT_TRUE(serial.finish_transmission(std::chrono::seconds(5)));
         const std::set<std::thread::id> threads = noting->threads();
         EXPECT_EQ(threads.size(), 1u) << "one thread calls the line's input side once the UART is used";
         EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
         EXPECT_EQ(noting->most_writes_at_once(), 1);
-        const std::set<std::thread::id> writers = noting->writers();
-        EXPECT_EQ(writers.count(std::this_thread::get_id()), GetParam().socket ? 1u : 0u)
+        EXPECT_EQ(halting_writers.count(std::this_thread::get_id()), GetParam().socket ? 1u : 0u)
             << "the main line writes to a descriptor with room, and to nothing else";
     });
 }

@@ -37,7 +37,6 @@ constexpr std::size_t line_read_size = 4096;
 constexpr std::size_t main_line_write_limit = 512;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
 // on the device thread. Paced lines get no grace: their bytes keep the line's cadence.
-constexpr auto unpaced_grace = std::chrono::milliseconds(1);
 
 // A paced wire keeps its cadence through a device thread that wakes this late for a byte (the
 // byte left on time all the same); later than that, as after a stopped process, the wire starts
@@ -298,8 +297,21 @@ void SerialHardware::owe_main_line_work()
     if (m_grace_armed) return;
     m_grace_armed = true;
     itimerspec grace{};
-    grace.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(unpaced_grace).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_grace).count();
+    grace.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    grace.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     ::timerfd_settime(m_grace_fd, 0, &grace, nullptr);
+}
+
+void SerialHardware::set_main_line_grace(std::chrono::microseconds grace)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_grace = grace;
+    // A timer running for the old grace starts again for the new one.
+    if (m_grace_armed) {
+        m_grace_armed = false;
+        owe_main_line_work();
+    }
 }
 
 void SerialHardware::main_line_waits()

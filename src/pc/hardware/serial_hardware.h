@@ -93,6 +93,10 @@ public:
     // unpaced wires to their lines itself, and stops the grace timer once it owes nothing.
     void main_line_waits();
 
+    // How long the main line has to take a raised interrupt or write its handlers' unpaced bytes
+    // before the device thread does (paced lines get none). A millisecond unless changed.
+    void set_main_line_grace(std::chrono::microseconds grace);
+
     // Lets every claimed transmitter finish the bytes in its holding and shift registers and hands
     // them to the line; false when that took longer than `limit` (a line that takes nothing).
     bool finish_transmission(std::chrono::milliseconds limit);
@@ -194,6 +198,7 @@ private:
     // The main line's grace: a timer started when it is owed work, stopped at its wait once it
     // has done it; when it ends, the device thread takes an interrupt raised or bytes on an
     // unpaced wire itself.
+    std::chrono::microseconds m_grace{1000};
     bool m_grace_armed = false;
     bool m_grace_over = false;            // it ended and nothing has been acknowledged since
     bool m_paced_claimed = false;         // a paced port is claimed: its work wakes the device thread at once
