@@ -28,10 +28,16 @@ namespace pc {
 // thread that plays the wire between each UART and the line plugged into its COM port and
 // delivers interrupts through the vector table.
 //
-// Who does what: the program's thread (the main line) only reads and writes the UARTs' and the
-// 8259's registers and takes raised interrupts at its waits. The device thread alone moves bytes
-// between a claimed UART's wire and its line and looks at the line's carrier: every line method
-// of a claimed port runs on it, so each direction of a line has one owner and keeps its order.
+// Who does what: the program's thread (the main line) reads and writes the UARTs' and the 8259's
+// registers, takes raised interrupts at its waits and, as it waits (main_line_waits), writes
+// the few bytes its handlers put on an unpaced wire to a line whose descriptor has room: an
+// echo costs one hand-off, the device thread's wake of the main line. The device thread alone
+// reads a claimed UART's line and looks at its carrier, and writes everything else (a paced
+// line's bytes, more than a few, a line without room, bytes the main line leaves past its
+// grace). A wire's bytes go to the line from one thread at a time (out_busy), in their order.
+// The main line's grace is a timer started when it is owed work (an interrupt raised, bytes on
+// an unpaced wire) and stopped at its wait once it has done it; when it ends, the device thread
+// steps in, so interrupts are delivered however long the main line runs without a wait.
 //
 // A UART takes its line over at the program's first write to one of its registers; until then
 // it leaves the line alone (a FOSSIL driver may be using it). On a line marked paced, bytes

@@ -33,15 +33,17 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 //   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
 //   the event wait, delay). Of the serial side it only touches the registers of the UARTs and
 //   the 8259;
-// - the serial device thread (SerialHardware) plays the wire: it alone reads and writes the line
-//   of every UART the program has used, and looks at its carrier. It raises the 8259's
-//   interrupt and wakes the main line, which takes it at its next wait; only when the main line
-//   has not taken it within a short grace (at once on a paced line) does the device thread run
-//   the handler itself, while the main line has interrupts enabled (Cpu::interrupt). Either way
-//   handlers run one at a time and never while the main line has interrupts disabled. Cpu holds
-//   those rules; SerialHardware only decides when its own thread steps in.
-// The host's lines and terminal are used from the main line, except a UART's line, which is the
-// device thread's from the program's first use of that UART on.
+// - the serial device thread (SerialHardware) plays the wire: it alone reads the line of every
+//   UART the program has used and looks at its carrier, and it writes what the main line leaves
+//   it. It raises the 8259's interrupt and wakes the main line, which takes it at its next wait
+//   and, as it waits, writes the few bytes its handlers put on an unpaced wire to a line with
+//   room; only when the main line has not done so within a short grace (at once on a paced line)
+//   does the device thread run the handler or write the bytes itself, a handler only while the
+//   main line has interrupts enabled (Cpu::interrupt). Either way handlers run one at a time and
+//   never while the main line has interrupts disabled, and a line has one writer at a time. Cpu
+//   holds those rules; SerialHardware decides when its own thread steps in.
+// The host's lines and terminal are used from the main line, except a UART's line, whose input
+// side is the device thread's from the program's first use of that UART on.
 Machine::Machine(const MachineSettings& settings, MachineConnections connections)
     : m_settings(settings),
       m_hardware((settings.video == Adapter::mda || settings.video == Adapter::ega_mono) ? 0xB000 : 0xB800,
