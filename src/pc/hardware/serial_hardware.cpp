@@ -316,6 +316,8 @@ void SerialHardware::set_main_line_grace(std::chrono::microseconds grace)
 
 void SerialHardware::main_line_waits()
 {
+    // A handler this thread runs writes through its own passes.
+    if (std::this_thread::get_id() == m_thread.get_id()) return;
     std::unique_lock<std::mutex> lock(m_lock);
     for (std::size_t i = 0; i < port_count; ++i) {
         Port& p = m_ports[i];
