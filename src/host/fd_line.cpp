@@ -123,13 +123,17 @@ void FdLine::pump_input()
     }
     const std::size_t room = typed_capacity - std::min(typed_capacity, m_typed.size());
     if (room == 0) return;
-    // The descriptor was found empty and its reader has not slept since: nothing can be there
-    // that a wait would have woken for, so the kernel is not asked again (a reader that polls
-    // without ever sleeping asks again after drained_recheck).
+    // The descriptor was found empty and its reader has not slept since, or its reader's last
+    // sleep watched it and it showed nothing: the kernel holds nothing a wait would have woken
+    // for, so it is not asked again (a reader that polls on without sleeping asks again once
+    // drained_recheck has passed since).
     const std::chrono::steady_clock::time_point checked = std::chrono::steady_clock::now();
-    if (m_drained && m_drained_thread == std::this_thread::get_id() && m_drained_sleeps == pc::t_descriptor_sleeps &&
-        checked - m_drained_at < drained_recheck)
-        return;
+    const pc::DescriptorSleeps& sleeps = pc::t_descriptor_sleeps;
+    if (m_drained && m_drained_thread == std::this_thread::get_id()) {
+        if (m_drained_sleeps == sleeps.count && checked - m_drained_at < drained_recheck) return;
+        if (m_drained_sleeps != sleeps.count && sleeps.quiet_at_last(m_in) && checked - sleeps.woke < drained_recheck)
+            return;
+    }
 
     std::array<std::uint8_t, typed_capacity> chunk;
     ssize_t n;
@@ -184,7 +188,7 @@ void FdLine::note_drained(std::chrono::steady_clock::time_point at)
 {
     m_drained = true;
     m_drained_at = at;
-    m_drained_sleeps = pc::t_descriptor_sleeps;
+    m_drained_sleeps = pc::t_descriptor_sleeps.count;
     m_drained_thread = std::this_thread::get_id();
 }
 

@@ -640,7 +640,7 @@ void SerialHardware::wait_for_work()
         wait = &ts;
     }
     const int ready = ::ppoll(fds.data(), fds.size(), wait, nullptr);
-    note_descriptor_sleep();
+    note_descriptor_sleep(fds.data(), fds.size(), ready >= 0);
     std::uint64_t count = 0;
     // Only what rang is read: a wake-up costs no empty read.
     if (ready > 0 && (fds[0].revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);

@@ -226,7 +226,7 @@ void Machine::wait(int milliseconds, WakeOn wake_on, const pollfd* watched, Even
     if (wake_on == WakeOn::input) m_host.watch_input(fds);
     EventWait& how = event_wait ? *event_wait : m_host.event_wait();
     how.wait(fds, milliseconds);
-    note_descriptor_sleep();
+    note_descriptor_sleep(fds.data(), fds.size(), how.polled());
     // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
     if (wake_fd >= 0 && (fds.front().revents & POLLIN)) m_host.take_wake();
     check_termination();
