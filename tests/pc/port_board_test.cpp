@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "caller_line.h"
 #include "pc/dos/interrupts.h"
 #include "pc/dos/runtime.h"
 #include "pc/hardware/port_board.h"
 #include "pc/hardware/port_io.h"
+#include "pc/hardware/serial_hardware.h"
 #include "pc/machine/machine.h"
 #include "test_pc.h"
 
@@ -104,6 +108,45 @@ TEST(PortBoard, EachPortOfAMachineHasItsOwnDriver)
     EXPECT_EQ(pc.machine.hardware().port_board().driver(0), PortDriver::fossil);
     EXPECT_EQ(pc.machine.hardware().port_board().driver(1), PortDriver::uart);
     EXPECT_TRUE(pc.machine.dos().program().standard_error.empty());
+}
+
+// A line whose carrier is looked at while the serial side's lock is held would deadlock a line
+// that needs anything of the UARTs: plugging a line in looks at its carrier with the lock let go.
+class LockProbingLine : public testing_pc::CallerLine {
+public:
+    explicit LockProbingLine(pc::SerialHardware& serial) : m_serial(serial) {}
+    ~LockProbingLine() override { join(); }
+    bool carrier() override
+    {
+        // Another thread takes the serial side's lock: it has to wait only if this call runs under it.
+        join();
+        auto took = std::make_shared<std::promise<void>>();
+        std::future<void> taken = took->get_future();
+        m_other = std::thread([this, took] {
+            (void)m_serial.bytes_received(1);
+            took->set_value();
+        });
+        if (taken.wait_for(std::chrono::seconds(5)) != std::future_status::ready) called_under_lock = true;
+        return CallerLine::carrier();
+    }
+    void join()
+    {
+        if (m_other.joinable()) m_other.join();
+    }
+    bool called_under_lock = false;
+
+private:
+    pc::SerialHardware& m_serial;
+    std::thread m_other;
+};
+
+TEST(SerialHardwareLock, PluggingALineInLooksAtItsCarrierOutsideTheLock)
+{
+    testing_pc::TestPc pc;
+    auto line = std::make_shared<LockProbingLine>(*pc.machine.hardware().serial_hardware());
+    ASSERT_TRUE(pc.machine.plug_line(1, line));
+    line->join();
+    EXPECT_FALSE(line->called_under_lock);
 }
 
 } // namespace
