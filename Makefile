@@ -2,7 +2,7 @@
 BUILD      ?= build
 GENERATOR  ?= Ninja
 # What the door needs to build (make run), then what the tests, benchmarks and fuzzers call too.
-DOOR_PACKAGES := make cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev
+DOOR_PACKAGES := make cmake ninja-build g++ pkg-config libncurses-dev libtelnet-dev zlib1g-dev
 PACKAGES      := $(DOOR_PACKAGES) clang libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev \
                  tmux socat telnet python3 python3-pyte groff-base systemd util-linux iproute2 \
                  glusterfs-server glusterfs-client

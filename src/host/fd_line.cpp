@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "host/telnet_core.h"
 #include "host/termination.h"
@@ -130,6 +131,17 @@ void FdLine::pump_input()
     }
     const std::size_t room = typed_capacity - std::min(typed_capacity, m_typed.size());
     if (room == 0) return;
+    // The descriptor was found empty and its reader has not slept since, or its reader's last
+    // sleep watched it and it showed nothing: the kernel holds nothing a wait would have woken
+    // for, so it is not asked again (a reader that polls on without sleeping asks again once
+    // drained_recheck has passed since).
+    const std::chrono::steady_clock::time_point checked = std::chrono::steady_clock::now();
+    const pc::DescriptorSleeps& sleeps = pc::t_descriptor_sleeps;
+    if (m_drained && m_drained_thread == std::this_thread::get_id()) {
+        if (m_drained_sleeps == sleeps.count && checked - m_drained_at < drained_recheck) return;
+        if (m_drained_sleeps != sleeps.count && sleeps.quiet_at_last(m_in) && checked - sleeps.woke < drained_recheck)
+            return;
+    }
 
     std::array<std::uint8_t, typed_capacity> chunk;
     ssize_t n;
@@ -137,21 +149,29 @@ void FdLine::pump_input()
         n = recv(m_in, chunk.data(), room, MSG_DONTWAIT);
     } else {
         pollfd p{m_in, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0) return;
+        if (poll(&p, 1, 0) <= 0) {
+            note_drained(checked);
+            return;
+        }
         n = ::read(m_in, chunk.data(), room);
     }
     if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) note_drained(checked);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
         hang_up();
         return;
     }
+    // Less than there was room for: the kernel held no more.
+    m_drained = false;
+    if (static_cast<std::size_t>(n) < room) note_drained(checked);
     if (n == 0) {
         hang_up();
         return;
     }
-    if (m_in_tcp) {
-        // What was read is acknowledged at once: a caller whose stack holds back small writes until
-        // then (Nagle) sends the rest of a key's sequence now, not after a delayed acknowledgement.
+    if (m_in_tcp && std::memchr(chunk.data(), 0x1B, static_cast<std::size_t>(n))) {
+        // A key's sequence begun (ESC) is acknowledged at once: a caller whose stack holds back
+        // small writes until then (Nagle) sends the rest of it now, not after a delayed
+        // acknowledgement. Other keys' acknowledgements go out with their echo.
         const int one = 1;
         setsockopt(m_in, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
     }
@@ -170,6 +190,14 @@ void FdLine::pump_input()
         return;
     }
     send_answers_without_waiting();
+}
+
+void FdLine::note_drained(std::chrono::steady_clock::time_point at)
+{
+    m_drained = true;
+    m_drained_at = at;
+    m_drained_sleeps = pc::t_descriptor_sleeps.count;
+    m_drained_thread = std::this_thread::get_id();
 }
 
 void FdLine::send_answers_without_waiting()

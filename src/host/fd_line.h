@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/connection.h"
@@ -80,9 +81,10 @@ public:
     static constexpr std::chrono::milliseconds ending_grace{50};
 
 private:
-    void pump_input();                   // with m_in_lock held
-    void send_answers_without_waiting(); // with m_in_lock held
-    void send_all(std::string& bytes);   // with m_out_lock held; waits until the kernel took them (or gives up)
+    void pump_input();                                           // with m_in_lock held
+    void note_drained(std::chrono::steady_clock::time_point at); // with m_in_lock held
+    void send_answers_without_waiting();                         // with m_in_lock held
+    void send_all(std::string& bytes); // with m_out_lock held; waits until the kernel took them (or gives up)
     std::size_t send_some(const char* bytes, std::size_t size, bool& would_block);
     void hang_up();
     bool modem_carrier() const;
@@ -114,6 +116,13 @@ private:
     // Looks at the carrier, without a read between, after which the kernel is asked again anyway.
     static constexpr int looks_before_hangup_check = 64;
     int m_looks_without_read = 0; // carrier() looks since bytes were last taken
+    // The kernel held nothing more when the descriptor was last read: by which thread, when, and
+    // at which of its sleeps (pc::t_descriptor_sleeps).
+    bool m_drained = false;
+    std::chrono::steady_clock::time_point m_drained_at{};
+    std::uint64_t m_drained_sleeps = 0;
+    std::thread::id m_drained_thread;
+    static constexpr std::chrono::milliseconds drained_recheck{1};
 
     std::mutex m_core_lock; // m_telnet
     std::unique_ptr<TelnetCore> m_telnet;

@@ -18,6 +18,7 @@
 
 #include "host/open_line.h"
 #include "line_test_helpers.h"
+#include "pc/hardware/line.h"
 
 using namespace std::string_literals;
 using namespace line_test;
@@ -225,6 +226,35 @@ TEST(DescriptorLine, SocketCarriesBytesBothWaysUntilThePeerCloses)
     EXPECT_TRUE(wait_until([&] { return !line->carrier(); }));
     EXPECT_EQ(read_line_bytes(*line, 4), "last") << "bytes that came before the hangup are still read";
     write_line_bytes(*line, "dropped");
+}
+
+// A line found empty does not ask the kernel again until its reader has slept, but what came
+// meanwhile is never missed: a reader that has slept takes it at once, one that never sleeps
+// within a moment, and a hang-up shows either way.
+TEST(DescriptorLine, ALineFoundEmptyTakesWhatCameOnceItsReaderSleptOrAMomentPassed)
+{
+    SocketPair pair;
+    std::string error;
+    const auto line = host::open_line("fd:" + std::to_string(pair.line_end()), error);
+    ASSERT_TRUE(line) << error;
+    EXPECT_FALSE(line->input_waiting());
+    write_bytes(pair.peer(), "k");
+    pc::note_descriptor_sleep();
+    EXPECT_TRUE(line->input_waiting()) << "the reader slept since the line was found empty";
+    EXPECT_EQ(read_line_bytes(*line, 1), "k");
+
+    EXPECT_FALSE(line->input_waiting());
+    write_bytes(pair.peer(), "s");
+    EXPECT_TRUE(wait_until([&] { return line->input_waiting(); })) << "a reader that never sleeps";
+    EXPECT_EQ(read_line_bytes(*line, 1), "s");
+
+    // Taken whole: the line found it drained.
+    write_bytes(pair.peer(), "xy");
+    pc::note_descriptor_sleep();
+    EXPECT_EQ(read_line_bytes(*line, 2), "xy");
+    pair.close_peer();
+    pc::note_descriptor_sleep();
+    EXPECT_FALSE(line->carrier()) << "the hang-up shows at the reader's first look after its sleep";
 }
 
 TEST(DescriptorLine, TcpSocketGetsNoDelay)

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,7 +93,8 @@ std::string take_ring(std::size_t count)
 void halting() { pc::wait_for_interrupt(); }
 void spinning() { std::this_thread::yield(); }
 
-// Wraps a line and notes the thread of every call made to it.
+// Wraps a line and notes the thread of every call made to it: writes apart from the rest, and
+// how many writes ever ran at once.
 class ThreadNotingLine final : public pc::Line {
 public:
     explicit ThreadNotingLine(std::shared_ptr<pc::Line> inner) : m_inner(std::move(inner)) {}
@@ -100,14 +103,37 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_threads;
     }
+    std::set<std::thread::id> writers()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_writers;
+    }
+    int most_writes_at_once()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_most_writing;
+    }
     void forget()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_threads.clear();
+        m_writers.clear();
     }
     std::size_t read(std::uint8_t* buffer, std::size_t max) override { return note(), m_inner->read(buffer, max); }
     bool input_waiting() override { return note(), m_inner->input_waiting(); }
-    void write(const std::uint8_t* data, std::size_t size) override { note(), m_inner->write(data, size); }
+    void write(const std::uint8_t* data, std::size_t size) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_writers.insert(std::this_thread::get_id());
+            m_most_writing = std::max(m_most_writing, ++m_writing);
+        }
+        // Long enough for a second writer to show if the UART let one in.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        m_inner->write(data, size);
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_writing;
+    }
     void flush() override { note(), m_inner->flush(); }
     bool carrier() override { return note(), m_inner->carrier(); }
     void set_speed(std::uint32_t bits_per_second) override { note(), m_inner->set_speed(bits_per_second); }
@@ -126,7 +152,8 @@ private:
     }
     std::shared_ptr<pc::Line> m_inner;
     std::mutex m_lock;
-    std::set<std::thread::id> m_threads;
+    std::set<std::thread::id> m_threads, m_writers;
+    int m_writing = 0, m_most_writing = 0;
 };
 
 class UartOnLine : public ::testing::TestWithParam<LineKind> {
@@ -168,28 +195,41 @@ TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
     });
 }
 
-// Once the program has used the UART, its line is the device thread's alone: every call to it,
-// while the main line waits, spins or sends, comes from that one thread, never the main line.
-TEST_P(UartOnLine, TheClaimedLineIsCalledFromOneThreadOnly)
+// Once the program has used the UART, its line's input side is the device thread's alone: every
+// call but a write, while the main line waits, spins or sends, comes from that one thread, never
+// the main line. The UART's bytes reach the line from one writer at a time, in order: from the
+// main line as it waits, when the line has a descriptor with room (the echo needs no hand-off),
+// and from the device thread otherwise. The main line halts with all the grace it may need, so
+// that a slow machine does not hand its work to the device thread.
+TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverlap)
 {
     ASSERT_TRUE(caller.line);
     run([&] {
         // Plugging the line in looked at it from the main line, before any UART was used.
         noting->forget();
         using Pass = void (*)();
+        pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
+        std::set<std::thread::id> halting_writers;
         for (const Pass pass : {halting, spinning}) {
+            serial.set_main_line_grace(pass == halting ? std::chrono::minutes(1) : std::chrono::milliseconds(1));
             caller.type("key");
             ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass));
             EXPECT_EQ(take_ring(3), "key");
-            const std::size_t sent = caller.sent().size();
-            for (char c : std::string("echo")) ecla::uart_put(1, static_cast<std::uint8_t>(c));
-            ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= sent + 4; }, pass));
+            const std::string before = caller.sent();
+            const std::string message = "echo, and a line long enough to be sent in more than one write";
+            for (char c : message) ecla::uart_put(1, static_cast<std::uint8_t>(c));
+            ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + message.size(); }, pass));
+            EXPECT_EQ(caller.sent(), before + message);
+            if (pass == halting) halting_writers = noting->writers();
         }
         ecla::uart_set_line(1, 9600, 8, 'N', 1);
-        ASSERT_TRUE(pc::machine().hardware().serial_hardware()->finish_transmission(std::chrono::seconds(5)));
+        ASSERT_TRUE(serial.finish_transmission(std::chrono::seconds(5)));
         const std::set<std::thread::id> threads = noting->threads();
-        EXPECT_EQ(threads.size(), 1u) << "one thread calls the line once the UART is used";
+        EXPECT_EQ(threads.size(), 1u) << "one thread calls the line's input side once the UART is used";
         EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
+        EXPECT_EQ(noting->most_writes_at_once(), 1);
+        EXPECT_EQ(halting_writers.count(std::this_thread::get_id()), GetParam().socket ? 1u : 0u)
+            << "the main line writes to a descriptor with room, and to nothing else";
     });
 }
 

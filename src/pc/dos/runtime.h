@@ -28,6 +28,7 @@ inline constexpr int file_not_assigned = 102;
 inline constexpr int file_not_open = 103;
 inline constexpr int file_not_open_for_input = 104;
 inline constexpr int file_not_open_for_output = 105;
+inline constexpr int hardware_failure = 162; // a device the program asked for is another's
 inline constexpr int heap_overflow = 203;
 inline constexpr int invalid_pointer = 204;
 } // namespace RuntimeError

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "pc/dos/interrupts.h"
+#include "pc/dos/runtime.h"
 #include "pc/firmware/serial_service.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/serial_hardware.h"
@@ -97,6 +98,11 @@ int FossilDriver::ms_to_line_deadline() const
 FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
 {
     if (dx >= m_ports.size()) return nullptr;
+    // The driver drives a port from the first call naming it on, unless the program's own UART
+    // code has it.
+    PortBoard& board = m_machine.hardware().port_board();
+    if (!board.claim(dx, PortDriver::fossil))
+        run_error(RuntimeError::hardware_failure, PortBoard::refusal(dx, PortDriver::fossil, board.driver(dx)));
     Port& p = m_ports[dx];
     if (!p.in_use || p.line != m_machine.host().line(dx)) bind(p, dx);
     return &p;

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -51,5 +53,37 @@ public:
     // What the line found out about the caller's terminal, for the call log ("" when nothing).
     virtual std::string terminal_note() const { return {}; }
 };
+
+// What the calling thread's last sleep on descriptors (the main line's event wait, the serial
+// device thread's poll) showed: a line whose descriptor was found empty need not ask the kernel
+// again before its reader has slept since, unless that sleep watched the descriptor and it
+// showed nothing.
+struct DescriptorSleeps {
+    static constexpr std::size_t quiet_capacity = 8;
+    std::uint64_t count = 0;                 // sleeps so far
+    std::array<int, quiet_capacity> quiet{}; // descriptors the last one watched, which showed nothing
+    std::size_t quiet_count = 0;
+    std::chrono::steady_clock::time_point woke{}; // when it ended
+
+    bool quiet_at_last(int fd) const
+    {
+        for (std::size_t i = 0; i < quiet_count; ++i)
+            if (quiet[i] == fd) return true;
+        return false;
+    }
+};
+inline thread_local DescriptorSleeps t_descriptor_sleeps;
+
+// After a sleep on `fds` (their revents as the poll left them; none when it was not a poll).
+inline void note_descriptor_sleep(const pollfd* fds = nullptr, std::size_t count = 0, bool polled = false)
+{
+    DescriptorSleeps& s = t_descriptor_sleeps;
+    ++s.count;
+    s.woke = std::chrono::steady_clock::now();
+    s.quiet_count = 0;
+    if (!polled) return;
+    for (std::size_t i = 0; i < count && s.quiet_count < DescriptorSleeps::quiet_capacity; ++i)
+        if (fds[i].fd >= 0 && fds[i].revents == 0) s.quiet[s.quiet_count++] = fds[i].fd;
+}
 
 } // namespace pc

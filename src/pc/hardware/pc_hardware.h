@@ -10,6 +10,7 @@
 #include "pc/hardware/far_ptr.h"
 #include "pc/hardware/io_bus.h"
 #include "pc/hardware/memory.h"
+#include "pc/hardware/port_board.h"
 #include "pc/hardware/registers.h"
 
 namespace pc {
@@ -39,6 +40,8 @@ public:
     std::uint16_t video_segment() const { return m_video_segment; }
     VoiceCard* voice_card() { return m_voice_card.get(); }
 
+    // Which driver each COM port has: the FOSSIL driver or the program's own UART code.
+    PortBoard& port_board() { return m_port_board; }
     // The serial side, put in once by the machine that wires it to the rest.
     SerialHardware* serial_hardware() { return m_serial_hardware.get(); }
     void install_serial_hardware(std::unique_ptr<SerialHardware> serial);
@@ -68,6 +71,7 @@ private:
     std::map<std::uint16_t, std::uint16_t> m_next_offset;
     std::map<void (*)(), FarPtr> m_procedures;
     std::unique_ptr<VoiceCard> m_voice_card;
+    PortBoard m_port_board;
     // Last: its thread runs handlers that use the rest of the machine, so it goes first.
     std::unique_ptr<SerialHardware> m_serial_hardware;
 };

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,9 +32,11 @@ constexpr int unpaced_burst = 64;
 constexpr std::size_t unpaced_trigger = 16;
 // What one pass takes from a line at most: a whole burst from the kernel.
 constexpr std::size_t line_read_size = 4096;
+// What the main line writes to an unpaced line itself as it waits, at most: the bytes a handler
+// sent since (an echo, a prompt), to a descriptor that has room for them.
+constexpr std::size_t main_line_write_limit = 512;
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
 // on the device thread. Paced lines get no grace: their bytes keep the line's cadence.
-constexpr auto unpaced_grace = std::chrono::milliseconds(1);
 
 // A paced wire keeps its cadence through a device thread that wakes this late for a byte (the
 // byte left on time all the same); later than that, as after a stopped process, the wire starts
@@ -56,6 +59,7 @@ ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri =
 SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
 {
     m_wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    m_grace_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     for (int i = 0; i < port_count; ++i) hook_up(i);
     m_wiring.bus.attach(
         Pic8259::command_port, 2,
@@ -70,7 +74,7 @@ SerialHardware::SerialHardware(Wiring wiring) : m_wiring(std::move(wiring))
             // UART) take no burst from the wire.
             if (port == Pic8259::command_port)
                 for (Port& p : m_ports) p.burst_left = 0;
-            if (m_pic.deliverable()) kick();
+            owe_main_line_work();
         });
 }
 
@@ -78,6 +82,7 @@ SerialHardware::~SerialHardware()
 {
     stop();
     if (m_wake_fd >= 0) ::close(m_wake_fd);
+    if (m_grace_fd >= 0) ::close(m_grace_fd);
 }
 
 void SerialHardware::hook_up(int index)
@@ -90,8 +95,9 @@ void SerialHardware::hook_up(int index)
     hooks.receiver_read = [this, &p] {
         if (!p.wire_in.empty()) kick();
     };
-    hooks.modem_control = [this, &p, index](bool dtr, bool rts) {
-        if (dtr && !p.line && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
+    hooks.modem_control = [this, &p](bool dtr, bool rts) {
+        // Told once the register write is over and the lock let go: the note calls into the machine.
+        if (dtr && !p.line) p.dtr_without_line = true;
         if (p.dtr_out != dtr) p.dtr = p.dtr_out = dtr;
         if (p.rts_out != rts) p.rts = p.rts_out = rts;
         kick();
@@ -109,14 +115,23 @@ void SerialHardware::hook_up(int index)
 
 bool SerialHardware::plug(int index, std::shared_ptr<Line> line, bool paced)
 {
+    // The modem's lines as they are when the line is plugged in, with no change to report; looked
+    // at before the lock is taken, as the line takes its own locks and reads.
+    const bool carrier = line && line->carrier();
+    const bool pollable = line && line->poll_fd() >= 0;
+    const bool carrier_on_fd = line && line->carrier_shows_on_poll_fd();
+    const int out_fd = line ? line->output_fd() : -1;
     std::lock_guard<std::mutex> lock(m_lock);
     Port& p = m_ports[static_cast<std::size_t>(index)];
     // The device thread uses a claimed port's line outside the lock: only an unclaimed one may change.
     if (p.claimed) return false;
     p.line = std::move(line);
     p.paced = paced;
-    // The modem's lines as they are when the line is plugged in, with no change to report.
-    p.carrier = p.line && p.line->carrier();
+    p.carrier = carrier;
+    p.line_ready = true;
+    p.pollable = pollable;
+    p.carrier_on_fd = carrier_on_fd;
+    p.out_fd = out_fd;
     p.uart.set_modem_inputs(modem_inputs(p.carrier));
     p.uart.read(UartReg::modem_status);
     kick();
@@ -143,17 +158,34 @@ std::uint8_t SerialHardware::read_uart(int index, std::uint16_t port)
 
 void SerialHardware::write_uart(int index, std::uint16_t port, std::uint8_t value)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    Port& p = m_ports[static_cast<std::size_t>(index)];
-    if (!p.claimed) {
-        // From now on the line runs at this UART's rate, whether or not the program changes it.
-        p.claimed = true;
-        p.speed = p.uart.bits_per_second();
-        kick();
+    // The program's code at the registers drives the port from its first write on, unless another
+    // driver has it: then the write reaches nothing, and the program is told (on its own thread: a
+    // handler on the device thread has its write dropped, and the main line's next one is refused).
+    const bool on_device_thread = std::this_thread::get_id() == m_thread.get_id();
+    if (!m_wiring.board.claim(index, PortDriver::uart)) {
+        if (!on_device_thread && m_wiring.claim_refused) m_wiring.claim_refused(index);
+        return;
     }
-    const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
-    p.uart.write(static_cast<std::uint8_t>(port - base), value);
-    shift_unpaced(p);
+    bool note_dtr = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        Port& p = m_ports[static_cast<std::size_t>(index)];
+        if (!p.claimed) {
+            // From now on the line runs at this UART's rate, whether or not the program changes it.
+            p.claimed = true;
+            p.speed = p.uart.bits_per_second();
+            if (p.paced) m_paced_claimed = true;
+            kick();
+        }
+        const std::uint16_t base = uart_base[static_cast<std::size_t>(index)];
+        p.uart.write(static_cast<std::uint8_t>(port - base), value);
+        shift_unpaced(p);
+        // A handler this thread runs sends its bytes itself.
+        if (on_device_thread && !p.wire_out.empty()) p.out_handed = true;
+        owe_main_line_work();
+        note_dtr = std::exchange(p.dtr_without_line, false);
+    }
+    if (note_dtr && m_wiring.dtr_without_line) m_wiring.dtr_without_line(index);
 }
 
 void SerialHardware::shift_unpaced(Port& p)
@@ -179,6 +211,8 @@ bool SerialHardware::finish_transmission(std::chrono::milliseconds limit)
         return false;
     };
     while (busy()) {
+        for (Port& p : m_ports)
+            if (!p.wire_out.empty()) p.out_handed = true;
         kick();
         if (!m_thread.joinable() || m_pass_done.wait_until(lock, deadline) == std::cv_status::timeout) return false;
     }
@@ -201,7 +235,7 @@ void SerialHardware::update_irq_line(int irq)
     for (const Port& p : m_ports)
         if (p.irq == irq && p.uart.irq_output()) level = true;
     m_pic.set_line(irq, level);
-    if (m_pic.deliverable()) kick();
+    owe_main_line_work();
 }
 
 void SerialHardware::schedule_transmit(Port& p)
@@ -209,12 +243,14 @@ void SerialHardware::schedule_transmit(Port& p)
     const Clock::time_point now = Clock::now();
     p.tx_timing = true;
     if (!p.paced) {
+        // Shifted out onto the wire as the register write ends (shift_unpaced), where the main
+        // line or the device thread takes it to the line.
         p.tx_due = now;
-    } else {
-        // Back to back after the byte before keeps the wire's cadence; a byte written to an idle
-        // transmitter starts now.
-        p.tx_due = p.in_shift_out ? next_byte_due(p.tx_due, now, p.uart.byte_time()) : now + p.uart.byte_time();
+        return;
     }
+    // Back to back after the byte before keeps the wire's cadence; a byte written to an idle
+    // transmitter starts now.
+    p.tx_due = p.in_shift_out ? next_byte_due(p.tx_due, now, p.uart.byte_time()) : now + p.uart.byte_time();
     kick();
 }
 
@@ -242,6 +278,92 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
     p.uart.receive(byte);
 }
 
+bool SerialHardware::main_line_owes_work() const
+{
+    if (m_pic.deliverable()) return true;
+    for (const Port& p : m_ports)
+        if (p.claimed && !p.paced && !p.wire_out.empty()) return true;
+    return false;
+}
+
+void SerialHardware::owe_main_line_work()
+{
+    if (!main_line_owes_work()) return;
+    // A paced wire keeps its cadence on the device thread, which takes its interrupts at once.
+    if (m_paced_claimed) {
+        kick();
+        return;
+    }
+    if (m_grace_armed) return;
+    m_grace_armed = true;
+    itimerspec grace{};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m_grace).count();
+    grace.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    grace.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    ::timerfd_settime(m_grace_fd, 0, &grace, nullptr);
+}
+
+void SerialHardware::set_main_line_grace(std::chrono::microseconds grace)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_grace = grace;
+    // A timer running for the old grace starts again for the new one.
+    if (m_grace_armed) {
+        m_grace_armed = false;
+        owe_main_line_work();
+    }
+}
+
+void SerialHardware::main_line_waits()
+{
+    // A handler this thread runs writes through its own passes.
+    if (std::this_thread::get_id() == m_thread.get_id()) return;
+    std::unique_lock<std::mutex> lock(m_lock);
+    for (std::size_t i = 0; i < port_count; ++i) {
+        Port& p = m_ports[i];
+        // The device thread may be writing to the line: the bytes wait for it, in their order.
+        const auto mine = [&p] { return p.line && p.claimed && !p.paced && !p.out_busy && !p.wire_out.empty(); };
+        if (!mine()) continue;
+        // The main line writes only what the line takes at once: a few bytes, such as an echo,
+        // to a descriptor with room. Anything else is the device thread's, which may wait.
+        const int fd = p.out_fd;
+        bool room = fd >= 0 && p.wire_out.size() <= main_line_write_limit;
+        if (room) {
+            lock.unlock();
+            pollfd out{fd, POLLOUT, 0};
+            room = ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+            lock.lock();
+        }
+        if (!room || !mine() || p.wire_out.size() > main_line_write_limit) {
+            if (mine()) hand_output_over(p);
+            continue;
+        }
+        m_main_out.clear();
+        m_main_out.swap(p.wire_out);
+        shift_unpaced(p);
+        p.out_busy = true;
+        lock.unlock();
+        // A claimed port's line is never replaced.
+        p.line->write(m_main_out.data(), m_main_out.size());
+        lock.lock();
+        p.out_busy = false;
+        if (!p.wire_out.empty()) hand_output_over(p);
+    }
+    m_grace_over = false;
+    // Nothing left for the device thread to step in for: the grace need not end.
+    if (m_grace_armed && !main_line_owes_work()) {
+        m_grace_armed = false;
+        const itimerspec off{};
+        ::timerfd_settime(m_grace_fd, 0, &off, nullptr);
+    }
+}
+
+void SerialHardware::hand_output_over(Port& p)
+{
+    p.out_handed = true;
+    kick();
+}
+
 void SerialHardware::kick()
 {
     if (!m_sleeping) return;
@@ -250,15 +372,11 @@ void SerialHardware::kick()
     (void)!::write(m_wake_fd, &one, sizeof one);
 }
 
-bool SerialHardware::watch_line(const Port& p, std::vector<pollfd>& fds) const
+void SerialHardware::watch_line(Line& line, std::vector<pollfd>& fds)
 {
-    // A line without carrier stays readable (end of file) and has nothing more to give.
-    const int fd = p.carrier ? p.line->poll_fd() : -1;
-    if (fd < 0) return false;
     // A line that reads nothing until its peer takes its answers is waited on for room.
-    if (p.line->input_held()) fds.push_back({p.line->output_fd(), POLLOUT, 0});
-    else fds.push_back({fd, POLLIN, 0});
-    return true;
+    if (line.input_held()) fds.push_back({line.output_fd(), POLLOUT, 0});
+    else fds.push_back({line.poll_fd(), POLLIN, 0});
 }
 
 bool SerialHardware::receiver_free_for_unpaced_byte(const Port& p) const
@@ -317,7 +435,7 @@ void SerialHardware::run()
         if (pass.deliver) {
             // The main line takes it at its next HLT or wait; once the grace is over, this thread
             // runs it.
-            if (pass.paced || Clock::now() - m_raised_at >= unpaced_grace) {
+            if (pass.paced || pass.grace_over) {
                 deliver_interrupt();
                 m_wiring.wake_main_line();
                 continue;
@@ -335,6 +453,7 @@ SerialHardware::Pass SerialHardware::serve_lines()
     // What this pass does on each line, decided under the lock and done outside it.
     struct Work {
         bool active = false;
+        bool look = false; // the line's descriptor has shown something since it was last read
         bool want_input = false;
         bool had_carrier = false;
         bool carrier = false;
@@ -355,7 +474,17 @@ SerialHardware::Pass SerialHardware::serve_lines()
             advance(p, now);
             shift_unpaced(p);
             m_out_scratch[i].clear();
-            m_out_scratch[i].swap(p.wire_out);
+            // Unpaced bytes are the main line's to write as it waits, unless it handed them over
+            // or let the grace go by. It may be writing to the line: they wait for the next pass.
+            if (!p.out_busy && (p.paced || p.out_handed || m_grace_over)) {
+                m_out_scratch[i].swap(p.wire_out);
+                shift_unpaced(p);
+                p.out_busy = !m_out_scratch[i].empty();
+                p.out_handed = false;
+            }
+            // A line whose descriptor showed nothing has nothing to read and no hang-up to tell;
+            // a line that cannot show one (its modem's carrier, no descriptor) is looked at anyway.
+            w.look = std::exchange(p.line_ready, false) || !p.carrier_on_fd || !p.pollable;
             w.dtr = std::exchange(p.dtr, std::nullopt);
             w.rts = std::exchange(p.rts, std::nullopt);
             w.speed = std::exchange(p.speed, std::nullopt);
@@ -375,6 +504,10 @@ SerialHardware::Pass SerialHardware::serve_lines()
         if (!m_out_scratch[i].empty()) {
             line.write(m_out_scratch[i].data(), m_out_scratch[i].size());
         }
+        if (!w.look) {
+            w.carrier = w.had_carrier;
+            continue;
+        }
         // Carrier first: looking at it may take bytes from the kernel, which this read then gets.
         w.carrier = line.carrier();
         std::vector<std::uint8_t>& buffer = m_in_scratch[i];
@@ -389,6 +522,9 @@ SerialHardware::Pass SerialHardware::serve_lines()
         for (std::size_t i = 0; i < port_count; ++i) {
             const Work& w = work[i];
             Port& p = m_ports[i];
+            if (w.active && !m_out_scratch[i].empty()) p.out_busy = false;
+            // A line that gave a full read may hold more: it is read again without a poll.
+            if (w.active && w.got == line_read_size) p.line_ready = true;
             if (!w.active || (w.got == 0 && w.carrier == w.had_carrier)) continue;
             p.wire_in.insert(p.wire_in.end(), m_in_scratch[i].data(), m_in_scratch[i].data() + w.got);
             p.carrier = w.carrier;
@@ -403,9 +539,12 @@ SerialHardware::Pass SerialHardware::serve_lines()
         pass.deliver = m_pic.deliverable().has_value();
         if (pass.deliver && m_acknowledged != m_raised_acknowledged) {
             m_raised_acknowledged = m_acknowledged;
-            m_raised_at = now;
             raised_anew = true;
         }
+        // The main line has the grace to take the interrupt and the bytes on the wire; after it
+        // this thread steps in.
+        owe_main_line_work();
+        pass.grace_over = m_grace_over;
     }
     // The main line takes a new interrupt at its next wait, and a carrier watch polling the modem
     // status looks at once.
@@ -434,6 +573,8 @@ void SerialHardware::serve_interrupt()
         if (irq) vector = m_pic.vector(*irq);
         ++m_acknowledged;
         for (Port& p : m_ports) p.burst_left = unpaced_burst;
+        // Taken: the grace is over only for what is raised from here on.
+        m_grace_over = false;
     }
     if (!irq) return;
     if (m_wiring.run_vector(vector)) return;
@@ -445,34 +586,50 @@ void SerialHardware::serve_interrupt()
 
 void SerialHardware::wait_for_work()
 {
-    std::vector<pollfd> fds{{m_wake_fd, POLLIN, 0}};
+    std::vector<pollfd>& fds = m_fds;
+    fds.assign({{m_wake_fd, POLLIN, 0}, {m_grace_fd, POLLIN, 0}});
+    std::array<int, port_count> watched{-1, -1, -1, -1}; // each port's entry in fds
+    std::array<bool, port_count> watch{};
     Clock::duration timeout = Clock::duration::max();
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_stop) return;
         const Clock::time_point now = Clock::now();
         bool due_now = false;
-        if (m_pic.deliverable()) {
-            // Woken early by the main line's handler, which acknowledges it.
-            if (m_acknowledged != m_raised_acknowledged) due_now = true;
-            else timeout = std::min<Clock::duration>(timeout, m_raised_at + unpaced_grace - now);
-        }
-        for (Port& p : m_ports) {
+        // Raised anew since the last pass: the pass tells the main line. One the main line has
+        // not taken within the grace waits for the timer, which hands it to this thread.
+        if (m_pic.deliverable() && (m_acknowledged != m_raised_acknowledged || m_grace_over)) due_now = true;
+        for (std::size_t i = 0; i < port_count; ++i) {
+            Port& p = m_ports[i];
             if (!p.line || !p.claimed) continue;
-            if (!p.line->carrier_shows_on_poll_fd()) timeout = std::min<Clock::duration>(timeout, carrier_period);
+            if (!p.carrier_on_fd) timeout = std::min<Clock::duration>(timeout, carrier_period);
             if (p.tx_timing) timeout = std::min(timeout, p.tx_due - now);
-            if (!p.wire_out.empty() || p.dtr || p.rts || p.speed) due_now = true;
+            // Unpaced bytes on the wire are the main line's to write at its wait, within the grace.
+            if ((!p.wire_out.empty() && (p.paced || p.out_handed || m_grace_over) && !p.out_busy) || p.dtr || p.rts ||
+                p.speed)
+                due_now = true;
             if (!p.wire_in.empty()) {
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
                 // A paced byte waiting for RBR to be read comes when the read kicks this thread.
                 if (p.paced && !p.uart.data_ready()) timeout = std::min(timeout, p.rx_due - now);
+                // Not watched: the line is read when the wire has room again.
+                p.line_ready = true;
                 continue;
             }
-            if (!watch_line(p, fds) && p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
+            // A line without carrier stays readable (end of file) and has nothing more to give.
+            if (p.carrier && p.pollable) watch[i] = true;
+            else if (p.carrier) timeout = std::min<Clock::duration>(timeout, unpollable_line_period);
         }
         if (due_now || timeout <= Clock::duration::zero()) return;
         m_sleeping = true;
+    }
+    // The lines are asked what to watch with the lock let go: they take their own. A claimed
+    // port's line is never replaced.
+    for (std::size_t i = 0; i < port_count; ++i) {
+        if (!watch[i]) continue;
+        watch_line(*m_ports[i].line, fds);
+        watched[i] = static_cast<int>(fds.size() - 1);
     }
     timespec ts{};
     timespec* wait = nullptr;
@@ -482,11 +639,21 @@ void SerialHardware::wait_for_work()
         ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         wait = &ts;
     }
-    ::ppoll(fds.data(), fds.size(), wait, nullptr);
+    const int ready = ::ppoll(fds.data(), fds.size(), wait, nullptr);
+    note_descriptor_sleep(fds.data(), fds.size(), ready >= 0);
     std::uint64_t count = 0;
-    (void)!::read(m_wake_fd, &count, sizeof count);
+    // Only what rang is read: a wake-up costs no empty read.
+    if (ready > 0 && (fds[0].revents & POLLIN)) (void)!::read(m_wake_fd, &count, sizeof count);
+    const bool grace_ended = ready > 0 && (fds[1].revents & POLLIN) && ::read(m_grace_fd, &count, sizeof count) > 0;
     std::lock_guard<std::mutex> lock(m_lock);
     m_sleeping = false;
+    if (grace_ended) {
+        m_grace_armed = false;
+        m_grace_over = true;
+    }
+    for (std::size_t i = 0; i < port_count; ++i)
+        if (watched[i] >= 0 && (ready < 0 || fds[static_cast<std::size_t>(watched[i])].revents != 0))
+            m_ports[i].line_ready = true;
 }
 
 } // namespace pc

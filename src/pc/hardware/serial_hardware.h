@@ -19,6 +19,7 @@
 #include "pc/hardware/io_bus.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/pic8259.h"
+#include "pc/hardware/port_board.h"
 #include "pc/hardware/uart8250.h"
 
 namespace pc {
@@ -27,10 +28,16 @@ namespace pc {
 // thread that plays the wire between each UART and the line plugged into its COM port and
 // delivers interrupts through the vector table.
 //
-// Who does what: the program's thread (the main line) only reads and writes the UARTs' and the
-// 8259's registers and takes raised interrupts at its waits. The device thread alone moves bytes
-// between a claimed UART's wire and its line and looks at the line's carrier: every line method
-// of a claimed port runs on it, so each direction of a line has one owner and keeps its order.
+// Who does what: the program's thread (the main line) reads and writes the UARTs' and the 8259's
+// registers, takes raised interrupts at its waits and, as it waits (main_line_waits), writes
+// the few bytes its handlers put on an unpaced wire to a line whose descriptor has room: an
+// echo costs one hand-off, the device thread's wake of the main line. The device thread alone
+// reads a claimed UART's line and looks at its carrier, and writes everything else (a paced
+// line's bytes, more than a few, a line without room, bytes the main line leaves past its
+// grace). A wire's bytes go to the line from one thread at a time (out_busy), in their order.
+// The main line's grace is a timer started when it is owed work (an interrupt raised, bytes on
+// an unpaced wire) and stopped at its wait once it has done it; when it ends, the device thread
+// steps in, so interrupts are delivered however long the main line runs without a wait.
 //
 // A UART takes its line over at the program's first write to one of its registers; until then
 // it leaves the line alone (a FOSSIL driver may be using it). On a line marked paced, bytes
@@ -41,11 +48,16 @@ namespace pc {
 // to a FIFO's worth), and wait on the wire while RBR is unread: nothing is overrun, and a program
 // that keeps up with its line rate loses nothing, however fast the caller's side sends.
 //
+// A UART drives its port only if the port board gives it the port (the FOSSIL driver may hold it).
+//
 // Locks, outermost first: the CPU's interrupt-source lock (held by the main line while it takes
 // an interrupt and runs its handler), then this class's m_lock (every register access and the
-// wire's state). Nothing else is taken under m_lock: the device thread calls the lines, the CPU
-// and the main line's wake-up only after letting it go, so a line's own locks and the CPU's
-// handler lock never nest inside it.
+// wire's state). Nothing that takes another lock, reads or writes a line, or calls out of this
+// class runs under m_lock: the lines (their carrier included), the CPU, the main line's wake-up
+// and the machine's hooks are called only with it let go, so a line's own locks and the CPU's
+// handler lock never nest inside it. Under it run only this class's own state, the UARTs and the
+// 8259 (whose hooks stay inside this class), the port board (lock-free) and a write to the
+// device thread's own eventfd, which never waits.
 class SerialHardware {
 public:
     static constexpr int port_count = 4;
@@ -61,8 +73,14 @@ public:
         std::function<bool(std::uint8_t vector)> run_vector;
         std::function<void()> enter_device_thread; // makes the device thread able to run handlers
         std::function<void()> leave_device_thread;
-        // The program raised DTR on a port with nothing plugged in (called on its thread).
+        // The program raised DTR on a port with nothing plugged in (called on the main line, with
+        // no lock held).
         std::function<void(int index)> dtr_without_line;
+        // Which driver each port has: a UART drives its port from the program's first write to it.
+        PortBoard& board;
+        // The program wrote to the UART of a port another driver holds; the write reached nothing.
+        // Called on the main line with no lock held; may end the program.
+        std::function<void(int index)> claim_refused;
     };
 
     // Attaches the UARTs and the PIC to the bus.
@@ -76,6 +94,14 @@ public:
     void start();
     // Ends the device thread (a no-op once it has ended).
     void stop();
+
+    // The main line is about to wait (a machine wait hook): it writes what its handlers put on
+    // unpaced wires to their lines itself, and stops the grace timer once it owes nothing.
+    void main_line_waits();
+
+    // How long the main line has to take a raised interrupt or write its handlers' unpaced bytes
+    // before the device thread does (paced lines get none). A millisecond unless changed.
+    void set_main_line_grace(std::chrono::microseconds grace);
 
     // Lets every claimed transmitter finish the bytes in its holding and shift registers and hands
     // them to the line; false when that took longer than `limit` (a line that takes nothing).
@@ -98,7 +124,14 @@ private:
         bool carrier = false;
         bool tx_timing = false; // the shift register's byte is on the wire until tx_due
         bool in_shift_out = false;
-        int burst_left = 0; // bytes an unpaced receiver may still hand over in this interrupt
+        bool dtr_without_line = false; // the program raised DTR with no line plugged in: to be told
+        bool pollable = false;         // the line has a descriptor to poll (as when plugged in)
+        bool carrier_on_fd = false;    // ... which shows a hang-up
+        int out_fd = -1;               // ... and one its output goes to
+        bool line_ready = true;        // the descriptor showed something since the line was last read
+        bool out_handed = false;       // the main line left wire_out to the device thread
+        bool out_busy = false;         // a thread is writing what it took from wire_out to the line
+        int burst_left = 0;            // bytes an unpaced receiver may still hand over in this interrupt
         Clock::time_point tx_due{};
         Clock::time_point rx_due{};           // the wire's next byte may arrive from then on
         std::deque<std::uint8_t> wire_in;     // from the line, not yet in the receiver
@@ -124,12 +157,13 @@ private:
     struct Pass {
         bool deliver = false;
         bool paced = false;
+        bool grace_over = false; // the main line has not taken what is raised within the grace
     };
     Pass serve_lines();
-    // Adds to `fds` what the device thread's sleep watches for the port's line while its wire
-    // holds no input: the line's descriptor, or its output side while the line holds input back;
-    // false when the line has none to watch (no carrier, or a line that cannot be polled).
-    bool watch_line(const Port& p, std::vector<pollfd>& fds) const;
+    // Adds to `fds` what the device thread's sleep watches for a pollable line with carrier while
+    // its wire holds no input: the line's descriptor, or its output side while the line holds
+    // input back. Called with m_lock let go.
+    static void watch_line(Line& line, std::vector<pollfd>& fds);
     // An unpaced wire has a byte for a receiver that is free to take it.
     bool receiver_free_for_unpaced_byte(const Port& p) const;
     // ... and the byte has come: the wire's line rate allows it by `now`.
@@ -138,6 +172,13 @@ private:
     void receive_unpaced(Port& p, Clock::time_point now);
     // When a wait for the wire's next bytes should end: a trigger level's worth has come.
     Clock::time_point unpaced_wake(const Port& p) const;
+    // The main line has an interrupt to take or unpaced bytes on a wire to write: unless the
+    // grace timer already runs, it is started, and when it ends this thread steps in (on a paced
+    // port, which keeps its cadence on this thread, it is woken at once). Under m_lock.
+    void owe_main_line_work();
+    bool main_line_owes_work() const;
+    // The main line leaves the port's unpaced bytes to the device thread (under m_lock).
+    void hand_output_over(Port& p);
     void deliver_interrupt();
     void serve_interrupt(); // acknowledges the raised IRQ and runs its handler, on whichever thread
     bool interrupt_raised();
@@ -146,8 +187,8 @@ private:
     void kick();
 
     Wiring m_wiring;
-    // Taken under the CPU's interrupt-source lock (a handler's register access); nothing is taken
-    // under it: lines, the CPU and the main line's wake-up are called with it let go.
+    // Taken under the CPU's interrupt-source lock (a handler's register access). Nothing that
+    // takes a lock, does I/O on a line or calls out of this class runs under it (see above).
     std::mutex m_lock;
     std::array<Port, port_count> m_ports;
     Pic8259 m_pic;
@@ -158,12 +199,20 @@ private:
     std::uint64_t m_acknowledged = 0; // interrupts acknowledged so far, on either thread
     std::uint64_t m_passes = 0;       // device thread passes completed (m_pass_done tells)
     std::condition_variable m_pass_done;
-    // The device thread's own: m_acknowledged when it last saw an interrupt raised, and when; the
-    // main line has the grace from then on to take it.
+    // The device thread's own: m_acknowledged when it last saw an interrupt raised.
     std::uint64_t m_raised_acknowledged = ~std::uint64_t{0};
-    Clock::time_point m_raised_at{};
-    int m_wake_fd = -1;             // an eventfd: wakes the device thread's sleep
-    std::atomic<bool> m_stop{false}; // the device thread is to end
+    // The main line's grace: a timer started when it is owed work, stopped at its wait once it
+    // has done it; when it ends, the device thread takes an interrupt raised or bytes on an
+    // unpaced wire itself.
+    std::chrono::microseconds m_grace{1000};
+    bool m_grace_armed = false;
+    bool m_grace_over = false;            // it ended and nothing has been acknowledged since
+    bool m_paced_claimed = false;         // a paced port is claimed: its work wakes the device thread at once
+    int m_grace_fd = -1;                  // a timerfd
+    std::vector<std::uint8_t> m_main_out; // the main line's buffer for what it writes to a line
+    std::vector<pollfd> m_fds;            // the device thread's sleep's descriptors
+    int m_wake_fd = -1;                   // an eventfd: wakes the device thread's sleep
+    std::atomic<bool> m_stop{false};      // the device thread is to end
     std::thread m_thread;
 };
 

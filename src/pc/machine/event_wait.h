@@ -13,6 +13,8 @@ public:
     virtual ~EventWait() = default;
     // Returns when one of `fds` is ready or `milliseconds` (-1: no limit) have passed.
     virtual void wait(std::vector<pollfd>& fds, int milliseconds) = 0;
+    // True when the last wait polled `fds` and filled in every one's revents.
+    virtual bool polled() const { return false; }
 };
 
 } // namespace pc

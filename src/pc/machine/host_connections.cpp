@@ -16,6 +16,7 @@ class HostWait : public EventWait {
 public:
     void wait(std::vector<pollfd>& fds, int milliseconds) override
     {
+        m_polled = false;
         if (fds.empty()) {
             if (milliseconds < 0) return;
             struct timespec ts {
@@ -24,8 +25,12 @@ public:
             nanosleep(&ts, nullptr);
             return;
         }
-        ::poll(fds.data(), fds.size(), milliseconds);
+        m_polled = ::poll(fds.data(), fds.size(), milliseconds) >= 0;
     }
+    bool polled() const override { return m_polled; }
+
+private:
+    bool m_polled = false;
 };
 
 } // namespace

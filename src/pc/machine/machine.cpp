@@ -8,6 +8,7 @@
 
 #include "pc/dos/crt.h"
 #include "pc/dos/interrupts.h"
+#include "pc/dos/runtime.h"
 #include "pc/firmware/bios.h"
 #include "pc/firmware/fossil_driver.h"
 #include "pc/hardware/serial_hardware.h"
@@ -33,15 +34,17 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 //   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
 //   the event wait, delay). Of the serial side it only touches the registers of the UARTs and
 //   the 8259;
-// - the serial device thread (SerialHardware) plays the wire: it alone reads and writes the line
-//   of every UART the program has used, and looks at its carrier. It raises the 8259's
-//   interrupt and wakes the main line, which takes it at its next wait; only when the main line
-//   has not taken it within a short grace (at once on a paced line) does the device thread run
-//   the handler itself, while the main line has interrupts enabled (Cpu::interrupt). Either way
-//   handlers run one at a time and never while the main line has interrupts disabled. Cpu holds
-//   those rules; SerialHardware only decides when its own thread steps in.
-// The host's lines and terminal are used from the main line, except a UART's line, which is the
-// device thread's from the program's first use of that UART on.
+// - the serial device thread (SerialHardware) plays the wire: it alone reads the line of every
+//   UART the program has used and looks at its carrier, and it writes what the main line leaves
+//   it. It raises the 8259's interrupt and wakes the main line, which takes it at its next wait
+//   and, as it waits, writes the few bytes its handlers put on an unpaced wire to a line with
+//   room; only when the main line has not done so within a short grace (at once on a paced line)
+//   does the device thread run the handler or write the bytes itself, a handler only while the
+//   main line has interrupts enabled (Cpu::interrupt). Either way handlers run one at a time and
+//   never while the main line has interrupts disabled, and a line has one writer at a time. Cpu
+//   holds those rules; SerialHardware decides when its own thread steps in.
+// The host's lines and terminal are used from the main line, except a UART's line, whose input
+// side is the device thread's from the program's first use of that UART on.
 class Machine::OutputWait : public LineOutputWait {
 public:
     explicit OutputWait(Machine& m) : m_machine(m) {}
@@ -87,6 +90,14 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
         .enter_device_thread = [this] { set_thread_machine(this); },
         .leave_device_thread = [] { set_thread_machine(nullptr); },
         .dtr_without_line = [this](int index) { note_unattached_port(static_cast<std::size_t>(index)); },
+        .board = m_hardware.port_board(),
+        .claim_refused =
+            [this](int index) {
+                PortBoard& board = m_hardware.port_board();
+                MachineScope scope(*this);
+                run_error(RuntimeError::hardware_failure,
+                          PortBoard::refusal(index, PortDriver::uart, board.driver(index)));
+            },
     }));
     // The thread that builds the machine is its main line: a line's write there waits in the
     // machine's wait.
@@ -95,6 +106,8 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     SerialHardware& serial = *m_hardware.serial_hardware();
     for (std::size_t i = 0; i < 4; ++i) serial.plug(static_cast<int>(i), m_host.shared_line(i), m_host.line_paced(i));
     serial.start();
+    // The bytes the program's handlers sent on an unpaced line leave as the main line waits.
+    m_host.add_wait_hook([&serial] { serial.main_line_waits(); });
     MachineScope scope(*this);
     crt_text_mode(m_hardware.video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
     if (m_host.display_opened() && m_host.display()) sync_display();
@@ -275,6 +288,7 @@ int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, E
         watched[i].revents = fds[first_watched + i].revents;
         if (watched[i].revents != 0) ++ready;
     }
+    note_descriptor_sleep(fds.data(), fds.size(), how.polled());
     // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
     if (wake_fd >= 0 && (fds.front().revents & POLLIN)) m_host.take_wake();
     if (program) check_termination();
