@@ -90,7 +90,12 @@ def check_title(caller, what):
         check(glyph not in caller.text(), "%s: the probe shows:\n%s" % (what, caller.text()))
 
 
+# The call log of the scenario running now.
+RUNNING_LOG = [None]
+
+
 def door_on_listen(node, log, options=""):
+    RUNNING_LOG[0] = log
     return Door([ecla_binary(), "1"], node, env={"ECLA_COM1": "listen:127.0.0.1:0" + options, "ECLA_LOG": log})
 
 
@@ -211,11 +216,26 @@ def debian_telnet_in_tmux():
     check(call_log_terminal(log) == "utf8,vt", "telnet: the call log says %r" % call_log_terminal(log))
 
 
+def answering_in_time(scenario, *arguments):
+    """Runs a scenario with a terminal that answers. On a busy machine its answer can come after the
+    door's bound, and the door then rightly takes it for one that does not answer: such a run (its
+    call log says so) is tried once more, any other failure stands."""
+    try:
+        scenario(*arguments)
+    except AssertionError:
+        log = RUNNING_LOG[0]
+        late = log and os.path.exists(log) and "terminal=unanswered" in open(log, encoding="utf-8").read()
+        if not late:
+            raise
+        print("%s%r: the terminal answered after the bound; once more" % (scenario.__name__, arguments))
+        scenario(*arguments)
+
+
 def main():
     for name in TERMINALS:
-        emulated_terminal(name)
+        answering_in_time(emulated_terminal, name)
     never_answers()
-    debian_telnet_in_tmux()
+    answering_in_time(debian_telnet_in_tmux)
     print("ok")
 
 
