@@ -12,6 +12,7 @@
 #include "pc/dos/runtime.h"
 #include "pc/dos/standard_error.h"
 #include "pc/dos/text_file.h"
+#include "pc/program_name.h"
 #include "util/file_exists.h"
 #include "util/text_utils.h"
 
@@ -134,9 +135,9 @@ void read_site_file()
     errno = 0;
     if (f.reset(pc::IoCheck::off, pc::Accept::regular_file) != 0) {
         if (const std::string why = why_not_read(f.refusal(), errno); !why.empty())
-            pc::write_standard_error("ecla: ecla.reg " + why +
-                                     ": not read, so the door runs without the board's "
-                                     "name and bulletins");
+            pc::write_standard_error(pc::program_line("ecla.reg " + why +
+                                                      ": not read, so the door runs without the board's "
+                                                      "name and bulletins"));
         return;
     }
     while (!f.eof()) {

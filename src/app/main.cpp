@@ -1,8 +1,8 @@
 // The program's entry point: builds the emulated PC from the ECLA_* settings, binds it to the
 // sysop's terminal and the callers' lines, and runs the door on it.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -33,6 +33,7 @@
 #include "pc/machine/build_machine.h"
 #include "pc/machine/call_log_writer.h"
 #include "pc/machine/machine_settings.h"
+#include "pc/program_name.h"
 #include "pc/settings_table.h"
 
 extern char** environ;
@@ -201,8 +202,7 @@ struct KeepProgramScreen {
 // is: said once (the options of `ecla ?`, a missing configuration file).
 bool shown_on_the_screen(const std::string& line, const std::string& screen_text)
 {
-    std::string_view text = line;
-    if (text.substr(0, 6) == "ecla: ") text.remove_prefix(6);
+    const std::string_view text = pc::without_program_name(line);
     return !text.empty() && screen_text.find(host::cp437_text_to_utf8(std::string(text))) != std::string::npos;
 }
 
@@ -265,11 +265,12 @@ std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
 {
     const host::ScreenChoice choice =
         host::choose_screen(settings.screen, sysop_at_terminal(lines, parameters), g_caller_fds, STDOUT_FILENO);
-    if (!choice.notice.empty()) pc::write_standard_error("ecla: " + choice.notice);
+    if (!choice.notice.empty()) pc::write_standard_error(pc::program_line(choice.notice));
     if (choice.device.empty()) return nullptr;
     std::string error;
     std::unique_ptr<pc::Display> display = host::open_terminal_display(choice.device, error);
-    if (!display) pc::write_standard_error("ecla: ECLA_SCREEN: " + error + ": the door runs without a screen");
+    if (!display)
+        pc::write_standard_error(pc::program_line("ECLA_SCREEN: " + error + ": the door runs without a screen"));
     else g_screen_device = choice.device;
     return display;
 }
@@ -299,7 +300,7 @@ std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, st
         console = host::ConsoleSocket::open(directory, call_summary, error);
     }
     if (console) return console;
-    const std::string message = "ecla: no console socket: " + error;
+    const std::string message = pc::program_line("no console socket: " + error);
     if (caller_is_on(STDERR_FILENO)) {
         deferred = message;
     } else {
@@ -427,9 +428,9 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
     std::vector<std::string> lines = host::take_written_notices();
     if (!message.empty()) lines.push_back(message);
     for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
-    if (!callers && !message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
+    if (!callers && !message.empty()) std::fprintf(stderr, "%s\n", pc::program_line(message).c_str());
     const std::string error = pc::append_unstarted_call_log(env, started, how, said);
-    if (!callers && !error.empty()) std::fprintf(stderr, "ecla: %s\n", error.c_str());
+    if (!callers && !error.empty()) std::fprintf(stderr, "%s\n", pc::program_line(error).c_str());
     return code;
 }
 

@@ -5,6 +5,7 @@
 #include "door/door_context.h"
 #include "pc/dos/call_log.h"
 #include "pc/dos/standard_error.h"
+#include "pc/program_name.h"
 
 namespace ecla {
 
@@ -32,10 +33,10 @@ void note_call_end(CallEnd how, std::string_view message)
 {
     pc::set_call_outcome(outcome_text(how));
     if (message.empty()) return;
-    std::string line = "ecla: ";
+    std::string text;
     for (const char c : message)
-        if (c != '\a') line += c;
-    pc::write_standard_error(line);
+        if (c != '\a') text += c;
+    pc::write_standard_error(pc::program_line(text));
 }
 
 void note_call_facts()

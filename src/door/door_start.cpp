@@ -12,6 +12,7 @@
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/standard_error.h"
+#include "pc/program_name.h"
 #include "serial/com_port_information.h"
 #include "serial/handle_take_over.h"
 #include "serial/port.h"
@@ -146,8 +147,8 @@ void hint_local_with_caller()
     if (field.empty()) return;
     for (int port = 1; port <= 4; ++port)
         if (uart_carrier(port)) {
-            pc::write_standard_error("ecla: " + field + ", so the call runs local although COM" + std::to_string(port) +
-                                     " has a caller");
+            pc::write_standard_error(pc::program_line(field + ", so the call runs local although COM" +
+                                                      std::to_string(port) + " has a caller"));
             return;
         }
 }
@@ -215,8 +216,8 @@ void take_standard_io_for_local_call()
     if (!ctx.local_mode || port_take_over_standard_io(standard_io_port) != HandleTakeOver::plugged_in) return;
     const std::string field = local_field();
     pc::write_standard_error(
-        "ecla: " + (field.empty() ? std::string("the drop file makes no remote call") : field) +
-        ": the caller is taken on standard I/O (no sysop's screen; ecla --attach reaches the call)");
+        pc::program_line((field.empty() ? std::string("the drop file makes no remote call") : field) +
+                         ": the caller is taken on standard I/O (no sysop's screen; ecla --attach reaches the call)"));
     ctx.local_mode = false;
     ctx.com_port = standard_io_port;
 }

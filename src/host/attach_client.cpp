@@ -19,6 +19,7 @@
 #include "host/console_socket.h"
 #include "host/cp437.h"
 #include "host/terminal_display.h"
+#include "pc/program_name.h"
 
 namespace host {
 
@@ -237,12 +238,13 @@ int run_attached_console(const std::string& path, uid_t owner)
     std::string reason;
     const int fd = connect_console(path, reason, owner);
     if (fd < 0) {
-        std::fprintf(stderr, "ecla: %s\n", reason.c_str());
+        std::fprintf(stderr, "%s\n", pc::program_line(reason).c_str());
         return 1;
     }
     const int terminal = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (terminal < 0) {
-        std::fprintf(stderr, "ecla: --attach needs a terminal: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "%s\n",
+                     pc::program_line(std::string("--attach needs a terminal: ") + std::strerror(errno)).c_str());
         ::close(fd);
         return 1;
     }
@@ -258,9 +260,10 @@ int run_attached_console(const std::string& path, uid_t owner)
     const std::optional<ConsoleRecord> answer = read_answer(fd, attach_answer_ms);
     if (!answer || answer->type != ConsoleMessage::accepted) {
         if (answer && answer->type == ConsoleMessage::refused)
-            std::fprintf(stderr, "ecla: the door refused the console: %s\n",
-                         cp437_text_to_utf8(answer->payload).c_str());
-        else std::fprintf(stderr, "ecla: the door did not take the console\n");
+            std::fprintf(
+                stderr, "%s\n",
+                pc::program_line("the door refused the console: " + cp437_text_to_utf8(answer->payload)).c_str());
+        else std::fprintf(stderr, "%s\n", pc::program_line("the door did not take the console").c_str());
         ::close(fd);
         ::close(terminal);
         return 1;
@@ -268,7 +271,7 @@ int run_attached_console(const std::string& path, uid_t owner)
     std::string error;
     std::unique_ptr<TerminalDisplay> display = TerminalDisplay::open("tty", error);
     if (!display) {
-        std::fprintf(stderr, "ecla: %s\n", error.c_str());
+        std::fprintf(stderr, "%s\n", pc::program_line(error).c_str());
         ::close(fd);
         ::close(terminal);
         return 1;
@@ -424,7 +427,7 @@ int run_attached_console(const std::string& path, uid_t owner)
     display.reset();
     ::close(fd);
     ::close(terminal);
-    if (door_gone) std::fprintf(stderr, "ecla: the door has ended\n");
+    if (door_gone) std::fprintf(stderr, "%s\n", pc::program_line("the door has ended").c_str());
     return 0;
 }
 

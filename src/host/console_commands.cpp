@@ -18,6 +18,7 @@
 #include "host/console_socket.h"
 #include "host/cp437.h"
 #include "host/last_words_show.h"
+#include "pc/program_name.h"
 #include "pc/settings_table.h"
 
 namespace host {
@@ -42,7 +43,10 @@ struct RunningDoor {
     std::string refusal;            // why it would not answer, when it said
 };
 
-void say_skipped(const std::string& why) { std::fprintf(stderr, "ecla: skipped %s\n", why.c_str()); }
+// A line of the program on standard error: "ecla: text".
+void say(const std::string& text) { std::fprintf(stderr, "%s\n", pc::program_line(text).c_str()); }
+
+void say_skipped(const std::string& why) { say("skipped " + why); }
 
 std::vector<std::string> directory_names(const std::string& directory)
 {
@@ -283,7 +287,7 @@ int list_nodes(const std::map<std::string, std::string>& env)
 int attach(const std::map<std::string, std::string>& env, const std::string& which)
 {
     if (which.empty() || which.size() > 9 || which.find_first_not_of("0123456789") != std::string::npos) {
-        std::fprintf(stderr, "ecla: --attach takes a node number or a door's process id, not \"%s\"\n", which.c_str());
+        say("--attach takes a node number or a door's process id, not \"" + which + "\"");
         return 2;
     }
     const long number = std::stol(which);
@@ -300,15 +304,14 @@ int attach(const std::map<std::string, std::string>& env, const std::string& whi
     for (const RunningDoor& door : doors)
         if (door.facts && door.facts->node == number) on_node.push_back(&door);
     if (on_node.size() > 1) {
-        std::fprintf(stderr, "ecla: %zu doors run as node %ld; attach one by its process id:\n", on_node.size(),
-                     number);
+        say(std::to_string(on_node.size()) + " doors run as node " + std::to_string(number) +
+            "; attach one by its process id:");
         for (const RunningDoor* door : on_node)
-            std::fprintf(stderr, "ecla:   %d  %s\n", static_cast<int>(door->pid),
-                         cp437_text_to_utf8(door->facts->caller).c_str());
+            say("  " + std::to_string(static_cast<int>(door->pid)) + "  " + cp437_text_to_utf8(door->facts->caller));
         return 1;
     }
     if (on_node.empty()) {
-        std::fprintf(stderr, "ecla: no door runs as node or process %s (see ecla --nodes)\n", which.c_str());
+        say("no door runs as node or process " + which + " (see ecla --nodes)");
         return 1;
     }
     return run_attached_console(on_node.front()->path, on_node.front()->owner);
@@ -323,14 +326,14 @@ std::optional<int> run_console_command(const std::vector<std::string>& arguments
     const std::string& command = arguments.front();
     if (command == "--nodes") {
         if (arguments.size() != 1) {
-            std::fprintf(stderr, "ecla: --nodes takes no argument\n");
+            say("--nodes takes no argument");
             return 2;
         }
         return list_nodes(env);
     }
     if (command == "--attach") {
         if (arguments.size() != 2) {
-            std::fprintf(stderr, "ecla: usage: ecla --attach NODE|PID\n");
+            say("usage: ecla --attach NODE|PID");
             return 2;
         }
         return attach(env, arguments[1]);
@@ -346,7 +349,7 @@ std::optional<int> run_console_command(const std::vector<std::string>& arguments
                 directory = arguments[i];
                 directory_given = true;
             } else {
-                std::fprintf(stderr, "ecla: usage: ecla --show [--bulletins] [DIR]\n");
+                say("usage: ecla --show [--bulletins] [DIR]");
                 return 2;
             }
         }
@@ -354,13 +357,11 @@ std::optional<int> run_console_command(const std::vector<std::string>& arguments
     }
     // The door's own parameters never start with "--": one that does is a mistyped option.
     if (command == "--help" || command == "--version") {
-        std::fprintf(stderr, "ecla: %s takes no argument\n", command.c_str());
+        say(command + " takes no argument");
         return 2;
     }
     if (command.rfind("--", 0) == 0 && command.size() > 2) {
-        std::fprintf(stderr,
-                     "ecla: unknown option \"%s\": the options are --nodes, --attach, --show, --help and --version\n",
-                     command.c_str());
+        say("unknown option \"" + command + "\": the options are --nodes, --attach, --show, --help and --version");
         return 2;
     }
     return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "host/cp437.h"
+#include "pc/program_name.h"
 
 namespace host {
 
@@ -83,17 +84,18 @@ int show_last_words(const std::string& directory, bool bulletins, bool terminal)
         const std::string why = !found && errno == ENOENT ? "there is no such directory"
                                 : !found                  ? std::strerror(errno)
                                                           : "is not a directory";
-        std::fprintf(stderr, "ecla: --show: %s: %s\n", directory.c_str(), why.c_str());
+        std::fprintf(stderr, "%s\n", pc::program_line("--show: " + directory + ": " + why).c_str());
         return 2;
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) {
         if (errno != ENOENT) {
-            std::fprintf(stderr, "ecla: %s: %s\n", path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s\n", pc::program_line(path + ": " + std::strerror(errno)).c_str());
             return 1;
         }
-        std::fprintf(stderr, "ecla: %s: there is no such file (no %s here yet)\n", path.c_str(),
-                     bulletins ? "bulletin" : "last words");
+        const std::string what = bulletins ? "bulletin" : "last words";
+        std::fprintf(stderr, "%s\n",
+                     pc::program_line(path + ": there is no such file (no " + what + " here yet)").c_str());
         return 1;
     }
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -30,6 +30,7 @@
 #include "host/line_setting.h"
 #include "host/termination.h"
 #include "host/translating_line.h"
+#include "pc/program_name.h"
 
 namespace host {
 
@@ -41,8 +42,8 @@ std::vector<std::string> g_written_notices;
 
 void notice(std::string_view name, const std::string& text)
 {
-    const std::string said = (name == "ecla" ? "" : std::string(name) + ": ") + text;
-    const std::string line = "ecla: " + said + "\n";
+    const std::string said = name == pc::program_name ? text : pc::program_line(name, text);
+    const std::string line = pc::program_line(said) + "\n";
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     g_written_notices.push_back(said);

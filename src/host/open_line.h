@@ -8,6 +8,7 @@
 
 #include "host/line.h"
 #include "host/translating_line.h"
+#include "pc/program_name.h"
 
 namespace host {
 
@@ -15,7 +16,7 @@ namespace host {
 // On failure gives nullptr and the message in `error`, without the variable's name in front.
 // listen and pty wait here for their caller; `name` (the variable's name) starts the line they
 // print on standard error about it. connect: connects here, and its failure is the error.
-std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name = pc::program_name);
 
 // What the door does while a listen or pty line waits for its caller: `fd` is watched beside the
 // line and `serve` called when it is readable (the console socket answers there); `waiting` hears
@@ -36,7 +37,8 @@ std::vector<std::string> take_written_notices();
 // translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",
 // ",utf8=auto", ",cp437"). The same on every line kind. A line whose terminal is to be asked
 // decides nothing, and lets nothing in, until settle_caller_line has run.
-std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error, std::string_view name = "ecla");
+std::shared_ptr<Line> open_caller_line(std::string_view value, std::string& error,
+                                       std::string_view name = pc::program_name);
 
 // Asks the terminal on a line open_caller_line gave, if it is to be asked, waiting through `wait`:
 // on the main line, before the door writes to it. Any other line is left as it is.

@@ -3,11 +3,13 @@
 // The door's settings: the ECLA_* environment variables, one entry each, in the order they are
 // listed. MachineSettings::parse reads the machine's own from this table, `ecla --help` prints its
 // list from it and the build writes the manual page's ENVIRONMENT list from it
-// (install/make_manual_page.cpp). Plain data with no dependencies, so that every layer may include
+// (install/make_manual_page.cpp). An entry holds the setting's default and the range of the numbers
+// it takes beside its texts; static_asserts below hold the numbers in the texts to them. Plain data with no dependencies, so that every layer may include
 // it (CMakeLists.txt: ECLA_PC_SHARED_HEADERS).
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,9 @@ struct SettingEntry {
     Setting setting;
     std::string_view name;     // the variable; for a numbered setting the stem: ECLA_COM gives ECLA_COM1..ECLA_COM4
     int count;                 // 0: one variable; n: the stem numbered from 1 to n
+    std::string_view fallback; // the value an unset or empty variable stands for; empty: none, or decided at start
+    std::uint32_t least;       // the numbers it takes, least to most; both 0: it takes none
+    std::uint32_t most;
     std::string_view syntax;   // its values, for --help
     std::string_view summary;  // what it sets, for --help
     std::string_view expected; // for a value the machine refuses: "NAME must be <expected>, not "VALUE""
@@ -29,7 +34,7 @@ struct SettingEntry {
 // Who reads what: the machine (MachineSettings::parse) reads com, screen, video, fossil, heap, voice
 // and log; the door reads drop from its DOS environment; the host reads run.
 inline constexpr auto settings_table = std::to_array<SettingEntry>({
-    {Setting::com, "ECLA_COM", 4,
+    {Setting::com, "ECLA_COM", 4, "none", 0, 0,
      "none | stdio | fd:N[,telnet] | listen:[HOST:]PORT[,raw] | connect:HOST:PORT | connect:PATH "
      "[,telnet] | serial:PATH | pty, each with ,pace, ,del, ,utf8, ,utf8=auto or ,cp437",
      "the caller's line on each serial port", "",
@@ -116,7 +121,7 @@ whose default is
 Every line takes CR LF, CR NUL or a bare LF from the caller as one Enter.
 TCP lines keep TCP keepalive on (first probe after 60 s idle, then every 10 s, 6 probes): a caller
 whose connection vanished without a word loses the carrier within about two minutes.)troff"},
-    {Setting::screen, "ECLA_SCREEN", 0, "tty | none | DEVICE", "the sysop's local screen and keyboard", "",
+    {Setting::screen, "ECLA_SCREEN", 0, "", 0, 0, "tty | none | DEVICE", "the sysop's local screen and keyboard", "",
      R"troff(.BR tty ,
 .B none
 (headless) or another terminal device.
@@ -135,22 +140,22 @@ one that cannot move the cursor (such as dumb) is refused with what to set inste
 A terminal smaller than the door's screen (80 by 25, or 80 by 50 with
 .BR 43LINE )
 shows what fits and, on its last row, the size it needs.)troff"},
-    {Setting::drop, "ECLA_DROP", 0, "DIRECTORY", "where the drop file is looked up", "",
+    {Setting::drop, "ECLA_DROP", 0, "", 0, 0, "DIRECTORY", "where the drop file is looked up", "",
      R"troff(The directory where the drop file is looked up; the door's other files stay in the current
 directory.)troff"},
-    {Setting::video, "ECLA_VIDEO", 0, "vga | ega | cga | mda | ega-mono", "the emulated video adapter",
+    {Setting::video, "ECLA_VIDEO", 0, "vga", 0, 0, "vga | ega | cga | mda | ega-mono", "the emulated video adapter",
      "vga, ega, cga, mda or ega-mono", R"troff(.BR vga " (default), " ega ", " cga ", " mda ", " ega-mono .)troff"},
-    {Setting::fossil, "ECLA_FOSSIL", 0, "on | off", "the FOSSIL driver on INT 14h", "on or off",
+    {Setting::fossil, "ECLA_FOSSIL", 0, "on", 0, 0, "on | off", "the FOSSIL driver on INT 14h", "on or off",
      R"troff(.BR on " (default) or " off
 (INT 14h then answers as a plain BIOS serial service).)troff"},
-    {Setting::heap, "ECLA_HEAP", 0, "BYTES", "the DOS heap, 4096 to 573440 bytes",
+    {Setting::heap, "ECLA_HEAP", 0, "327680", 4096, 573440, "BYTES", "the DOS heap, 4096 to 573440 bytes",
      "a number of bytes from 4096 to 573440", R"troff(Bytes of DOS heap, 4096 to 573440; default 327680.)troff"},
-    {Setting::voice, "ECLA_VOICE", 0, "ok | card | io | dma | NUMBER", "the emulated voice card's answer",
-     "ok, card, io, dma or a number from 0 to 65535",
+    {Setting::voice, "ECLA_VOICE", 0, "ok", 0, 65535, "ok | card | io | dma | NUMBER",
+     "the emulated voice card's answer", "ok, card, io, dma or a number from 0 to 65535",
      R"troff(What the emulated voice card answers:
 .BR ok " (default), " card ", " io ", " dma
 or a number.)troff"},
-    {Setting::log, "ECLA_LOG", 0, "FILE", "a call log, one line appended per run", "",
+    {Setting::log, "ECLA_LOG", 0, "", 0, 0, "FILE", "a call log, one line appended per run", "",
      R"troff(A file that gets one line per run, appended in one write so that nodes sharing it never
 interleave: ISO 8601 start time, node, caller, line kind, how the run ended (saved, cancelled,
 hung up, time limit, idle, terminated, configuration error, missing drop file, voice failure, help,
@@ -160,7 +165,7 @@ error
 A run that ended before it read its command line (a help screen or a configuration error) has no
 node in its line.
 A symbolic link is followed only when it belongs to the door's user or to root.)troff"},
-    {Setting::run, "ECLA_RUN", 0, "DIRECTORY", "where the doors keep their console sockets", "",
+    {Setting::run, "ECLA_RUN", 0, "", 0, 0, "DIRECTORY", "where the doors keep their console sockets", "",
      R"troff(The directory of the doors' console sockets: each door listens on
 .IB pid .sock
 there, the socket owner-only, and removes it when it ends.
@@ -198,6 +203,30 @@ inline std::string setting_name(Setting setting, int number)
     return std::string(setting_entry(setting).name) + std::to_string(number);
 }
 
+// Whether `entry` takes numbers, and `n` is one of them.
+constexpr bool takes_numbers(const SettingEntry& entry) { return entry.most != 0; }
+constexpr bool in_range(const SettingEntry& entry, unsigned long n) { return n >= entry.least && n <= entry.most; }
+
+// The number a decimal text stands for; 0 for one that is not all digits.
+constexpr std::uint32_t decimal_value(std::string_view text)
+{
+    std::uint32_t n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<std::uint32_t>(c - '0');
+    }
+    return n;
+}
+
+// Whether an unset variable of `entry` stands for a number.
+constexpr bool fallback_is_number(const SettingEntry& entry)
+{
+    return !entry.fallback.empty() && entry.fallback.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The number an unset variable of a setting that takes numbers stands for.
+constexpr std::uint32_t fallback_number(Setting setting) { return decimal_value(setting_entry(setting).fallback); }
+
 // How --help and the manual page name an entry: ECLA_COM1..ECLA_COM4 for a numbered one.
 inline std::string setting_title(const SettingEntry& entry)
 {
@@ -213,6 +242,77 @@ constexpr bool in_enum_order()
     return true;
 }
 static_assert(in_enum_order(), "settings_table lists the settings in the order of enum Setting");
+
+// A short text made at compile time, for the checks below.
+struct CheckText {
+    char chars[64]{};
+    std::size_t size = 0;
+    constexpr CheckText& operator<<(std::string_view text)
+    {
+        for (const char c : text) chars[size++] = c;
+        return *this;
+    }
+    constexpr CheckText& operator<<(std::uint32_t n)
+    {
+        char digits[10]{};
+        std::size_t count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + n % 10);
+            n /= 10;
+        } while (n != 0);
+        while (count > 0) chars[size++] = digits[--count];
+        return *this;
+    }
+    constexpr std::string_view view() const { return {chars, size}; }
+};
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The texts of a setting that takes numbers say its range and default with the numbers of its
+// entry: every number in them is one of those, each text holding one says "least to most", and
+// the manual page says "default n" for a default number.
+constexpr bool says_the_entrys_numbers(const SettingEntry& entry, std::string_view text)
+{
+    bool any = false;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_digit(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && is_digit(text[end])) ++end;
+        const std::string_view number = text.substr(i, end - i);
+        if (number != entry.fallback && number != (CheckText() << entry.least).view() &&
+            number != (CheckText() << entry.most).view())
+            return false;
+        any = true;
+        i = end;
+    }
+    return !any || text.find((CheckText() << entry.least << " to " << entry.most).view()) != std::string_view::npos;
+}
+constexpr bool texts_say_the_numbers()
+{
+    for (const SettingEntry& entry : settings_table) {
+        if (!takes_numbers(entry)) continue;
+        for (const std::string_view text : {entry.syntax, entry.summary, entry.expected, entry.manual})
+            if (!says_the_entrys_numbers(entry, text)) return false;
+        const CheckText refusal = CheckText() << "from " << entry.least << " to " << entry.most;
+        if (entry.expected.find(refusal.view()) == std::string_view::npos) return false;
+        const CheckText fallback = CheckText() << "default " << entry.fallback;
+        if (fallback_is_number(entry) && entry.manual.find(fallback.view()) == std::string_view::npos) return false;
+    }
+    return true;
+}
+static_assert(texts_say_the_numbers(), "a setting's texts say the range and default of its entry");
+
+constexpr bool fallbacks_in_range()
+{
+    for (const SettingEntry& entry : settings_table)
+        if (takes_numbers(entry) && fallback_is_number(entry) && !in_range(entry, decimal_value(entry.fallback)))
+            return false;
+    return true;
+}
+static_assert(fallbacks_in_range(), "a setting's default number is in its range");
 } // namespace settings_table_checks
 
 } // namespace pc

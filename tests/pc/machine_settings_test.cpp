@@ -161,6 +161,73 @@ TEST(SettingsTable, EveryEntryIsComplete)
     }
 }
 
+// What parse took for a setting that takes numbers, as the number's text; empty for another.
+std::string taken_number(pc::Setting setting, const pc::MachineSettings& s)
+{
+    switch (setting) {
+    case pc::Setting::heap: return std::to_string(s.heap_size);
+    case pc::Setting::voice: return s.voice_result;
+    default: return "";
+    }
+}
+
+// The range the table gives, and --help, the manual page and the refusal say, is the one parse
+// takes: its ends are taken, the numbers just outside refused with the entry's words.
+TEST(SettingsTable, ParseTakesTheEntrysRange)
+{
+    std::vector<std::string> checked;
+    for (const pc::SettingEntry& entry : pc::settings_table) {
+        if (!pc::takes_numbers(entry)) continue;
+        const std::string name(entry.name);
+        checked.push_back(name);
+        const struct {
+            long long number;
+            bool taken;
+        } edges[] = {{entry.least, true},
+                     {entry.most, true},
+                     {static_cast<long long>(entry.least) - 1, false},
+                     {static_cast<long long>(entry.most) + 1, false}};
+        for (const auto& edge : edges) {
+            const std::string value = std::to_string(edge.number);
+            SCOPED_TRACE(name + "=" + value);
+            pc::MachineSettings parsed;
+            const std::optional<std::string> message = pc::MachineSettings::parse({{name, value}}, parsed);
+            if (edge.taken) {
+                EXPECT_FALSE(message) << *message;
+                EXPECT_EQ(taken_number(entry.setting, parsed), value);
+            } else {
+                EXPECT_EQ(message.value_or(""),
+                          name + " must be " + std::string(entry.expected) + ", not \"" + value + "\"");
+            }
+        }
+    }
+    EXPECT_EQ(checked, (std::vector<std::string>{"ECLA_HEAP", "ECLA_VOICE"}));
+}
+
+// An unset variable stands for the default its entry names: that value given changes nothing.
+TEST(SettingsTable, DefaultIsWhatAnUnsetVariableGives)
+{
+    std::vector<std::string> checked;
+    for (const pc::SettingEntry& entry : pc::settings_table) {
+        if (entry.fallback.empty()) continue;
+        const int variables = entry.count == 0 ? 1 : entry.count;
+        for (int i = 0; i < variables; ++i) {
+            const std::string name =
+                entry.count == 0 ? std::string(entry.name) : pc::setting_name(entry.setting, i + 1);
+            SCOPED_TRACE(name + "=" + std::string(entry.fallback));
+            checked.push_back(name);
+            pc::MachineSettings parsed;
+            const std::optional<std::string> message =
+                pc::MachineSettings::parse({{name, std::string(entry.fallback)}}, parsed);
+            ASSERT_FALSE(message) << *message;
+            parsed.com_given = {}; // a port's line given, the same line as unset
+            EXPECT_EQ(fields(parsed), fields(pc::MachineSettings{}));
+        }
+    }
+    EXPECT_EQ(checked, (std::vector<std::string>{"ECLA_COM1", "ECLA_COM2", "ECLA_COM3", "ECLA_COM4", "ECLA_VIDEO",
+                                                 "ECLA_FOSSIL", "ECLA_HEAP", "ECLA_VOICE"}));
+}
+
 // --help's list read back: each entry's name where a line begins, then its values and summary, whole,
 // in the text column (below a name too wide for its own column), every line within the width asked for.
 class SettingsHelp : public testing::TestWithParam<std::size_t> {};

@@ -11,6 +11,7 @@
 #include "pc/dos/runtime.h"
 #include "pc/hardware/far_ptr.h"
 #include "pc/hardware/memory.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -31,13 +32,13 @@ struct ProgramState {
     std::map<std::string, std::string> environment;
     std::filesystem::path current_directory;
     ExitProcedure exit_procedure = nullptr;
-    int runtime_error = 0;                   // the run-time error that ended the program, 0 if none
-    std::string runtime_error_text;          // its report line
-    bool handlers_taken = false;             // the run-time's Ctrl-C and fault handlers are in place
-    std::string program_name = "ecla";       // names the program in its standard-error lines
-    std::vector<std::string> standard_error; // lines written to handle 2, kept for the host
-    CallFacts call_facts;                    // what the program said about its call, for the call log
-    std::string call_outcome;                // how the run ended, in words; empty until the program says
+    int runtime_error = 0;                      // the run-time error that ended the program, 0 if none
+    std::string runtime_error_text;             // its report line
+    bool handlers_taken = false;                // the run-time's Ctrl-C and fault handlers are in place
+    std::string program_name{pc::program_name}; // names the program in its standard-error lines
+    std::vector<std::string> standard_error;    // lines written to handle 2, kept for the host
+    CallFacts call_facts;                       // what the program said about its call, for the call log
+    std::string call_outcome;                   // how the run ended, in words; empty until the program says
     // What the host wrote to standard error before the run began (a line's wait for its caller).
     std::vector<std::string> standard_error_written;
 };

@@ -19,6 +19,7 @@
 #include "pc/dos/temporary_file.h"
 #include "pc/dos/text_file.h"
 #include "pc/machine/machine.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -35,7 +36,7 @@ std::filesystem::path record_path() { return directory() / FileChanges::record_n
 void note(const std::string& line)
 {
     Machine& m = machine();
-    m.write_standard_error(m.dos().program().program_name + ": " + line);
+    m.write_standard_error(program_line(m.dos().program().program_name, line));
 }
 
 void remove_record(const std::filesystem::path& path)
@@ -125,7 +126,8 @@ void rewrite_file(const IntentRecord::Rewrite& change)
 void note_refused_link(const std::string& name, const LinkWalk& walk)
 {
     Machine& m = machine();
-    m.write_standard_error(m.dos().program().program_name + ": append " + name + ": " + refused_link_text(walk));
+    m.write_standard_error(
+        program_line(m.dos().program().program_name, "append " + name + ": " + refused_link_text(walk)));
 }
 
 // The file's size as the file system has it: on a network file system, asked of the server

@@ -17,6 +17,7 @@
 
 #include "pc/dos/runtime_signals.h"
 #include "pc/machine/machine.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -30,7 +31,7 @@ void run_error(int code, std::string_view what)
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     const std::string cause = what.empty() ? "run-time error" : std::string(what);
-    machine().write_standard_error(program.program_name + ": " + cause + " (error " + std::to_string(code) + ")");
+    machine().write_standard_error(program_line(program.program_name, cause + " (error " + std::to_string(code) + ")"));
     throw Halt{code};
 }
 

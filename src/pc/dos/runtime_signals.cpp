@@ -3,9 +3,12 @@
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <string_view>
 
 #include "pc/machine/machine.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -15,10 +18,22 @@ namespace {
 constexpr std::array<int, 6> taken_signals{SIGINT, SIGQUIT, SIGSEGV, SIGFPE, SIGBUS, SIGILL};
 std::array<struct sigaction, taken_signals.size()> found_at_start{};
 
+// What a processor fault ends the program with, made before any fault comes, as a handler may
+// write it only as it is.
+constexpr auto fault_message = [] {
+    constexpr std::string_view before = "\r\n";
+    constexpr std::string_view after = "Runtime error 216: general protection fault.\r\n";
+    std::array<char, before.size() + program_name.size() + program_line_separator.size() + after.size()> message{};
+    auto end = std::copy(before.begin(), before.end(), message.begin());
+    end = std::copy(program_name.begin(), program_name.end(), end);
+    end = std::copy(program_line_separator.begin(), program_line_separator.end(), end);
+    std::copy(after.begin(), after.end(), end);
+    return message;
+}();
+
 extern "C" void fault_handler(int signal_number)
 {
-    static const char message[] = "\r\necla: Runtime error 216: general protection fault.\r\n";
-    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    (void)!::write(STDERR_FILENO, fault_message.data(), fault_message.size());
     ::_exit(signal_number == SIGFPE ? 200 : 216);
 }
 

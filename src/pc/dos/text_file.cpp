@@ -19,6 +19,7 @@
 #include "pc/dos/shared_files.h"
 #include "pc/dos/temporary_file.h"
 #include "pc/machine/machine.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -235,7 +236,7 @@ std::filesystem::path find_node_name(std::string_view name, Accept accept)
     // A probe (Accept::anything) says nothing: the read that takes the file says it.
     if (accept != Accept::anything)
         for (const std::string& line : found.skipped)
-            m.write_standard_error(m.dos().program().program_name + ": " + line);
+            m.write_standard_error(program_line(m.dos().program().program_name, line));
     return std::move(found.path);
 }
 
@@ -245,11 +246,12 @@ namespace {
 void note_replaced_stranger(const std::filesystem::path& path, const struct stat& old)
 {
     Machine& m = machine();
-    m.write_standard_error(m.dos().program().program_name + ": " + path.filename().string() + " is " +
-                           (S_ISREG(old.st_mode)    ? "a file"
-                            : S_ISFIFO(old.st_mode) ? "a FIFO"
-                                                    : "a name") +
-                           " of " + owner_text(old) + ": replaced by a file of this user's");
+    m.write_standard_error(program_line(m.dos().program().program_name, path.filename().string() + " is " +
+                                                                            (S_ISREG(old.st_mode)    ? "a file"
+                                                                             : S_ISFIFO(old.st_mode) ? "a FIFO"
+                                                                                                     : "a name") +
+                                                                            " of " + owner_text(old) +
+                                                                            ": replaced by a file of this user's"));
 }
 
 mode_t current_umask()

@@ -7,6 +7,7 @@
 #include "pc/dos/runtime_signals.h"
 #include "pc/machine/call_log_writer.h"
 #include "pc/machine/machine.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -63,7 +64,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     // A run ended on request says so on standard error, so its log line has it too.
     if (m.termination_requested())
         if (const std::string reason = m.termination_reason(); !reason.empty())
-            m.write_standard_error(state.program_name + ": " + reason);
+            m.write_standard_error(program_line(state.program_name, reason));
     append_call_log(m, started);
     return code;
 }

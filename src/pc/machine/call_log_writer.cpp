@@ -9,6 +9,7 @@
 
 #include "pc/dos/own_links.h"
 #include "pc/machine/machine.h"
+#include "pc/program_name.h"
 #include "pc/settings_table.h"
 
 namespace pc {
@@ -114,7 +115,7 @@ std::string said_field(std::string_view text) { return text.empty() ? std::strin
 
 std::string said(const Machine& m)
 {
-    const std::string prefix = m.dos().program().program_name + ": ";
+    const std::string prefix = program_line(m.dos().program().program_name, "");
     std::string text;
     for (const auto* lines : {&m.dos().program().standard_error_written, &m.dos().program().standard_error})
         for (std::string_view line : *lines) {
@@ -138,7 +139,7 @@ void append_call_log(Machine& m, const CallLogClock& started)
     const std::string& path = m.settings().log;
     if (path.empty()) return;
     const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
-    if (!error.empty()) m.write_standard_error(m.dos().program().program_name + ": " + error);
+    if (!error.empty()) m.write_standard_error(program_line(m.dos().program().program_name, error));
 }
 
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,

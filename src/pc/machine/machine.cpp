@@ -13,6 +13,7 @@
 #include "pc/firmware/fossil_driver.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/hardware/voice_card.h"
+#include "pc/program_name.h"
 
 namespace pc {
 
@@ -160,8 +161,9 @@ void Machine::note_unattached_port(std::size_t index)
     if (!m_host.first_note_of_unattached(index)) return;
     ProgramState& program = m_dos.program();
     const std::string com = "COM" + std::to_string(index + 1);
-    write_standard_error(program.program_name + ": " + com + " has no line plugged in: set ECLA_" + com +
-                         " (for example ECLA_" + com + "=stdio or ECLA_" + com + "=listen:2323)");
+    write_standard_error(program_line(program.program_name, com + " has no line plugged in: set ECLA_" + com +
+                                                                " (for example ECLA_" + com + "=stdio or ECLA_" + com +
+                                                                "=listen:2323)"));
 }
 
 void Machine::show_frame()

@@ -1,6 +1,8 @@
 #include "pc/machine/machine_settings.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 #include <tuple>
 
@@ -11,6 +13,11 @@ namespace pc {
 
 static_assert(setting_entry(Setting::com).count == std::tuple_size_v<decltype(MachineSettings::com)>,
               "one ECLA_COMn per serial port");
+static_assert(setting_entry(Setting::heap).most <= std::numeric_limits<decltype(MachineSettings::heap_size)>::max());
+// parse_voice_result takes the numbers of the card's 16-bit answer register.
+static_assert(setting_entry(Setting::voice).least == 0 &&
+                  setting_entry(Setting::voice).most == std::numeric_limits<std::uint16_t>::max(),
+              "ECLA_VOICE takes the numbers of a 16-bit register");
 
 namespace {
 
@@ -46,7 +53,7 @@ bool take(Setting setting, std::size_t index, const std::string& value, MachineS
         if (value.empty()) return true;
         char* end = nullptr;
         const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-        if (*end != '\0' || n < 4096 || n > 560u * 1024) return false;
+        if (*end != '\0' || !in_range(setting_entry(Setting::heap), n)) return false;
         out.heap_size = static_cast<std::uint32_t>(n);
         return true;
     }
