@@ -1,8 +1,8 @@
 // The program's entry point: builds the emulated PC from the ECLA_* settings, binds it to the
 // sysop's terminal and the callers' lines, and runs the door on it.
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -233,6 +233,13 @@ bool standard_error_is_the_callers(bool caller_on_standard_io, const std::string
     return !host::is_journal_stream(STDERR_FILENO) && !is_screen(STDERR_FILENO, screen);
 }
 
+// A processor fault's line goes to standard error by the same rule, told ahead each time the door
+// learns more about who is on which descriptor (its handler can decide nothing).
+void note_fault_report()
+{
+    pc::set_fault_report_to_standard_error(!standard_error_is_the_callers(g_caller_on_standard_io, g_screen_device));
+}
+
 // The caller's line on standard I/O, for a drop file that says the call is local with no line
 // set: declined where a line is set on any port, where the sysop named a screen (the local call is
 // theirs, at it) and where standard input or output carries nothing a caller could be on.
@@ -253,6 +260,7 @@ std::shared_ptr<pc::Line> open_standard_io_line(const pc::MachineSettings& setti
     if (!line) return nullptr;
     g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
     g_caller_on_standard_io = true;
+    note_fault_report();
     return line;
 }
 
@@ -271,6 +279,7 @@ std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
     std::unique_ptr<pc::Display> display = host::open_terminal_display(choice.device, error);
     if (!display) pc::write_standard_error("ecla: ECLA_SCREEN: " + error + ": the door runs without a screen");
     else g_screen_device = choice.device;
+    note_fault_report();
     return display;
 }
 
@@ -357,6 +366,7 @@ std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protoc
 {
     std::shared_ptr<pc::Line> line = host::open_handed_over_line(handle, protocol == pc::HandleProtocol::telnet, error);
     if (line) g_caller_fds.push_back(handle);
+    note_fault_report();
     return line;
 }
 
@@ -519,6 +529,7 @@ int main(int argc, char** argv)
                                   " before a caller came",
                               env, started, "terminated", 0);
     note_opened_devices(lines, connections);
+    note_fault_report();
     connections.standard_error_written = host::take_written_notices();
     // The screen, and the console socket that offers it, once the door has set up its lines.
     const std::vector<std::string> parameters = connections.parameters;

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "pc/dos/own_links.h"
+#include "pc/dos/runtime_signals.h"
 #include "pc/machine/machine.h"
 #include "pc/settings_table.h"
 
@@ -67,7 +69,16 @@ std::string line_kind(const Machine& m, int port)
     return kind;
 }
 
-// The line of one run: the node only when the run came as far as knowing it.
+// What comes before a run's duration in its line: the node only when the run came as far as
+// knowing it.
+std::string log_head(const CallLogClock& started, int node, std::string_view caller, const std::string& line,
+                     std::string_view how)
+{
+    return iso_time(started.wall) + (node != 0 ? " node=" + std::to_string(node) : std::string()) +
+           " caller=" + quoted_field(caller) + " line=" + line + " end=" + quoted_field(how);
+}
+
+// The line of one run.
 std::string log_line(const CallLogClock& started, std::chrono::steady_clock::time_point ended, int node,
                      std::string_view caller, const std::string& line, std::string_view how,
                      const std::string& said_field = {})
@@ -75,9 +86,7 @@ std::string log_line(const CallLogClock& started, std::chrono::steady_clock::tim
     const double seconds = std::chrono::duration<double>(ended - started.steady).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fs", seconds);
-    return iso_time(started.wall) + (node != 0 ? " node=" + std::to_string(node) : std::string()) +
-           " caller=" + quoted_field(caller) + " line=" + line + " end=" + quoted_field(how) + " duration=" + duration +
-           said_field + "\n";
+    return log_head(started, node, caller, line, how) + " duration=" + duration + said_field + "\n";
 }
 
 // Appends `line` to the log at `path` in one write; the failure in words, or empty. The log is
@@ -112,7 +121,7 @@ std::string outcome(const Machine& m)
 // the log keeps it where standard error is nobody's to read, or the caller's own line.
 std::string said_field(std::string_view text) { return text.empty() ? std::string{} : " said=" + quoted_field(text); }
 
-std::string said(const Machine& m)
+std::string said_text(const Machine& m)
 {
     const std::string prefix = m.dos().program().program_name + ": ";
     std::string text;
@@ -122,8 +131,13 @@ std::string said(const Machine& m)
             if (!text.empty()) text += "; ";
             text += line;
         }
-    return said_field(text);
+    return text;
 }
+
+std::string said(const Machine& m) { return said_field(said_text(m)); }
+
+// The run whose line a processor fault would write, while one runs with a log.
+std::optional<CallLogClock> g_fault_run;
 
 } // namespace
 
@@ -139,6 +153,36 @@ void append_call_log(Machine& m, const CallLogClock& started)
     if (path.empty()) return;
     const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
     if (!error.empty()) m.write_standard_error(m.dos().program().program_name + ": " + error);
+}
+
+void set_fault_report_to_standard_error(bool allowed) { set_fault_standard_error(allowed); }
+
+void prepare_fault_log(Machine& m, const CallLogClock& started)
+{
+    const std::string& path = m.settings().log;
+    if (path.empty()) return;
+    LinkWalk walk;
+    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT, 0644, walk);
+    if (fd < 0) return; // said by the line at the run's end, when the log is tried again
+    g_fault_run = started;
+    set_fault_log(fd);
+    refresh_fault_log(m);
+}
+
+void refresh_fault_log(const Machine& m)
+{
+    if (!g_fault_run) return;
+    const CallFacts& facts = m.dos().program().call_facts;
+    const std::string fault = "Runtime error 216: general protection fault.";
+    const std::string said = said_text(m);
+    set_fault_log_line(log_head(*g_fault_run, facts.node, facts.caller, line_kind(m, facts.port), "run-time error 216"),
+                       said_field(said.empty() ? fault : said + "; " + fault) + "\n", g_fault_run->steady);
+}
+
+void close_fault_log()
+{
+    g_fault_run.reset();
+    set_fault_log(-1);
 }
 
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
