@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -297,8 +298,11 @@ bool check_named_screen(const pc::MachineSettings& settings, std::string& failur
 // The door's console socket, opened as the door starts, before a line waits for its caller: the
 // console answers from then on. A door whose socket cannot be made runs on without one, and says so
 // at once (kept for the call log instead when standard error is the caller's); the message is left
-// in `deferred` for that.
-std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env, std::string& deferred)
+// in `deferred` for that. `screen`: the screen the sysop named, if any; `may_take_standard_io`: a
+// drop file may yet make standard I/O the caller's line, so standard error may be the caller's too.
+std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env,
+                                                  const std::string& screen, bool may_take_standard_io,
+                                                  std::string& deferred)
 {
     const std::string directory = host::console_run_directory(env);
     std::string error;
@@ -309,7 +313,7 @@ std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, st
     }
     if (console) return console;
     const std::string message = "ecla: no console socket: " + error;
-    if (caller_is_on(STDERR_FILENO)) {
+    if (standard_error_is_the_callers(g_caller_on_standard_io || may_take_standard_io, screen)) {
         deferred = message;
     } else {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -510,7 +514,14 @@ int main(int argc, char** argv)
     catch_termination_signals();
     note_caller_descriptors(lines);
     std::string console_failure;
-    std::unique_ptr<host::ConsoleSocket> console = open_console(env, console_failure);
+    // With no line set, no screen named and a board's command line, a drop file that says the call
+    // is local makes standard I/O the caller's line.
+    const bool no_line_set = std::all_of(
+        lines.begin(), lines.end(), [](const host::LineSetting& line) { return line.kind == host::LineKind::none; });
+    const bool may_take_standard_io = no_line_set && (settings.screen.empty() || settings.screen == "none") &&
+                                      !sysops_command_line(connections.parameters);
+    std::unique_ptr<host::ConsoleSocket> console =
+        open_console(env, settings.screen, may_take_standard_io, console_failure);
     if (console) {
         host::ConsoleSocket* answering = console.get();
         host::set_caller_wait_watch({answering->input_fd(), [answering] { answering->serve_waiting(); },

@@ -161,6 +161,15 @@ BOARDS = [
     dict(name="vision3-pipes", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
          env={}, sysop=None, minutes=None, log="stdio", said="the caller is taken on standard I/O"),
+    # The same pipes where the door cannot make its console socket, with the line set and without:
+    # that is said as the door starts, and still only in the call log.
+    dict(name="vision3-pipes-no-console", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
+         env={"ECLA_RUN": "/dev/null"}, sysop=None, minutes=None, log="stdio", said="no console socket"),
+    dict(name="vision3-pipes-stdio-no-console", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
+         env={"ECLA_COM1": "stdio", "ECLA_RUN": "/dev/null"}, sysop=None, minutes=None, log="stdio",
+         said="no console socket"),
     # Magicka: comm type 2 with its live socket, while standard I/O is a pseudo-terminal it bridges to
     # the same caller: the socket is the line, and nothing of the sysop's side goes to the terminal.
     dict(name="magicka-socket-and-terminal", cfg="DOOR32", how="tcp", stderr="board", telnet=True, colour=True,
