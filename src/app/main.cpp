@@ -424,6 +424,22 @@ bool stdio_line_named(const std::map<std::string, std::string>& env)
     return false;
 }
 
+// The command line is a board's (not the sysop's own, see sysops_command_line): set as main starts.
+bool g_boards_command_line = false;
+
+// Whether a drop file may yet make standard I/O the caller's line, told from the settings' text
+// alone: no ECLA_COMn line and no screen named, on a board's command line.
+bool standard_io_may_be_taken(const std::map<std::string, std::string>& env)
+{
+    if (!g_boards_command_line) return false;
+    for (int n = 1; n <= 4; ++n) {
+        const auto it = env.find(pc::setting_name(pc::Setting::com, n));
+        if (it != env.end() && !it->second.empty() && it->second != "none") return false;
+    }
+    const auto screen = env.find(std::string(pc::setting_name(pc::Setting::screen)));
+    return screen == env.end() || screen->second.empty() || screen->second == "none";
+}
+
 // A run that ends before its machine is built still has its call-log line, with its message as
 // said=; the message reaches standard error once the lines it opened are closed again (a caller's
 // terminal on stdio out of raw mode), unless standard error is the caller's.
@@ -432,8 +448,9 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
                    int code)
 {
     const auto screen = env.find(std::string(pc::setting_name(pc::Setting::screen)));
-    const bool callers = standard_error_is_the_callers(g_caller_on_standard_io || stdio_line_named(env),
-                                                       screen == env.end() ? std::string() : screen->second);
+    const bool callers =
+        standard_error_is_the_callers(g_caller_on_standard_io || stdio_line_named(env) || standard_io_may_be_taken(env),
+                                      screen == env.end() ? std::string() : screen->second);
     connections.display.reset();
     connections.lines = {};
     // The log says what a line's wait wrote before, too.
@@ -490,6 +507,7 @@ int main(int argc, char** argv)
     if (argc == 2 && answered_host_option(argv[1])) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     const pc::CallLogClock started;
     const std::map<std::string, std::string> env = host_environment();
+    g_boards_command_line = !sysops_command_line(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto code = host::run_console_command(std::vector<std::string>(argv + 1, argv + argc), env)) return *code;
     pc::MachineSettings settings;
     if (auto error = pc::MachineSettings::parse(env, settings)) return setting_error(*error, env, started);
@@ -518,8 +536,8 @@ int main(int argc, char** argv)
     // is local makes standard I/O the caller's line.
     const bool no_line_set = std::all_of(
         lines.begin(), lines.end(), [](const host::LineSetting& line) { return line.kind == host::LineKind::none; });
-    const bool may_take_standard_io = no_line_set && (settings.screen.empty() || settings.screen == "none") &&
-                                      !sysops_command_line(connections.parameters);
+    const bool may_take_standard_io =
+        no_line_set && (settings.screen.empty() || settings.screen == "none") && g_boards_command_line;
     std::unique_ptr<host::ConsoleSocket> console =
         open_console(env, settings.screen, may_take_standard_io, console_failure);
     if (console) {

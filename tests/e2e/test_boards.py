@@ -574,6 +574,28 @@ def local_calls_nobody_can_type_into():
     print("local calls without a keyboard: ok")
 
 
+def setting_error_beside_pipes():
+    """A setting error where a board copies the door's standard output and error pipes to its caller
+    and sets no line (a drop file that says the call is local would make standard I/O the caller's):
+    the message stays in the call log, nothing of it in the pipes. On the sysop's own command line
+    (/L) it is said on standard error."""
+    node = node_directory((CONFIG % "DOOR32").encode())
+    log = os.path.join(node, "calls.log")
+    env = dict(os.environ, TERM="xterm", ECLA_LOG=log, ECLA_VIDEO="hercules")
+    for name in ("ECLA_SCREEN", "ECLA_COM1"):
+        env.pop(name, None)
+    for arguments, on_stderr in ((["1"], False), ([], False), (["1", "/L"], True)):
+        if os.path.exists(log):
+            os.remove(log)
+        run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=env, start_new_session=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(run.returncode == 2, "%s: exit code %d: %r" % (arguments, run.returncode, run.stderr))
+        check((b"ecla: ECLA_VIDEO" in run.stderr) == on_stderr and b"ecla:" not in run.stdout,
+              "%s: standard error %r, standard output %r" % (arguments, run.stderr, run.stdout))
+        check("ECLA_VIDEO" in read(log).decode(), "%s: the call log %r" % (arguments, read(log)))
+    print("setting error beside a board's pipes: ok")
+
+
 def connect_refused():
     """A board that is not listening: the door starts no call, and says which address refused and why,
     as a setting error."""
@@ -607,6 +629,7 @@ def main():
         if row["name"] in HANG_UPS:
             check_hang_up(row)
     local_calls_nobody_can_type_into()
+    setting_error_beside_pipes()
     connect_refused()
     print("ok")
 
