@@ -1,6 +1,7 @@
 #include "pc/machine/call_log_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "pc/dos/own_links.h"
 #include "pc/dos/runtime_signals.h"
+#include "pc/dos/shared_files.h"
 #include "pc/machine/machine.h"
 #include "pc/settings_table.h"
 
@@ -89,13 +91,35 @@ std::string log_line(const CallLogClock& started, std::chrono::steady_clock::tim
     return log_head(started, node, caller, line, how) + " duration=" + duration + said_field + "\n";
 }
 
-// Appends `line` to the log at `path` in one write; the failure in words, or empty. The log is
-// reached through the links of this user and root only.
+// Opens the log at `path` for appending: -1 with errno, and the refusal in words in `refusal` when
+// it is not the sysop's. The log is reached through the links of this user and root only, a file
+// reached without one is taken only when its owner is one its directory trusts (a file another user
+// planted in its place is not), and the open never waits (a FIFO with nobody reading).
+int open_log(const std::string& path, std::string& refusal)
+{
+    refusal.clear();
+    LinkWalk walk;
+    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, walk);
+    if (fd < 0 && !walk.refused.empty()) refusal = refused_link_text(walk);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        (walk.target == std::filesystem::path(path) && !node_file_trusted(walk.target.parent_path(), st))) {
+        refusal = std::string(S_ISFIFO(st.st_mode) ? "is a FIFO of " : "is a file of ") + owner_text(st) + ", not used";
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Appends `line` to the log at `path` in one write; the failure in words, or empty.
 std::string append_line(const std::string& path, const std::string& line)
 {
-    LinkWalk walk;
-    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT, 0644, walk);
-    if (fd < 0 && !walk.refused.empty()) return "ECLA_LOG: " + path + ": " + refused_link_text(walk);
+    std::string refusal;
+    const int fd = open_log(path, refusal);
+    if (fd < 0 && !refusal.empty()) return "ECLA_LOG: " + path + ": " + refusal;
     ssize_t written = -1;
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -161,8 +185,8 @@ void prepare_fault_log(Machine& m, const CallLogClock& started)
 {
     const std::string& path = m.settings().log;
     if (path.empty()) return;
-    LinkWalk walk;
-    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT, 0644, walk);
+    std::string refusal;
+    const int fd = open_log(path, refusal);
     if (fd < 0) return; // said by the line at the run's end, when the log is tried again
     g_fault_run = started;
     set_fault_log(fd);
