@@ -295,6 +295,18 @@ bool check_named_screen(const pc::MachineSettings& settings, std::string& failur
     return false;
 }
 
+// What the door wrote to standard error itself before its machine was built (without "ecla: "), for
+// the call log's said= (a deferred line is not written yet, and goes there when it is).
+std::vector<std::string> g_written_at_start;
+
+// What a line's wait and the door wrote to standard error before the machine, in order.
+std::vector<std::string> take_written_before_run()
+{
+    std::vector<std::string> lines = std::exchange(g_written_at_start, {});
+    for (std::string& line : host::take_written_notices()) lines.push_back(std::move(line));
+    return lines;
+}
+
 // The door's console socket, opened as the door starts, before a line waits for its caller: the
 // console answers from then on. A door whose socket cannot be made runs on without one, and says so
 // at once (kept for the call log instead when standard error is the caller's); the message is left
@@ -313,7 +325,9 @@ std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, st
     }
     if (console) return console;
     const std::string message = "ecla: no console socket: " + error;
+    g_written_at_start.push_back(message.substr(6));
     if (standard_error_is_the_callers(g_caller_on_standard_io || may_take_standard_io, screen)) {
+        g_written_at_start.pop_back();
         deferred = message;
     } else {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -455,7 +469,7 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
     connections.lines = {};
     // The log says what a line's wait wrote before, too.
     std::string said;
-    std::vector<std::string> lines = host::take_written_notices();
+    std::vector<std::string> lines = take_written_before_run();
     if (!message.empty()) lines.push_back(message);
     for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
     if (!callers && !message.empty()) std::fprintf(stderr, "ecla: %s\n", message.c_str());
@@ -559,7 +573,7 @@ int main(int argc, char** argv)
                               env, started, "terminated", 0);
     note_opened_devices(lines, connections);
     note_fault_report();
-    connections.standard_error_written = host::take_written_notices();
+    connections.standard_error_written = take_written_before_run();
     // The screen, and the console socket that offers it, once the door has set up its lines.
     const std::vector<std::string> parameters = connections.parameters;
     connections.open_display = [&settings, &lines, &console, &console_failure, parameters] {

@@ -235,7 +235,8 @@ def planted_directories():
             attach.close()
         # The sysop's own door refuses the directory, and says so while it runs.
         node = owned_node(SYSOP)
-        door = Call(node, ["1"], plain_env(ECLA_COM1="stdio"), SYSOP)
+        log = os.path.join(node, "calls.log")
+        door = Call(node, ["1"], plain_env(ECLA_COM1="stdio", ECLA_LOG=log), SYSOP)
         try:
             door.caller.wait_for(TITLE)
             wait_until(lambda: "no console socket: %s belongs to uid %d" % (default, ATTACKER) in door.stderr(),
@@ -243,6 +244,11 @@ def planted_directories():
             check(door.process.poll() is None, "the door ended")
         finally:
             door.close()
+        # What it said at once is in its log line too.
+        with open(log) as f:
+            logged = f.read()
+        check('said="no console socket: %s belongs to uid %d' % (default, ATTACKER) in logged,
+              "the call log has what the door said: %r" % logged)
         # Root, with no setting and with a run directory of its own holding the others.
         for env in (plain_env(), plain_env(ECLA_RUN=base)):
             nodes = ecla(["--nodes"], env)
