@@ -442,10 +442,14 @@ bool stdio_line_named(const std::map<std::string, std::string>& env)
 bool g_boards_command_line = false;
 
 // Whether a drop file may yet make standard I/O the caller's line, told from the settings' text
-// alone: no ECLA_COMn line and no screen named, on a board's command line.
+// alone: no ECLA_COMn line and no screen named, on a board's command line. Counted only where a
+// call log keeps what the door would say: without one, standard error is the sysop's only news of
+// a run that cannot start.
 bool standard_io_may_be_taken(const std::map<std::string, std::string>& env)
 {
     if (!g_boards_command_line) return false;
+    const auto log = env.find(std::string(pc::setting_name(pc::Setting::log)));
+    if (log == env.end() || log->second.empty()) return false;
     for (int n = 1; n <= 4; ++n) {
         const auto it = env.find(pc::setting_name(pc::Setting::com, n));
         if (it != env.end() && !it->second.empty() && it->second != "none") return false;

@@ -578,21 +578,25 @@ def setting_error_beside_pipes():
     """A setting error where a board copies the door's standard output and error pipes to its caller
     and sets no line (a drop file that says the call is local would make standard I/O the caller's):
     the message stays in the call log, nothing of it in the pipes. On the sysop's own command line
-    (/L) it is said on standard error."""
+    (/L), or with no call log to keep it, it is said on standard error."""
     node = node_directory((CONFIG % "DOOR32").encode())
     log = os.path.join(node, "calls.log")
     env = dict(os.environ, TERM="xterm", ECLA_LOG=log, ECLA_VIDEO="hercules")
     for name in ("ECLA_SCREEN", "ECLA_COM1"):
         env.pop(name, None)
-    for arguments, on_stderr in ((["1"], False), ([], False), (["1", "/L"], True)):
+    no_log = dict(env)
+    no_log.pop("ECLA_LOG")
+    for arguments, run_env, on_stderr in ((["1"], env, False), ([], env, False), (["1", "/L"], env, True),
+                                          (["1"], no_log, True)):
         if os.path.exists(log):
             os.remove(log)
-        run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=env, start_new_session=True,
+        run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=run_env, start_new_session=True,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
         check(run.returncode == 2, "%s: exit code %d: %r" % (arguments, run.returncode, run.stderr))
         check((b"ecla: ECLA_VIDEO" in run.stderr) == on_stderr and b"ecla:" not in run.stdout,
               "%s: standard error %r, standard output %r" % (arguments, run.stderr, run.stdout))
-        check("ECLA_VIDEO" in read(log).decode(), "%s: the call log %r" % (arguments, read(log)))
+        if run_env is env:
+            check("ECLA_VIDEO" in read(log).decode(), "%s: the call log %r" % (arguments, read(log)))
     print("setting error beside a board's pipes: ok")
 
 
