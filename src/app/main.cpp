@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -233,6 +234,13 @@ bool standard_error_is_the_callers(bool caller_on_standard_io, const std::string
     return !host::is_journal_stream(STDERR_FILENO) && !is_screen(STDERR_FILENO, screen);
 }
 
+// A processor fault's line goes to standard error by the same rule, told ahead each time the door
+// learns more about who is on which descriptor (its handler can decide nothing).
+void note_fault_report()
+{
+    pc::set_fault_report_to_standard_error(!standard_error_is_the_callers(g_caller_on_standard_io, g_screen_device));
+}
+
 // The caller's line on standard I/O, for a drop file that says the call is local with no line
 // set: declined where a line is set on any port, where the sysop named a screen (the local call is
 // theirs, at it) and where standard input or output carries nothing a caller could be on.
@@ -253,6 +261,7 @@ std::shared_ptr<pc::Line> open_standard_io_line(const pc::MachineSettings& setti
     if (!line) return nullptr;
     g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
     g_caller_on_standard_io = true;
+    note_fault_report();
     return line;
 }
 
@@ -272,6 +281,7 @@ std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
     if (!display)
         pc::write_standard_error(pc::program_line("ECLA_SCREEN: " + error + ": the door runs without a screen"));
     else g_screen_device = choice.device;
+    note_fault_report();
     return display;
 }
 
@@ -286,11 +296,26 @@ bool check_named_screen(const pc::MachineSettings& settings, std::string& failur
     return false;
 }
 
+// What the door wrote to standard error itself before its machine was built (without "ecla: "), for
+// the call log's said= (a deferred line is not written yet, and goes there when it is).
+std::vector<std::string> g_written_at_start;
+
+// What a line's wait and the door wrote to standard error before the machine, in order.
+std::vector<std::string> take_written_before_run()
+{
+    std::vector<std::string> lines = std::exchange(g_written_at_start, {});
+    for (std::string& line : host::take_written_notices()) lines.push_back(std::move(line));
+    return lines;
+}
+
 // The door's console socket, opened as the door starts, before a line waits for its caller: the
 // console answers from then on. A door whose socket cannot be made runs on without one, and says so
 // at once (kept for the call log instead when standard error is the caller's); the message is left
-// in `deferred` for that.
-std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env, std::string& deferred)
+// in `deferred` for that. `screen`: the screen the sysop named, if any; `may_take_standard_io`: a
+// drop file may yet make standard I/O the caller's line, so standard error may be the caller's too.
+std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, std::string>& env,
+                                                  const std::string& screen, bool may_take_standard_io,
+                                                  std::string& deferred)
 {
     const std::string directory = host::console_run_directory(env);
     std::string error;
@@ -301,7 +326,9 @@ std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, st
     }
     if (console) return console;
     const std::string message = pc::program_line("no console socket: " + error);
-    if (caller_is_on(STDERR_FILENO)) {
+    g_written_at_start.push_back(std::string(pc::without_program_name(message)));
+    if (standard_error_is_the_callers(g_caller_on_standard_io || may_take_standard_io, screen)) {
+        g_written_at_start.pop_back();
         deferred = message;
     } else {
         std::fprintf(stderr, "%s\n", message.c_str());
@@ -358,6 +385,7 @@ std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protoc
 {
     std::shared_ptr<pc::Line> line = host::open_handed_over_line(handle, protocol == pc::HandleProtocol::telnet, error);
     if (line) g_caller_fds.push_back(handle);
+    note_fault_report();
     return line;
 }
 
@@ -411,6 +439,26 @@ bool stdio_line_named(const std::map<std::string, std::string>& env)
     return false;
 }
 
+// The command line is a board's (not the sysop's own, see sysops_command_line): set as main starts.
+bool g_boards_command_line = false;
+
+// Whether a drop file may yet make standard I/O the caller's line, told from the settings' text
+// alone: no ECLA_COMn line and no screen named, on a board's command line. Counted only where a
+// call log keeps what the door would say: without one, standard error is the sysop's only news of
+// a run that cannot start.
+bool standard_io_may_be_taken(const std::map<std::string, std::string>& env)
+{
+    if (!g_boards_command_line) return false;
+    const auto log = env.find(std::string(pc::setting_name(pc::Setting::log)));
+    if (log == env.end() || log->second.empty()) return false;
+    for (int n = 1; n <= 4; ++n) {
+        const auto it = env.find(pc::setting_name(pc::Setting::com, n));
+        if (it != env.end() && !it->second.empty() && it->second != "none") return false;
+    }
+    const auto screen = env.find(std::string(pc::setting_name(pc::Setting::screen)));
+    return screen == env.end() || screen->second.empty() || screen->second == "none";
+}
+
 // A run that ends before its machine is built still has its call-log line, with its message as
 // said=; the message reaches standard error once the lines it opened are closed again (a caller's
 // terminal on stdio out of raw mode), unless standard error is the caller's.
@@ -419,13 +467,14 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
                    int code)
 {
     const auto screen = env.find(std::string(pc::setting_name(pc::Setting::screen)));
-    const bool callers = standard_error_is_the_callers(g_caller_on_standard_io || stdio_line_named(env),
-                                                       screen == env.end() ? std::string() : screen->second);
+    const bool callers =
+        standard_error_is_the_callers(g_caller_on_standard_io || stdio_line_named(env) || standard_io_may_be_taken(env),
+                                      screen == env.end() ? std::string() : screen->second);
     connections.display.reset();
     connections.lines = {};
     // The log says what a line's wait wrote before, too.
     std::string said;
-    std::vector<std::string> lines = host::take_written_notices();
+    std::vector<std::string> lines = take_written_before_run();
     if (!message.empty()) lines.push_back(message);
     for (const std::string& line : lines) said += (said.empty() ? "" : "; ") + line;
     if (!callers && !message.empty()) std::fprintf(stderr, "%s\n", pc::program_line(message).c_str());
@@ -477,6 +526,7 @@ int main(int argc, char** argv)
     if (argc == 2 && answered_host_option(argv[1])) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     const pc::CallLogClock started;
     const std::map<std::string, std::string> env = host_environment();
+    g_boards_command_line = !sysops_command_line(std::vector<std::string>(argv + 1, argv + argc));
     if (const auto code = host::run_console_command(std::vector<std::string>(argv + 1, argv + argc), env)) return *code;
     pc::MachineSettings settings;
     if (auto error = pc::MachineSettings::parse(env, settings)) return setting_error(*error, env, started);
@@ -501,7 +551,14 @@ int main(int argc, char** argv)
     catch_termination_signals();
     note_caller_descriptors(lines);
     std::string console_failure;
-    std::unique_ptr<host::ConsoleSocket> console = open_console(env, console_failure);
+    // With no line set, no screen named and a board's command line, a drop file that says the call
+    // is local makes standard I/O the caller's line.
+    const bool no_line_set = std::all_of(
+        lines.begin(), lines.end(), [](const host::LineSetting& line) { return line.kind == host::LineKind::none; });
+    const bool may_take_standard_io =
+        no_line_set && (settings.screen.empty() || settings.screen == "none") && g_boards_command_line;
+    std::unique_ptr<host::ConsoleSocket> console =
+        open_console(env, settings.screen, may_take_standard_io, console_failure);
     if (console) {
         host::ConsoleSocket* answering = console.get();
         host::set_caller_wait_watch({answering->input_fd(), [answering] { answering->serve_waiting(); },
@@ -520,7 +577,8 @@ int main(int argc, char** argv)
                                   " before a caller came",
                               env, started, "terminated", 0);
     note_opened_devices(lines, connections);
-    connections.standard_error_written = host::take_written_notices();
+    note_fault_report();
+    connections.standard_error_written = take_written_before_run();
     // The screen, and the console socket that offers it, once the door has set up its lines.
     const std::vector<std::string> parameters = connections.parameters;
     connections.open_display = [&settings, &lines, &console, &console_failure, parameters] {

@@ -42,6 +42,15 @@ bool trusted_peer(int fd)
     return credentials.uid == ::geteuid() || credentials.uid == 0;
 }
 
+// True when the console is of this process's own user: only such a console's terminal is taken for
+// a shell (another user's, root's included, would be this user's to keep).
+bool own_users_peer(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 && credentials.uid == ::geteuid();
+}
+
 } // namespace
 
 std::string console_run_directory(const std::map<std::string, std::string>& env)
@@ -465,7 +474,8 @@ bool ConsoleSocket::serve(Peer& peer, bool attached, std::string& keys)
             for (std::size_t i = 0; i < count; ++i) {
                 int fd = -1;
                 std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                if (attached && lending() && peer.terminal < 0 && ::isatty(fd)) peer.terminal = fd;
+                if (attached && lending() && peer.terminal < 0 && ::isatty(fd) && own_users_peer(peer.fd))
+                    peer.terminal = fd;
                 else ::close(fd);
             }
         }

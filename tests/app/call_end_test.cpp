@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -170,6 +177,63 @@ TEST(CallLog, NamesTheNodeTheCallerAndTheLineKind)
               std::string::npos)
         << text;
 }
+
+struct LogPlaceCase {
+    const char* name;
+    bool needs_root;
+    // Puts something at the log's path; gives what the run must say on standard error (empty: it
+    // writes its line there).
+    std::function<std::string(const std::filesystem::path&)> plant;
+};
+std::ostream& operator<<(std::ostream& os, const LogPlaceCase& c) { return os << c.name; }
+
+class CallLogPlace : public testing::TestWithParam<LogPlaceCase> {};
+
+// The call log is written only where it is the sysop's, and a run never waits at it.
+TEST_P(CallLogPlace, IsWrittenOnlyWhereItIsTheSysops)
+{
+    const LogPlaceCase& c = GetParam();
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    TestPc probe;
+    pc::MachineSettings settings;
+    settings.log = (probe.dir / "calls.log").string();
+    const std::string refusal = c.plant(settings.log);
+    TestPc pc(settings);
+    pc.write_file("ecla.cfg", "");
+    EXPECT_EQ(pc.run_code([] { pc::halt(0); }), testing_pc::RunEnd::halted(0));
+    const std::string written = joined(pc.machine.dos().program().standard_error);
+    std::error_code ec;
+    const bool regular = std::filesystem::is_regular_file(settings.log, ec);
+    std::string text;
+    if (regular) {
+        std::ifstream log(settings.log);
+        text.assign(std::istreambuf_iterator<char>(log), {});
+    }
+    if (refusal.empty()) {
+        EXPECT_NE(text.find(" end=\"ended\" "), std::string::npos) << text;
+        EXPECT_EQ(written, "");
+    } else {
+        EXPECT_NE(written.find("ecla: ECLA_LOG: " + settings.log + ": " + refusal), std::string::npos) << written;
+        EXPECT_EQ(text.find("end="), std::string::npos) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, CallLogPlace,
+                         testing::Values(LogPlaceCase{"none_yet", false,
+                                                      [](const std::filesystem::path&) { return std::string(); }},
+                                         LogPlaceCase{"another_users_file", true,
+                                                      [](const std::filesystem::path& path) {
+                                                          std::ofstream(path) << "";
+                                                          ::chmod(path.c_str(), 0666);
+                                                          EXPECT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+                                                          return std::string("is a file of user 4242, not used");
+                                                      }},
+                                         LogPlaceCase{"a_fifo_nobody_reads", false,
+                                                      [](const std::filesystem::path& path) {
+                                                          EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                                                          return std::string(std::strerror(ENXIO));
+                                                      }}),
+                         [](const testing::TestParamInfo<LogPlaceCase>& i) { return std::string(i.param.name); });
 
 TEST(PortHint, AComPortWithoutALineSaysWhichVariableToSet)
 {

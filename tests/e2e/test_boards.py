@@ -161,6 +161,15 @@ BOARDS = [
     dict(name="vision3-pipes", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
          files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
          env={}, sysop=None, minutes=None, log="stdio", said="the caller is taken on standard I/O"),
+    # The same pipes where the door cannot make its console socket, with the line set and without:
+    # that is said as the door starts, and still only in the call log.
+    dict(name="vision3-pipes-no-console", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
+         env={"ECLA_RUN": "/dev/null"}, sysop=None, minutes=None, log="stdio", said="no console socket"),
+    dict(name="vision3-pipes-stdio-no-console", cfg="DOOR32", how="pipes", stderr="caller", telnet=False, colour=True,
+         files={"DOOR32.SYS": (door32(0, 0, "ViSiON/3"), CRLF)},
+         env={"ECLA_COM1": "stdio", "ECLA_RUN": "/dev/null"}, sysop=None, minutes=None, log="stdio",
+         said="no console socket"),
     # Magicka: comm type 2 with its live socket, while standard I/O is a pseudo-terminal it bridges to
     # the same caller: the socket is the line, and nothing of the sysop's side goes to the terminal.
     dict(name="magicka-socket-and-terminal", cfg="DOOR32", how="tcp", stderr="board", telnet=True, colour=True,
@@ -565,6 +574,32 @@ def local_calls_nobody_can_type_into():
     print("local calls without a keyboard: ok")
 
 
+def setting_error_beside_pipes():
+    """A setting error where a board copies the door's standard output and error pipes to its caller
+    and sets no line (a drop file that says the call is local would make standard I/O the caller's):
+    the message stays in the call log, nothing of it in the pipes. On the sysop's own command line
+    (/L), or with no call log to keep it, it is said on standard error."""
+    node = node_directory((CONFIG % "DOOR32").encode())
+    log = os.path.join(node, "calls.log")
+    env = dict(os.environ, TERM="xterm", ECLA_LOG=log, ECLA_VIDEO="hercules")
+    for name in ("ECLA_SCREEN", "ECLA_COM1"):
+        env.pop(name, None)
+    no_log = dict(env)
+    no_log.pop("ECLA_LOG")
+    for arguments, run_env, on_stderr in ((["1"], env, False), ([], env, False), (["1", "/L"], env, True),
+                                          (["1"], no_log, True)):
+        if os.path.exists(log):
+            os.remove(log)
+        run = subprocess.run([ecla_binary()] + arguments, cwd=node, env=run_env, start_new_session=True,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+        check(run.returncode == 2, "%s: exit code %d: %r" % (arguments, run.returncode, run.stderr))
+        check((b"ecla: ECLA_VIDEO" in run.stderr) == on_stderr and b"ecla:" not in run.stdout,
+              "%s: standard error %r, standard output %r" % (arguments, run.stderr, run.stdout))
+        if run_env is env:
+            check("ECLA_VIDEO" in read(log).decode(), "%s: the call log %r" % (arguments, read(log)))
+    print("setting error beside a board's pipes: ok")
+
+
 def connect_refused():
     """A board that is not listening: the door starts no call, and says which address refused and why,
     as a setting error."""
@@ -598,6 +633,7 @@ def main():
         if row["name"] in HANG_UPS:
             check_hang_up(row)
     local_calls_nobody_can_type_into()
+    setting_error_beside_pipes()
     connect_refused()
     print("ok")
 

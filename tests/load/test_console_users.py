@@ -14,6 +14,7 @@ import shutil
 import signal
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -235,7 +236,8 @@ def planted_directories():
             attach.close()
         # The sysop's own door refuses the directory, and says so while it runs.
         node = owned_node(SYSOP)
-        door = Call(node, ["1"], plain_env(ECLA_COM1="stdio"), SYSOP)
+        log = os.path.join(node, "calls.log")
+        door = Call(node, ["1"], plain_env(ECLA_COM1="stdio", ECLA_LOG=log), SYSOP)
         try:
             door.caller.wait_for(TITLE)
             wait_until(lambda: "no console socket: %s belongs to uid %d" % (default, ATTACKER) in door.stderr(),
@@ -243,6 +245,11 @@ def planted_directories():
             check(door.process.poll() is None, "the door ended")
         finally:
             door.close()
+        # What it said at once is in its log line too.
+        with open(log) as f:
+            logged = f.read()
+        check('said="no console socket: %s belongs to uid %d' % (default, ATTACKER) in logged,
+              "the call log has what the door said: %r" % logged)
         # Root, with no setting and with a run directory of its own holding the others.
         for env in (plain_env(), plain_env(ECLA_RUN=base)):
             nodes = ecla(["--nodes"], env)
@@ -278,6 +285,55 @@ def terminals_of(pid):
         if target.startswith("/dev/pts/") or target.startswith("/dev/tty") or target == "/dev/ptmx":
             found.append(target)
     return found
+
+
+def console_records(connection, buffer):
+    """Reads from a console connection until at least one whole message is there: (type, payload)
+    pairs, the rest left in `buffer`."""
+    while True:
+        records = []
+        while len(buffer) >= 3 and len(buffer) >= 3 + struct.unpack("<H", bytes(buffer[1:3]))[0]:
+            length = struct.unpack("<H", bytes(buffer[1:3]))[0]
+            records.append((bytes(buffer[:1]), bytes(buffer[3:3 + length])))
+            del buffer[:3 + length]
+        if records:
+            return records
+        data = connection.recv(65536)
+        check(data, "the door hung up on the console")
+        buffer += data
+
+
+def raw_root_console_lends(path, door_pid, marker):
+    """Root's own console, by hand: attaches, presses ALT-D, answers the door's lend with a terminal
+    of its own, then Enter. The door goes on to the next screen with no shell run and no terminal
+    kept."""
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.settimeout(20)
+    connection.connect(path)
+    master, slave = os.openpty()
+    try:
+        connection.sendall(b"a" + struct.pack("<HI", 4, os.getpid()))
+        buffer = bytearray()
+        types = []
+        while b"A" not in types:
+            types += [kind for kind, _ in console_records(connection, buffer)]
+        connection.sendall(b"k" + struct.pack("<H", 2) + b"\x00\x20")  # ALT-D
+        while b"T" not in types:
+            types += [kind for kind, _ in console_records(connection, buffer)]
+        connection.sendmsg([b"t\x00\x00"], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, struct.pack("i", slave))])
+        connection.sendall(b"k" + struct.pack("<H", 1) + b"\r")
+        shown = b""
+        while not re.search(rb"E.n.t.r.e.z", shown, re.S):
+            shown += b"".join(payload for kind, payload in console_records(connection, buffer)
+                              if kind in (b"V", b"D"))
+        check(not os.path.exists(marker), "the shell ran on the terminal root's console lent")
+        slave_name = os.readlink("/proc/self/fd/%d" % slave)
+        check(slave_name not in terminals_of(door_pid), "the door keeps root's terminal %s: %r" %
+              (slave_name, terminals_of(door_pid)))
+    finally:
+        connection.close()
+        os.close(master)
+        os.close(slave)
 
 
 def root_attaches_another_users_door():
@@ -322,6 +378,10 @@ def root_attaches_another_users_door():
             check(pane.exit_code() == 0, "the door's user's console:\n" + pane.text())
         finally:
             pane.close()
+        # A console of root's that lends its terminal all the same (not ecla's own): the door takes
+        # no terminal from another user, so no shell runs on it and the door holds none.
+        os.remove(marker)
+        raw_root_console_lends(os.path.join(own, "%d.sock" % door.pid), door.pid, marker)
         print("root attaching another user's door: screen and keys, no terminal (the door holds %r); "
               "the door's own user: the shell ran" % terminals_of(door.pid))
     finally:

@@ -1,5 +1,6 @@
 #include "pc/dos/call_log.h"
 
+#include "pc/machine/call_log_writer.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -10,6 +11,7 @@ void set_call_facts(const CallFacts& facts)
     const std::optional<int> minutes_left = kept.minutes_left;
     kept = facts;
     if (!kept.minutes_left) kept.minutes_left = minutes_left;
+    refresh_fault_log(machine());
 }
 
 void set_call_minutes_left(int minutes) { machine().dos().program().call_facts.minutes_left = minutes; }

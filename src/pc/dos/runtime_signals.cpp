@@ -1,10 +1,12 @@
 #include "pc/dos/runtime_signals.h"
 
 #include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include "pc/machine/machine.h"
@@ -31,9 +33,68 @@ constexpr auto fault_message = [] {
     return message;
 }();
 
+// What a fault leaves, prepared ahead (the handler only writes). The log line's text is swapped
+// between two buffers, so that the handler always reads a whole one.
+struct FaultLogText {
+    std::array<char, 2048> head{};
+    std::size_t head_size = 0;
+    std::array<char, 2048> tail{};
+    std::size_t tail_size = 0;
+};
+std::atomic<bool> fault_to_standard_error{false};
+std::array<FaultLogText, 2> fault_log_texts{};
+std::atomic<int> fault_log_text{-1}; // the buffer in use, or -1: no log
+std::atomic<int> fault_log_fd{-1};
+std::atomic<long long> fault_started_ns{0};
+
+void write_all(int fd, const char* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n <= 0) return;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// The log line in one write, its duration counted here: only what a signal handler may call.
+void write_fault_log_line()
+{
+    const int fd = fault_log_fd.load();
+    const int which = fault_log_text.load();
+    if (fd < 0 || which < 0) return;
+    const FaultLogText& text = fault_log_texts[static_cast<std::size_t>(which)];
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec - fault_started_ns.load();
+    long long tenths = ns > 0 ? ns / 100000000LL : 0;
+    char duration[32];
+    std::size_t n = sizeof duration;
+    duration[--n] = 's';
+    duration[--n] = static_cast<char>('0' + tenths % 10);
+    duration[--n] = '.';
+    tenths /= 10;
+    do duration[--n] = static_cast<char>('0' + tenths % 10);
+    while ((tenths /= 10) > 0 && n > 0);
+    static const char label[] = " duration=";
+    std::array<char, 4200> line{};
+    std::size_t size = 0;
+    const auto put = [&](const char* bytes, std::size_t count) {
+        count = std::min(count, line.size() - size);
+        std::copy(bytes, bytes + count, line.data() + size);
+        size += count;
+    };
+    put(text.head.data(), text.head_size);
+    put(label, sizeof label - 1);
+    put(duration + n, sizeof duration - n);
+    put(text.tail.data(), text.tail_size);
+    write_all(fd, line.data(), size);
+}
+
 extern "C" void fault_handler(int signal_number)
 {
-    (void)!::write(STDERR_FILENO, fault_message.data(), fault_message.size());
+    write_fault_log_line();
+    if (fault_to_standard_error.load()) write_all(STDERR_FILENO, fault_message.data(), fault_message.size());
     ::_exit(signal_number == SIGFPE ? 200 : 216);
 }
 
@@ -58,6 +119,26 @@ void take_over_signals(ProgramState& program)
         sigaction(taken_signals[i], &action, &found_at_start[i]);
     }
     program.handlers_taken = true;
+}
+
+void set_fault_standard_error(bool to_standard_error) { fault_to_standard_error.store(to_standard_error); }
+
+void set_fault_log(int log_fd)
+{
+    const int old_fd = fault_log_fd.exchange(log_fd);
+    if (old_fd >= 0 && old_fd != log_fd) ::close(old_fd);
+}
+
+void set_fault_log_line(std::string_view head, std::string_view tail, std::chrono::steady_clock::time_point started)
+{
+    const int next = fault_log_text.load() == 0 ? 1 : 0;
+    FaultLogText& text = fault_log_texts[static_cast<std::size_t>(next)];
+    text.head_size = std::min(head.size(), text.head.size());
+    std::copy_n(head.data(), text.head_size, text.head.data());
+    text.tail_size = std::min(tail.size(), text.tail.size());
+    std::copy_n(tail.data(), text.tail_size, text.tail.data());
+    fault_started_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
+    fault_log_text.store(next);
 }
 
 void give_back_signals(ProgramState& program)

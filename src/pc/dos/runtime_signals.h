@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
 namespace pc {
 
 struct ProgramState;
@@ -10,5 +13,17 @@ struct ProgramState;
 // found when they were taken; it does nothing while they are not taken.
 void take_over_signals(ProgramState& program);
 void give_back_signals(ProgramState& program);
+
+// A processor fault ends the process in its handler, where nothing may be built or decided: what
+// it leaves is prepared ahead, by the rule of the other lines for standard error (the call log
+// always gets the line; standard error only when it is not the caller's).
+// `to_standard_error`: the fault's line may be written to standard error. Until told, it is not.
+void set_fault_standard_error(bool to_standard_error);
+// The call log, open for appending, for a fault's line (-1: none). The descriptor is the handler's
+// from then on, and closed when replaced.
+void set_fault_log(int log_fd);
+// The run's line for a fault: `head` + " duration=N.Ns" + `tail`, the duration counted from
+// `started` when the fault comes.
+void set_fault_log_line(std::string_view head, std::string_view tail, std::chrono::steady_clock::time_point started);
 
 } // namespace pc

@@ -45,6 +45,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     state.call_outcome.clear();
     const CallLogClock started;
     take_over_signals(state);
+    prepare_fault_log(m, started);
     int code = 0;
     bool script_left = run_step(program, code);
     if (script_left) m.end_program_screen();
@@ -60,6 +61,7 @@ int run_program(Machine& m, const std::function<void()>& program)
         m.hardware().finish_output();
     }
     give_back_signals(state);
+    close_fault_log();
     if (!script_left) return script_ended_code;
     // A run ended on request says so on standard error, so its log line has it too.
     if (m.termination_requested())

@@ -1,13 +1,17 @@
 #include "pc/machine/call_log_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "pc/dos/own_links.h"
+#include "pc/dos/runtime_signals.h"
+#include "pc/dos/shared_files.h"
 #include "pc/machine/machine.h"
 #include "pc/program_name.h"
 #include "pc/settings_table.h"
@@ -68,7 +72,16 @@ std::string line_kind(const Machine& m, int port)
     return kind;
 }
 
-// The line of one run: the node only when the run came as far as knowing it.
+// What comes before a run's duration in its line: the node only when the run came as far as
+// knowing it.
+std::string log_head(const CallLogClock& started, int node, std::string_view caller, const std::string& line,
+                     std::string_view how)
+{
+    return iso_time(started.wall) + (node != 0 ? " node=" + std::to_string(node) : std::string()) +
+           " caller=" + quoted_field(caller) + " line=" + line + " end=" + quoted_field(how);
+}
+
+// The line of one run.
 std::string log_line(const CallLogClock& started, std::chrono::steady_clock::time_point ended, int node,
                      std::string_view caller, const std::string& line, std::string_view how,
                      const std::string& said_field = {})
@@ -76,18 +89,38 @@ std::string log_line(const CallLogClock& started, std::chrono::steady_clock::tim
     const double seconds = std::chrono::duration<double>(ended - started.steady).count();
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.1fs", seconds);
-    return iso_time(started.wall) + (node != 0 ? " node=" + std::to_string(node) : std::string()) +
-           " caller=" + quoted_field(caller) + " line=" + line + " end=" + quoted_field(how) + " duration=" + duration +
-           said_field + "\n";
+    return log_head(started, node, caller, line, how) + " duration=" + duration + said_field + "\n";
 }
 
-// Appends `line` to the log at `path` in one write; the failure in words, or empty. The log is
-// reached through the links of this user and root only.
+// Opens the log at `path` for appending: -1 with errno, and the refusal in words in `refusal` when
+// it is not the sysop's. The log is reached through the links of this user and root only, a file
+// reached without one is taken only when its owner is one its directory trusts (a file another user
+// planted in its place is not), and the open never waits (a FIFO with nobody reading).
+int open_log(const std::string& path, std::string& refusal)
+{
+    refusal.clear();
+    LinkWalk walk;
+    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, walk);
+    if (fd < 0 && !walk.refused.empty()) refusal = refused_link_text(walk);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 ||
+        (walk.target == std::filesystem::path(path) && !node_file_trusted(walk.target.parent_path(), st))) {
+        refusal = std::string(S_ISFIFO(st.st_mode) ? "is a FIFO of " : "is a file of ") + owner_text(st) + ", not used";
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// Appends `line` to the log at `path` in one write; the failure in words, or empty.
 std::string append_line(const std::string& path, const std::string& line)
 {
-    LinkWalk walk;
-    const int fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_CREAT, 0644, walk);
-    if (fd < 0 && !walk.refused.empty()) return "ECLA_LOG: " + path + ": " + refused_link_text(walk);
+    std::string refusal;
+    const int fd = open_log(path, refusal);
+    if (fd < 0 && !refusal.empty()) return "ECLA_LOG: " + path + ": " + refusal;
     ssize_t written = -1;
     int error = fd < 0 ? errno : 0;
     if (fd >= 0) {
@@ -113,7 +146,7 @@ std::string outcome(const Machine& m)
 // the log keeps it where standard error is nobody's to read, or the caller's own line.
 std::string said_field(std::string_view text) { return text.empty() ? std::string{} : " said=" + quoted_field(text); }
 
-std::string said(const Machine& m)
+std::string said_text(const Machine& m)
 {
     const std::string prefix = program_line(m.dos().program().program_name, "");
     std::string text;
@@ -123,8 +156,13 @@ std::string said(const Machine& m)
             if (!text.empty()) text += "; ";
             text += line;
         }
-    return said_field(text);
+    return text;
 }
+
+std::string said(const Machine& m) { return said_field(said_text(m)); }
+
+// The run whose line a processor fault would write, while one runs with a log.
+std::optional<CallLogClock> g_fault_run;
 
 } // namespace
 
@@ -140,6 +178,36 @@ void append_call_log(Machine& m, const CallLogClock& started)
     if (path.empty()) return;
     const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
     if (!error.empty()) m.write_standard_error(program_line(m.dos().program().program_name, error));
+}
+
+void set_fault_report_to_standard_error(bool allowed) { set_fault_standard_error(allowed); }
+
+void prepare_fault_log(Machine& m, const CallLogClock& started)
+{
+    const std::string& path = m.settings().log;
+    if (path.empty()) return;
+    std::string refusal;
+    const int fd = open_log(path, refusal);
+    if (fd < 0) return; // said by the line at the run's end, when the log is tried again
+    g_fault_run = started;
+    set_fault_log(fd);
+    refresh_fault_log(m);
+}
+
+void refresh_fault_log(const Machine& m)
+{
+    if (!g_fault_run) return;
+    const CallFacts& facts = m.dos().program().call_facts;
+    const std::string fault = "Runtime error 216: general protection fault.";
+    const std::string said = said_text(m);
+    set_fault_log_line(log_head(*g_fault_run, facts.node, facts.caller, line_kind(m, facts.port), "run-time error 216"),
+                       said_field(said.empty() ? fault : said + "; " + fault) + "\n", g_fault_run->steady);
+}
+
+void close_fault_log()
+{
+    g_fault_run.reset();
+    set_fault_log(-1);
 }
 
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,

@@ -30,4 +30,14 @@ void append_call_log(Machine& machine, const CallLogClock& started);
 std::string append_unstarted_call_log(const std::map<std::string, std::string>& environment,
                                       const CallLogClock& started, std::string_view how, std::string_view said = {});
 
+// A processor fault ends the run in a signal handler, which writes only what was prepared: the
+// run's line in the call log (from prepare_fault_log, which opens the log, until close_fault_log;
+// refresh_fault_log brings it up to what the run has said since), and the fault's line on standard
+// error only once the host has said standard error is not the caller's, by the rule of the other
+// lines.
+void set_fault_report_to_standard_error(bool allowed);
+void prepare_fault_log(Machine& machine, const CallLogClock& started);
+void refresh_fault_log(const Machine& machine);
+void close_fault_log();
+
 } // namespace pc
