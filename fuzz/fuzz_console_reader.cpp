@@ -24,7 +24,9 @@ bool console_message(const host::ConsoleRecord& record)
     switch (record.type) {
     case host::ConsoleMessage::attach: return record.payload.size() == 4;
     case host::ConsoleMessage::query:
-    case host::ConsoleMessage::suspended: return record.payload.empty();
+    case host::ConsoleMessage::suspended:
+    case host::ConsoleMessage::lent: return record.payload.empty();
+    case host::ConsoleMessage::not_lent: return record.payload.size() <= 256;
     case host::ConsoleMessage::keys: return !record.payload.empty() && record.payload.size() <= 256;
     default: return false;
     }
