@@ -313,10 +313,16 @@ def three_doors(board):
     finally:
         pane.close()
 
-    # A door killed outright leaves its socket; the next look cleans it up.
+    # A door killed outright leaves its socket; a look once nobody listens on it cleans it up (a look
+    # while the process is still going away finds its connection reset: the door is not listed, and
+    # its socket waits for the next look).
     os.kill(node_one[0], signal.SIGKILL)
     wait_until(lambda: len(board.nodes()) == 2, "the killed door to leave the list")
-    check("%d.sock" % node_one[0] not in board.sockets(), "the stale socket: %r" % board.sockets())
+
+    def cleaned_up():
+        board.nodes()  # each look removes the sockets nobody listens on
+        return "%d.sock" % node_one[0] not in board.sockets()
+    wait_until(cleaned_up, lambda: "the stale socket to be cleaned up by --nodes: %r" % board.sockets())
 
 
 def beside_a_local_screen(board):
