@@ -15,6 +15,7 @@
 #include "pc/dos/call_log.h"
 #include "pc/machine/call_log_writer.h"
 #include "test_pc.h"
+#include "thread_sanitizer.h"
 
 namespace {
 
@@ -25,18 +26,6 @@ struct FaultCase {
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
 
 class FaultReport : public testing::TestWithParam<FaultCase> {};
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool under_thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
 
 std::string read_all(int fd)
 {
@@ -53,9 +42,7 @@ std::string read_all(int fd)
 // host said it is not the caller's.
 TEST_P(FaultReport, GoesToTheLogAlwaysAndToStandardErrorOnlyWhereAllowed)
 {
-    if (under_thread_sanitizer)
-        GTEST_SKIP() << "the child builds a machine, whose device thread ThreadSanitizer refuses after fork; "
-                        "the plain and AddressSanitizer runs cover the case";
+    if (under_thread_sanitizer) GTEST_SKIP() << forked_machine_skip;
     const FaultCase& c = GetParam();
     testing_pc::TestPc probe;
     const std::string log_path = (probe.dir / "calls.log").string();

@@ -14,6 +14,7 @@
 
 #include "pc/dos/text_file.h"
 #include "test_pc.h"
+#include "thread_sanitizer.h"
 
 using testing_pc::TestPc;
 namespace fs = std::filesystem;
@@ -219,18 +220,6 @@ INSTANTIATE_TEST_SUITE_P(
                                     true}),
     [](const testing::TestParamInfo<ReplacementCase>& i) { return std::string(i.param.name); });
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool under_thread_sanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool under_thread_sanitizer = true;
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-#else
-constexpr bool under_thread_sanitizer = false;
-#endif
-
 // Runs `body` in a child process as the unprivileged user nobody (65534) and gives its exit
 // status; root would bypass the permissions these cases are about.
 int as_nobody(const std::function<int()>& body)
@@ -259,9 +248,7 @@ class UnprivilegedReplacement : public testing::TestWithParam<UnprivilegedCase> 
 TEST_P(UnprivilegedReplacement, FollowsThePermissionsOfTheFileAndItsDirectory)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the case as the user nobody";
-    if (under_thread_sanitizer)
-        GTEST_SKIP() << "the child builds a machine, whose device thread ThreadSanitizer refuses after fork; "
-                        "the plain and AddressSanitizer runs cover the case";
+    if (under_thread_sanitizer) GTEST_SKIP() << forked_machine_skip;
     const UnprivilegedCase& c = GetParam();
     // No machine (and no device thread) exists here when the child forks: it builds its own.
     char dir_template[] = "/tmp/ecla-unprivileged-XXXXXX";
