@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/open_line.h"
+#include "host/lines/open_line.h"
 #include "pc/hardware/serial_hardware.h"
 #include "pc/machine/machine.h"
 #include "serial/port.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "pc/dos/runtime.h"
 #include "pc/machine/build_machine.h"
 #include "pc/machine/machine.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/caller_translation.h"
+#include "host/lines/caller_translation.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/console_protocol.h"
+#include "host/console/console_protocol.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "pc/dos/intent_record.h"
+#include "pc/node_files/intent_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "host/key_decoder.h"
+#include "host/screen/key_decoder.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/telnet_core.h"
+#include "host/lines/telnet_core.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "host/line.h"
+#include "host/lines/line.h"
 
 namespace testing_pc {
 

@@ -3,15 +3,15 @@
 #include <cerrno>
 #include <string>
 
+#include "call/call_end.h"
+#include "call/door_context.h"
 #include "console/console.h"
-#include "door/call_end.h"
-#include "door/door_context.h"
 #include "door/door_start.h"
-#include "pc/dos/directory_lock.h"
-#include "pc/dos/file_changes.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/standard_error.h"
 #include "pc/dos/text_file.h"
+#include "pc/node_files/directory_lock.h"
+#include "pc/node_files/file_changes.h"
 #include "pc/program_name.h"
 #include "util/file_exists.h"
 #include "util/text_utils.h"

@@ -1,7 +1,7 @@
 #include "app/program.h"
 
 #include "app/last_words.h"
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "pc/dos/crt.h"
 #include "serial/port.h"
 #include "serial/uart_driver.h"

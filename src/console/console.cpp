@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "call/door_context.h"
 #include "console/wait_key.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "serial/port.h"

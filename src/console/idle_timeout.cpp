@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
+#include "call/call_end.h"
+#include "call/door_context.h"
 #include "console/console.h"
-#include "door/call_end.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 

@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "call/door_context.h"
 #include "console/console.h"
-#include "door/door_context.h"
-#include "door/status_line.h"
+#include "console/status_line.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "serial/port.h"

@@ -1,10 +1,10 @@
 #include "console/sysop_keys.h"
 
-#include "door/status_line.h"
+#include "console/status_line.h"
 
+#include "call/door_context.h"
 #include "console/console.h"
 #include "console/sysop_functions.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "util/screen_save.h"
 

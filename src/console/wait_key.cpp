@@ -1,14 +1,14 @@
 #include "console/wait_key.h"
-#include "door/call_end.h"
+#include "call/call_end.h"
 
 #include <algorithm>
 #include <cstdint>
 
+#include "call/door_context.h"
 #include "console/console.h"
 #include "console/idle_timeout.h"
+#include "console/status_line.h"
 #include "console/sysop_keys.h"
-#include "door/door_context.h"
-#include "door/status_line.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/idle.h"
 #include "pc/dos/runtime.h"

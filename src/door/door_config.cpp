@@ -1,12 +1,12 @@
 #include "door/door_config.h"
-#include "door/call_end.h"
+#include "call/call_end.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "pc/dos/text_file.h"

@@ -4,10 +4,10 @@
 #include <array>
 #include <string>
 
+#include "call/call_end.h"
+#include "call/door_context.h"
 #include "console/console.h"
-#include "door/call_end.h"
 #include "door/door_config.h"
-#include "door/door_context.h"
 #include "door/drop_files.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"

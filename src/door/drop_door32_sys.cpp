@@ -1,7 +1,7 @@
 #include <optional>
 #include <string>
 
-#include "door/call_end.h"
+#include "call/call_end.h"
 #include "door/door_start.h"
 #include "door/drop_file_input.h"
 #include "door/drop_files.h"

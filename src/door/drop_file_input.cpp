@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "door/call_end.h"
+#include "call/call_end.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/directory.h"
 #include "pc/dos/runtime.h"

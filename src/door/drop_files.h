@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 
 namespace ecla {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "util/text_utils.h"

@@ -1,6 +1,6 @@
 #include "serial/port.h"
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "pc/dos/crt.h"
 #include "serial/fossil.h"
 #include "serial/uart_driver.h"

@@ -1,5 +1,5 @@
 #include "voice/voice.h"
-#include "door/call_end.h"
+#include "call/call_end.h"
 
 #include <algorithm>
 #include <cstring>

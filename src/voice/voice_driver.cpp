@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "door/call_end.h"
+#include "call/call_end.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/interrupts.h"
 #include "pc/dos/memory.h"

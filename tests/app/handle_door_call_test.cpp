@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "call/door_context.h"
 #include "caller_line.h"
-#include "door/door_context.h"
 #include "pc/dos/interrupts.h"
 #include "serial/uart_driver.h"
 #include "test_pc.h"

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <vector>
 
-#include "door/door_context.h"
-#include "pc/dos/intent_record.h"
+#include "call/door_context.h"
+#include "pc/node_files/intent_record.h"
 #include "test_pc.h"
 
 using testing_pc::printable;

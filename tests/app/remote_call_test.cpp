@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "call/door_context.h"
 #include "caller_line.h"
-#include "door/door_context.h"
 #include "pc/dos/interrupts.h"
 #include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"

@@ -2,10 +2,10 @@
 
 #include <ostream>
 
+#include "call/door_context.h"
 #include "caller_line.h"
 #include "console/console.h"
 #include "console/wait_key.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "serial/port.h"
 #include "test_pc.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "call/door_context.h"
 #include "caller_line.h"
-#include "door/door_context.h"
 #include "test_pc.h"
 
 using testing_pc::CallerLine;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "app/program.h"
+#include "call/door_context.h"
 #include "console/wait_key.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "pc/dos/runtime.h"
 #include "pc/machine/build_machine.h"

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <thread>
 
+#include "call/door_context.h"
 #include "console/console.h"
-#include "door/door_context.h"
+#include "console/status_line.h"
 #include "door/door_start.h"
-#include "door/status_line.h"
 #include "test_pc.h"
 #include "wait_until.h"
 

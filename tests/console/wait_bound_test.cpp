@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "call/door_context.h"
 #include "console/wait_key.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "test_pc.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "call/door_context.h"
 #include "caller_line.h"
-#include "door/door_context.h"
 #include "test_pc.h"
 
 using ecla::ctx;

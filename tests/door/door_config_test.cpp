@@ -4,8 +4,8 @@
 #include <functional>
 #include <ostream>
 
+#include "call/door_context.h"
 #include "door/door_config.h"
-#include "door/door_context.h"
 #include "pc/dos/crt.h"
 #include "test_pc.h"
 

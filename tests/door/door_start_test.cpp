@@ -3,7 +3,7 @@
 #include <ostream>
 #include <vector>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "door/door_start.h"
 #include "test_pc.h"
 #include "util/screen_save.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "test_pc.h"
 
 namespace testing_pc {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "call/door_context.h"
 #include "caller_line.h"
-#include "door/door_context.h"
 #include "door/drop_file_support.h"
 #include "pc/machine/machine.h"
 #include "test_pc.h"

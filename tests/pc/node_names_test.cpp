@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "pc/dos/path.h"
-#include "pc/dos/shared_files.h"
 #include "pc/dos/text_file.h"
+#include "pc/node_files/shared_files.h"
 #include "test_pc.h"
 
 using testing_pc::RunEnd;

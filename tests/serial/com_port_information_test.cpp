@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "door/door_context.h"
+#include "call/door_context.h"
 #include "serial/com_port_information.h"
 #include "test_pc.h"
 

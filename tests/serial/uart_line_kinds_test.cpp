@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "caller_line.h"
-#include "host/fd_line.h"
+#include "host/lines/fd_line.h"
 #include "pc/dos/interrupts.h"
 #include "pc/hardware/serial_hardware.h"
 #include "serial/uart_driver.h"

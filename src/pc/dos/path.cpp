@@ -8,7 +8,7 @@
 #include <string>
 #include <system_error>
 
-#include "pc/dos/shared_files.h"
+#include "pc/node_files/shared_files.h"
 
 namespace pc {
 

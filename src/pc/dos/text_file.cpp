@@ -13,12 +13,12 @@
 #include <string>
 #include <utility>
 
-#include "pc/dos/own_links.h"
 #include "pc/dos/path.h"
 #include "pc/dos/runtime.h"
-#include "pc/dos/shared_files.h"
-#include "pc/dos/temporary_file.h"
 #include "pc/machine/machine.h"
+#include "pc/node_files/own_links.h"
+#include "pc/node_files/shared_files.h"
+#include "pc/node_files/temporary_file.h"
 #include "pc/program_name.h"
 
 namespace pc {

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <optional>
 
-#include "pc/dos/own_links.h"
 #include "pc/dos/runtime_signals.h"
-#include "pc/dos/shared_files.h"
 #include "pc/machine/machine.h"
+#include "pc/node_files/own_links.h"
+#include "pc/node_files/shared_files.h"
 #include "pc/program_name.h"
 #include "pc/settings_table.h"
 

@@ -1,0 +1,7 @@
+#include "call/door_context.h"
+
+namespace ecla {
+
+DoorContext ctx;
+
+} // namespace ecla

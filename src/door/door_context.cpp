@@ -1,7 +1,0 @@
-#include "door/door_context.h"
-
-namespace ecla {
-
-DoorContext ctx;
-
-} // namespace ecla
