@@ -19,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> parameters;
     if (!parameter.empty()) parameters.push_back(parameter);
     fuzzing::run_reader(ecla::read_dorinfo, "DORINFO" + parameter + ".DEF", content, parameters,
-                        [color1_mode] { ecla::ctx.color1_mode = color1_mode; });
+                        [color1_mode] { ecla::ctx.config.color1_mode = color1_mode; });
     return 0;
 }

@@ -33,7 +33,7 @@ bool middle_line_shown()
     return !l[1].empty() || (!l[0].empty() && !l[2].empty());
 }
 
-std::string caller_name() { return ctx.user_first_name.str() + " " + ctx.user_last_name.str(); }
+std::string caller_name() { return ctx.call.user_first_name.str() + " " + ctx.call.user_last_name.str(); }
 
 // The phrase rows of a message file: line 1 after `first_indent`, lines 2 and 3 after three blanks.
 std::string phrase_rows(const std::string& first_indent)

@@ -42,10 +42,10 @@ void note_call_end(CallEnd how, std::string_view message)
 void note_call_facts()
 {
     pc::CallFacts facts;
-    facts.node = ctx.node_number;
-    facts.caller = ctx.user_first_name.str();
-    if (!ctx.user_last_name.empty()) facts.caller += " " + ctx.user_last_name.str();
-    facts.port = ctx.local_mode ? 0 : ctx.com_port;
+    facts.node = ctx.call.node_number;
+    facts.caller = ctx.call.user_first_name.str();
+    if (!ctx.call.user_last_name.empty()) facts.caller += " " + ctx.call.user_last_name.str();
+    facts.port = ctx.call.local_mode ? 0 : ctx.call.com_port;
     pc::set_call_facts(facts);
 }
 

@@ -27,9 +27,9 @@ inline constexpr std::uint8_t door_sys = 13;     // DOOR.SYS
 inline constexpr std::uint8_t ask = 14;          // no drop file: the caller gives their name on the line
 } // namespace BoardType
 
-// The one record of the call, filled by door start-up and the readers it calls.
-struct DoorContext {
-    // The call.
+// What the drop file (or the command line) says of the call, filled by door start-up and the
+// readers it calls.
+struct CallRecord {
     Name user_first_name, user_last_name;
     Name sysop_first_name, sysop_last_name;
     pc::ByteString<70> bbs_name;
@@ -46,8 +46,10 @@ struct DoorContext {
     std::uint8_t node_number = 0;
     std::int16_t time_adjust = 0;
     pc::TimeOfDay start_time;
+};
 
-    // Settings from the door configuration.
+// The door configuration's settings.
+struct DoorSettings {
     bool quiet_mode = false;
     bool color_allowed = true;
     bool color1_mode = false;
@@ -60,8 +62,10 @@ struct DoorContext {
     std::uint8_t fore_color = 7, back_color = 0;
     std::uint8_t status_fore = 0, status_back = 7;
     bool sb_enabled = false;
+};
 
-    // Console, screen and status state.
+// The console's state: colours, input waiting to be read, the filter, the status row.
+struct ConsoleState {
     std::uint16_t default_fore = 7, default_back = 0;
     std::int16_t local_fore = 7, local_back = 0;
     std::int16_t line_count = 1;
@@ -76,15 +80,32 @@ struct DoorContext {
     // The text segment the status row was last drawn in, read back to skip a run that would write
     // what the row already shows; 0 until the fixed part is drawn.
     std::uint16_t status_segment = 0;
+};
+
+// The idle count of the key wait.
+struct IdleState {
     bool idle_counting = false;     // the idle count has started (at the first key wait)
     std::uint32_t idle_seconds = 0; // since the last key of either side
     std::uint32_t idle_clock = 0;   // the second of the day idle_seconds was last brought up to
     bool idle_warned = false;       // the caller has had the warning for this idle spell
+};
+
+// What door start-up set up and door exit puts back.
+struct RunState {
     pc::ByteString<60> door_title;
     std::uint8_t screen_rows = 25;
     std::int16_t saved_video_mode = 3;
     pc::ExitProcedure previous_exit = nullptr;
     bool port_opened = false;
+};
+
+// The one record of the call and the door's state around it, shared by every unit of the door.
+struct DoorContext {
+    CallRecord call;
+    DoorSettings config;
+    ConsoleState console;
+    IdleState idle;
+    RunState run;
 };
 
 // The record of the current run.

@@ -29,7 +29,7 @@ void wait_for_sequence_rest()
 {
     for (unsigned waited = 0; waited < sequence_wait_ms; ++waited) {
         pc::delay(1);
-        if (!ctx.local_mode) port_input_waiting();
+        if (!ctx.call.local_mode) port_input_waiting();
     }
 }
 
@@ -38,8 +38,8 @@ pc::Text local_copy(std::string_view text)
 {
     pc::Text out;
     for (char c : text)
-        if (!(c == bel && ctx.quiet_mode)) out.push_back(c);
-    if (ctx.filter_on && ctx.filter_allow) mask_digits(out);
+        if (!(c == bel && ctx.config.quiet_mode)) out.push_back(c);
+    if (ctx.console.filter_on && ctx.config.filter_allow) mask_digits(out);
     return out;
 }
 
@@ -68,21 +68,21 @@ bool receive_char(char& c)
 void console_write(std::string_view text)
 {
     const pc::Text bounded(text);
-    if (!ctx.local_mode) send_raw(bounded);
+    if (!ctx.call.local_mode) send_raw(bounded);
     pc::crt_write(local_copy(bounded));
 }
 
 void console_write_line(std::string_view text)
 {
     const pc::Text bounded(text);
-    if (!ctx.local_mode) {
+    if (!ctx.call.local_mode) {
         // The whole text and its line end reach the caller, as the local screen gets its line end.
         send_raw(bounded);
         send_raw("\r\n");
     }
     pc::crt_write_line(local_copy(bounded));
-    if (++ctx.line_count >= 24) {
-        ctx.line_count = 1;
+    if (++ctx.console.line_count >= 24) {
+        ctx.console.line_count = 1;
         more_prompt();
     }
 }
@@ -103,15 +103,15 @@ void mask_digits(pc::Text& text)
 
 void console_clear_screen()
 {
-    if (!ctx.local_mode) send_raw_char(0x0C);
+    if (!ctx.call.local_mode) send_raw_char(0x0C);
     pc::crt_clear_screen();
-    ctx.line_count = 1;
+    ctx.console.line_count = 1;
 }
 
 void console_goto(int column, int row)
 {
     pc::crt_goto(column, row);
-    if (!ctx.local_mode) {
+    if (!ctx.call.local_mode) {
         std::string seq = "\x1b[";
         seq += std::to_string(static_cast<std::uint16_t>(row));
         seq += ';';
@@ -123,38 +123,38 @@ void console_goto(int column, int row)
 
 void local_text_color(int colour)
 {
-    if (ctx.color_allowed) pc::crt_text_color(colour);
-    ctx.local_fore = static_cast<std::int16_t>(colour);
+    if (ctx.config.color_allowed) pc::crt_text_color(colour);
+    ctx.console.local_fore = static_cast<std::int16_t>(colour);
 }
 
 void local_text_background(int colour)
 {
-    if (ctx.color_allowed) pc::crt_text_background(colour & 7);
-    ctx.local_back = static_cast<std::int16_t>(colour);
+    if (ctx.config.color_allowed) pc::crt_text_background(colour & 7);
+    ctx.console.local_back = static_cast<std::int16_t>(colour);
 }
 
 void set_foreground(int colour)
 {
-    if (!ctx.ansi_on) return;
-    const int m = ctx.fore_remap[static_cast<std::size_t>(colour & 0x0F)] & 0x0F;
+    if (!ctx.call.ansi_on) return;
+    const int m = ctx.config.fore_remap[static_cast<std::size_t>(colour & 0x0F)] & 0x0F;
     local_text_color(m);
-    if (ctx.local_mode) return;
+    if (ctx.call.local_mode) return;
     const int sgr = fore_sgr[m];
     send_raw(std::string(sgr > 100 ? "\x1b[1;" : "\x1b[0;") + std::to_string(sgr > 100 ? sgr - 100 : sgr) + "m");
 }
 
 void set_background(int colour)
 {
-    if (!ctx.ansi_on) return;
-    const int b = ctx.back_remap[static_cast<std::size_t>(colour & 0x07)] & 0x07;
+    if (!ctx.call.ansi_on) return;
+    const int b = ctx.config.back_remap[static_cast<std::size_t>(colour & 0x07)] & 0x07;
     local_text_background(b);
-    if (ctx.local_mode) return;
+    if (ctx.call.local_mode) return;
     send_raw("\x1b[" + std::to_string(back_sgr[b]) + "m");
 }
 
 bool key_waiting()
 {
-    if (!ctx.local_mode && (ctx.caller_byte_held || port_input_waiting())) return true;
+    if (!ctx.call.local_mode && (ctx.console.caller_byte_held || port_input_waiting())) return true;
     return pc::crt_key_pressed();
 }
 
@@ -162,9 +162,9 @@ char read_key()
 {
     for (;;) {
         char key;
-        if (ctx.pending_key != 0) {
-            key = ctx.pending_key;
-            ctx.pending_key = 0;
+        if (ctx.console.pending_key != 0) {
+            key = ctx.console.pending_key;
+            ctx.console.pending_key = 0;
         } else {
             char k = wait_key();
             if (k == 0x0E) k = 0x01;
@@ -184,7 +184,7 @@ char read_key()
                     }
                 } else {
                     key = esc;
-                    ctx.pending_key = k2;
+                    ctx.console.pending_key = k2;
                 }
             } else {
                 key = k;
@@ -202,17 +202,17 @@ char read_line_key()
 
 pc::Text next_stacked_answer()
 {
-    const std::string_view all = ctx.stacked_input;
+    const std::string_view all = ctx.console.stacked_input;
     const std::size_t semicolon = all.find(';');
     pc::Text answer(all.substr(0, semicolon));
-    if (semicolon == std::string_view::npos) ctx.stacked_input.clear();
-    else ctx.stacked_input = pc::Text(all.substr(semicolon + 1));
+    if (semicolon == std::string_view::npos) ctx.console.stacked_input.clear();
+    else ctx.console.stacked_input = pc::Text(all.substr(semicolon + 1));
     return answer;
 }
 
 pc::Text read_line()
 {
-    ctx.line_count = 1;
+    ctx.console.line_count = 1;
     pc::Text line = next_stacked_answer();
     if (!line.empty()) {
         console_write(line);
@@ -231,7 +231,7 @@ pc::Text read_line()
             console_write(std::string_view(&k, 1));
         }
         if (line.view().find(';') != std::string_view::npos) {
-            ctx.stacked_input = line;
+            ctx.console.stacked_input = line;
             line = next_stacked_answer();
         }
     }

@@ -22,8 +22,8 @@ constexpr int time_column = 70;
 ElapsedTime elapsed_since_start()
 {
     const pc::TimeOfDay now = pc::get_time();
-    return elapsed_time(now.hour, now.minute, now.second, ctx.start_time.hour, ctx.start_time.minute,
-                        ctx.start_time.second);
+    return elapsed_time(now.hour, now.minute, now.second, ctx.call.start_time.hour, ctx.call.start_time.minute,
+                        ctx.call.start_time.second);
 }
 
 } // namespace
@@ -59,7 +59,7 @@ struct TimeLeft {
 
 TimeLeft time_left_after(const ElapsedTime& e)
 {
-    return {std::int32_t{ctx.time_left} - (60 * e.hours + e.minutes) + ctx.time_adjust, 60 - e.seconds};
+    return {std::int32_t{ctx.call.time_left} - (60 * e.hours + e.minutes) + ctx.call.time_adjust, 60 - e.seconds};
 }
 
 std::int32_t wide_minutes_remaining() { return time_left_after(elapsed_since_start()).minutes; }
@@ -75,7 +75,7 @@ void adjust_time(std::int16_t minutes)
     // A sum beyond 16 bits would wrap and end the call the sysop meant to lengthen.
     const std::int32_t left = wide_minutes_remaining();
     const std::int32_t change = saturated(left + minutes) - saturated(left);
-    ctx.time_adjust = saturated(ctx.time_adjust + change);
+    ctx.call.time_adjust = saturated(ctx.call.time_adjust + change);
 }
 
 namespace {
@@ -95,9 +95,9 @@ std::string countdown_text(const ElapsedTime& e)
 // The attribute the row is written in: the status colours where colour is allowed, else the current one.
 std::uint8_t status_attribute()
 {
-    const std::int16_t fore = ctx.local_fore, back = ctx.local_back;
-    local_text_color(ctx.status_fore);
-    local_text_background(ctx.status_back);
+    const std::int16_t fore = ctx.console.local_fore, back = ctx.console.local_back;
+    local_text_color(ctx.config.status_fore);
+    local_text_background(ctx.config.status_back);
     const std::uint8_t attribute = pc::crt_text_attr();
     local_text_color(fore);
     local_text_background(back);
@@ -108,12 +108,12 @@ std::uint8_t status_attribute()
 // field are as they should be, and the countdown is on the row in the status colours.
 bool row_shows(const std::string& countdown)
 {
-    if (ctx.status_redraw || ctx.status_segment == 0) return false;
-    if (ctx.filter_allow && ctx.filter_shown != ctx.filter_on) return false;
+    if (ctx.console.status_redraw || ctx.console.status_segment == 0) return false;
+    if (ctx.config.filter_allow && ctx.console.filter_shown != ctx.console.filter_on) return false;
     const std::uint8_t attribute = status_attribute();
-    const auto row_offset = static_cast<std::uint16_t>(((ctx.screen_rows - 1) * 80 + time_column - 1) * 2);
+    const auto row_offset = static_cast<std::uint16_t>(((ctx.run.screen_rows - 1) * 80 + time_column - 1) * 2);
     for (std::size_t i = 0; i < countdown.size(); ++i) {
-        const pc::FarPtr cell{ctx.status_segment, static_cast<std::uint16_t>(row_offset + 2 * i)};
+        const pc::FarPtr cell{ctx.console.status_segment, static_cast<std::uint16_t>(row_offset + 2 * i)};
         if (pc::peek_word(cell) != (static_cast<std::uint8_t>(countdown[i]) | attribute << 8)) return false;
     }
     return true;
@@ -137,34 +137,34 @@ void update_status_line()
     }
     const int x = pc::crt_where_x(), y = pc::crt_where_y();
     cursor_hide();
-    const int row = ctx.screen_rows;
+    const int row = ctx.run.screen_rows;
     pc::crt_window(1, 1, 80, row);
-    const std::int16_t fore = ctx.local_fore, back = ctx.local_back;
-    local_text_color(ctx.status_fore);
-    local_text_background(ctx.status_back);
-    if (ctx.status_redraw) {
+    const std::int16_t fore = ctx.console.local_fore, back = ctx.console.local_back;
+    local_text_color(ctx.config.status_fore);
+    local_text_background(ctx.config.status_back);
+    if (ctx.console.status_redraw) {
         pc::crt_goto(1, row);
         pc::crt_clear_eol();
-        pc::crt_write(ctx.user_first_name.str() + " " + ctx.user_last_name.str());
-        const std::string title = ctx.door_title.str() + " - Node " + std::to_string(ctx.node_number);
+        pc::crt_write(ctx.call.user_first_name.str() + " " + ctx.call.user_last_name.str());
+        const std::string title = ctx.run.door_title.str() + " - Node " + std::to_string(ctx.call.node_number);
         pc::crt_goto(40 - static_cast<int>(title.size()) / 2, row);
         pc::crt_write(title);
-        ctx.status_redraw = false;
-        ctx.status_segment = video_segment();
-        if (ctx.filter_allow) {
+        ctx.console.status_redraw = false;
+        ctx.console.status_segment = video_segment();
+        if (ctx.config.filter_allow) {
             pc::crt_goto(filter_column, row);
             pc::crt_write("F-OFF");
         }
     }
-    if (ctx.filter_shown && !ctx.filter_on && ctx.filter_allow) {
+    if (ctx.console.filter_shown && !ctx.console.filter_on && ctx.config.filter_allow) {
         pc::crt_goto(filter_column, row);
         pc::crt_write("F-OFF");
-        ctx.filter_shown = false;
+        ctx.console.filter_shown = false;
     }
-    if (!ctx.filter_shown && ctx.filter_on && ctx.filter_allow) {
+    if (!ctx.console.filter_shown && ctx.console.filter_on && ctx.config.filter_allow) {
         pc::crt_goto(filter_column, row);
         pc::crt_write("F-ON ");
-        ctx.filter_shown = true;
+        ctx.console.filter_shown = true;
     }
     pc::crt_goto(time_column, row);
     pc::crt_write(countdown_text(elapsed_since_start()));

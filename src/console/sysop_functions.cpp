@@ -38,9 +38,9 @@ void sysop_chat()
     char key;
     do {
         key = read_key();
-        if (ctx.key_from_remote != last_remote) {
-            set_foreground(ctx.key_from_remote ? 14 : 9);
-            last_remote = ctx.key_from_remote;
+        if (ctx.console.key_from_remote != last_remote) {
+            set_foreground(ctx.console.key_from_remote ? 14 : 9);
+            last_remote = ctx.console.key_from_remote;
         }
         console_write(std::string_view(&key, 1));
         if (key == '\b') {
@@ -67,7 +67,7 @@ void sysop_chat()
             }
         }
     } while (key != esc);
-    set_foreground(ctx.default_fore);
+    set_foreground(ctx.console.default_fore);
 }
 
 void show_system_info()
@@ -79,16 +79,16 @@ void show_system_info()
     pc::crt_write_line();
     pc::crt_write_line("- Current system information -");
     pc::crt_write_line();
-    info_line("    Baud rate: ", ctx.baud_rate);
-    pc::crt_write_line(std::string("        Local: ") + (ctx.local_mode ? "TRUE" : "FALSE"));
-    info_line("     Graphics: ", ctx.graphics_level);
-    info_line("    Time left: ", ctx.time_left);
-    info_line("     Com Port: ", ctx.com_port);
-    pc::crt_write_line("         User: " + ctx.user_first_name.str() + " " + ctx.user_last_name.str());
-    info_line(" Access level: ", ctx.access_level);
-    info_line("  Time-credit: ", ctx.time_adjust);
+    info_line("    Baud rate: ", ctx.call.baud_rate);
+    pc::crt_write_line(std::string("        Local: ") + (ctx.call.local_mode ? "TRUE" : "FALSE"));
+    info_line("     Graphics: ", ctx.call.graphics_level);
+    info_line("    Time left: ", ctx.call.time_left);
+    info_line("     Com Port: ", ctx.call.com_port);
+    pc::crt_write_line("         User: " + ctx.call.user_first_name.str() + " " + ctx.call.user_last_name.str());
+    info_line(" Access level: ", ctx.call.access_level);
+    info_line("  Time-credit: ", ctx.call.time_adjust);
     info_line("    Time-left: ", minutes_remaining());
-    info_line("  Node number: ", ctx.node_number);
+    info_line("  Node number: ", ctx.call.node_number);
     pc::crt_write_line();
     pc::crt_write("  - - - Hit any key - - - ");
     wait_local_key();
@@ -98,12 +98,12 @@ void show_system_info()
 void drop_to_dos()
 {
     screen_save();
-    if (!ctx.local_mode) port_close();
+    if (!ctx.call.local_mode) port_close();
     pc::swap_vectors();
     const pc::Text shell = pc::get_env("COMSPEC");
     if (!shell.empty()) pc::exec(shell, "");
     pc::swap_vectors();
-    if (!ctx.local_mode) port_select(ctx.com_port);
+    if (!ctx.call.local_mode) port_select(ctx.call.com_port);
     screen_restore();
 }
 

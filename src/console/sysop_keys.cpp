@@ -14,7 +14,7 @@ bool handle_sysop_key(std::uint8_t scan)
 {
     switch (scan) {
     case SysopKey::alt_i: show_system_info(); return true;
-    case SysopKey::alt_f: ctx.filter_on = !ctx.filter_on; return true;
+    case SysopKey::alt_f: ctx.console.filter_on = !ctx.console.filter_on; return true;
     case SysopKey::alt_d:
         console_write_line();
         console_write_line("Sysop dropping to Dos, please stand-by....");

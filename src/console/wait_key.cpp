@@ -43,7 +43,7 @@ std::uint32_t second_of_day()
 int seconds_to_next_due()
 {
     std::uint32_t due = pc::unwatched_wake_limit_s;
-    if (ctx.status_line_on) due = std::min(due, static_cast<std::uint32_t>(seconds_to_next_minute_left()));
+    if (ctx.config.status_line_on) due = std::min(due, static_cast<std::uint32_t>(seconds_to_next_minute_left()));
     if (const auto idle = seconds_to_idle_notice()) due = std::min(due, *idle);
     return static_cast<int>(std::max(due, 1u));
 }
@@ -52,28 +52,28 @@ int seconds_to_next_due()
 
 char wait_key()
 {
-    ctx.key_from_remote = false;
+    ctx.console.key_from_remote = false;
     char key = 0;
     std::uint16_t counter = 0;
     std::uint32_t last_second = second_of_day();
     for (;;) {
-        if (!ctx.local_mode && !port_carrier()) {
+        if (!ctx.call.local_mode && !port_carrier()) {
             pc::crt_write_line();
             pc::crt_write_line("Carrier Dropped, returning to BBS.");
             note_call_end(CallEnd::hung_up, "Carrier Dropped, returning to BBS.");
             pc::halt(0);
         }
         bool held = false;
-        if (!ctx.local_mode) {
+        if (!ctx.call.local_mode) {
             char c;
-            if (ctx.caller_byte_held) {
-                key = ctx.held_caller_byte;
-                ctx.caller_byte_held = false;
-                ctx.key_from_remote = true;
+            if (ctx.console.caller_byte_held) {
+                key = ctx.console.held_caller_byte;
+                ctx.console.caller_byte_held = false;
+                ctx.console.key_from_remote = true;
                 held = true;
             } else if (receive_char(c)) {
                 key = c;
-                ctx.key_from_remote = true;
+                ctx.console.key_from_remote = true;
             }
         }
         bool local_seen = false;
@@ -85,14 +85,14 @@ char wait_key()
             if (local != 0) {
                 // Both sides typed in the same pass: the local key goes first, the caller's byte waits.
                 if (key != 0) {
-                    ctx.held_caller_byte = key;
-                    ctx.caller_byte_held = true;
+                    ctx.console.held_caller_byte = key;
+                    ctx.console.caller_byte_held = true;
                 }
                 key = local;
-                ctx.key_from_remote = false;
+                ctx.console.key_from_remote = false;
             }
         }
-        if (ctx.status_line_on) {
+        if (ctx.config.status_line_on) {
             ++counter;
             // Also when the clock's second has moved on: an idle door's passes are longer than a
             // millisecond, and the countdown must still move every second. A whole second of the

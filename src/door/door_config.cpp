@@ -25,27 +25,29 @@ std::string_view skip_word(std::string_view s)
 
 void set_defaults()
 {
-    ctx.quiet_mode = false;
-    ctx.com_port = 1;
-    ctx.color_allowed = true;
-    ctx.sysop_first_name = "NORDO";
-    ctx.sysop_last_name = "VELTA";
-    ctx.bbs_name = "The Not-Yet-Named bbs";
-    ctx.bbs_type = BoardType::none;
-    ctx.status_line_on = true;
-    ctx.max_time = 999;
-    ctx.idle_limit = 0;
-    ctx.use_fossil = true;
-    ctx.status_fore = 0;
-    ctx.status_back = 7;
-    ctx.fore_color = 7;
-    ctx.back_color = 0;
-    ctx.filter_allow = false;
-    ctx.color1_mode = false;
-    ctx.lines43 = false;
-    ctx.sb_enabled = false;
-    for (std::size_t i = 0; i < ctx.fore_remap.size(); ++i) ctx.fore_remap[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t i = 0; i < ctx.back_remap.size(); ++i) ctx.back_remap[i] = static_cast<std::uint8_t>(i);
+    ctx.config.quiet_mode = false;
+    ctx.call.com_port = 1;
+    ctx.config.color_allowed = true;
+    ctx.call.sysop_first_name = "NORDO";
+    ctx.call.sysop_last_name = "VELTA";
+    ctx.call.bbs_name = "The Not-Yet-Named bbs";
+    ctx.call.bbs_type = BoardType::none;
+    ctx.config.status_line_on = true;
+    ctx.call.max_time = 999;
+    ctx.call.idle_limit = 0;
+    ctx.config.use_fossil = true;
+    ctx.config.status_fore = 0;
+    ctx.config.status_back = 7;
+    ctx.config.fore_color = 7;
+    ctx.config.back_color = 0;
+    ctx.config.filter_allow = false;
+    ctx.config.color1_mode = false;
+    ctx.config.lines43 = false;
+    ctx.config.sb_enabled = false;
+    for (std::size_t i = 0; i < ctx.config.fore_remap.size(); ++i)
+        ctx.config.fore_remap[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < ctx.config.back_remap.size(); ++i)
+        ctx.config.back_remap[i] = static_cast<std::uint8_t>(i);
 }
 
 bool board_type(std::string_view word, std::uint8_t& type)
@@ -81,36 +83,36 @@ void apply_line(const pc::Text& line)
     const pc::Text second = config_word(line, 3);
     const std::int32_t number = parse_int(value);
     const std::string_view k = keyword;
-    if (k == "QUIET") ctx.quiet_mode = true;
-    else if (k == "FORCECOM" || k == "COMPORT") ctx.com_port = low_8(number);
-    else if (k == "COLOR") ctx.color_allowed = true;
-    else if (k == "MONO") ctx.color_allowed = false;
-    else if (k == "SYSOPFIRST") ctx.sysop_first_name = value;
-    else if (k == "SYSOPLAST") ctx.sysop_last_name = value;
-    else if (k == "BBSNAME") ctx.bbs_name = value;
+    if (k == "QUIET") ctx.config.quiet_mode = true;
+    else if (k == "FORCECOM" || k == "COMPORT") ctx.call.com_port = low_8(number);
+    else if (k == "COLOR") ctx.config.color_allowed = true;
+    else if (k == "MONO") ctx.config.color_allowed = false;
+    else if (k == "SYSOPFIRST") ctx.call.sysop_first_name = value;
+    else if (k == "SYSOPLAST") ctx.call.sysop_last_name = value;
+    else if (k == "BBSNAME") ctx.call.bbs_name = value;
     else if (k == "BBSTYPE") {
-        if (!board_type(value, ctx.bbs_type)) config_error(line);
+        if (!board_type(value, ctx.call.bbs_type)) config_error(line);
     } else if (k == "STATUS") {
-        if (value == "ON") ctx.status_line_on = true;
-        else if (value == "OFF") ctx.status_line_on = false;
+        if (value == "ON") ctx.config.status_line_on = true;
+        else if (value == "OFF") ctx.config.status_line_on = false;
         else config_error(line);
-    } else if (k == "MAXTIME") ctx.max_time = minutes_cap(number);
-    else if (k == "IDLE") ctx.idle_limit = number > 0 ? minutes_cap(number) : 0;
-    else if (k == "INTERNAL") ctx.use_fossil = false;
-    else if (k == "STARFORE") ctx.status_fore = low_8(number);
-    else if (k == "STATBACK") ctx.status_back = low_8(number);
-    else if (k == "FOREGROUND") ctx.fore_color = low_8(number);
-    else if (k == "BACKGROUND") ctx.back_color = low_8(number);
-    else if (k == "FILTERALLOW") ctx.filter_allow = true;
-    else if (k == "COLOR1") ctx.color1_mode = true;
-    else if (k == "43LINE") ctx.lines43 = true;
+    } else if (k == "MAXTIME") ctx.call.max_time = minutes_cap(number);
+    else if (k == "IDLE") ctx.call.idle_limit = number > 0 ? minutes_cap(number) : 0;
+    else if (k == "INTERNAL") ctx.config.use_fossil = false;
+    else if (k == "STARFORE") ctx.config.status_fore = low_8(number);
+    else if (k == "STATBACK") ctx.config.status_back = low_8(number);
+    else if (k == "FOREGROUND") ctx.config.fore_color = low_8(number);
+    else if (k == "BACKGROUND") ctx.config.back_color = low_8(number);
+    else if (k == "FILTERALLOW") ctx.config.filter_allow = true;
+    else if (k == "COLOR1") ctx.config.color1_mode = true;
+    else if (k == "43LINE") ctx.config.lines43 = true;
     else if (k == "REMAPFORE" || k == "REMAPBACK") {
         const std::int32_t b = parse_int(second);
         const std::int32_t top = k == "REMAPFORE" ? 15 : 7;
         if (number < 0 || number > top || b < 0 || b > top) return;
-        if (k == "REMAPFORE") ctx.fore_remap[static_cast<std::size_t>(number)] = low_8(b);
-        else ctx.back_remap[static_cast<std::size_t>(number)] = low_8(b);
-    } else if (k == "SOUNDBLASTER") ctx.sb_enabled = true;
+        if (k == "REMAPFORE") ctx.config.fore_remap[static_cast<std::size_t>(number)] = low_8(b);
+        else ctx.config.back_remap[static_cast<std::size_t>(number)] = low_8(b);
+    } else if (k == "SOUNDBLASTER") ctx.config.sb_enabled = true;
 }
 
 } // namespace

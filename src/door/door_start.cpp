@@ -35,7 +35,7 @@ bool is_maintenance_switch(std::string_view p)
     return false;
 }
 
-void set_local_window() { pc::crt_window(1, 1, 80, ctx.screen_rows - 1); }
+void set_local_window() { pc::crt_window(1, 1, 80, ctx.run.screen_rows - 1); }
 
 // The help screen's lines after the empty line that opens it.
 constexpr std::array<std::string_view, 10> help_lines{"GATEWARDEN - door routines for ANSI-BBS doors",
@@ -100,24 +100,24 @@ void end_local_call_without_keyboard(const std::string& why);
 void local_switch(const pc::Text& first)
 {
     const auto node = static_cast<std::uint8_t>(parse_int(first));
-    if (node != 0) ctx.node_number = node;
-    ctx.local_mode = true;
+    if (node != 0) ctx.call.node_number = node;
+    ctx.call.local_mode = true;
     end_local_call_without_keyboard("the command line asks for local mode (" + first.str() + ")");
     pc::crt_clear_screen();
     pc::crt_write_line("Local mode operation enabled.");
     pc::crt_write_line();
     if (first != "/S") {
-        ctx.user_first_name = prompt_name("Please enter your first name:");
-        ctx.user_last_name = prompt_name("Please enter your last name:");
+        ctx.call.user_first_name = prompt_name("Please enter your first name:");
+        ctx.call.user_last_name = prompt_name("Please enter your last name:");
     } else {
-        ctx.user_first_name = ctx.sysop_first_name;
-        ctx.user_last_name = ctx.sysop_last_name;
-        pc::crt_write_line("Sysop Fast-Logon. Assuming user name of : " + ctx.sysop_first_name.str() + " " +
-                           ctx.sysop_last_name.str());
+        ctx.call.user_first_name = ctx.call.sysop_first_name;
+        ctx.call.user_last_name = ctx.call.sysop_last_name;
+        pc::crt_write_line("Sysop Fast-Logon. Assuming user name of : " + ctx.call.sysop_first_name.str() + " " +
+                           ctx.call.sysop_last_name.str());
     }
-    ctx.graphics_level = 3;
-    ctx.time_left = 120;
-    ctx.access_level = 255;
+    ctx.call.graphics_level = 3;
+    ctx.call.time_left = 120;
+    ctx.call.access_level = 255;
 }
 
 std::string g_local_field;
@@ -127,12 +127,13 @@ std::string g_local_field;
 std::string local_field()
 {
     if (!g_local_field.empty()) return g_local_field;
-    switch (ctx.bbs_type) {
+    switch (ctx.call.bbs_type) {
     case BoardType::pcboard_12: return "PCBOARD.SYS gives the speed as L";
     case BoardType::wwiv: return "CHAIN.TXT line 15 (remote) is 0";
     case BoardType::phoenix: return "INFO.BBS line 5 (local) is TRUE";
     case BoardType::wildcat: return "CALLINFO.BBS line 28 does not say REMOTE";
-    case BoardType::pcboard_14: return ctx.baud_rate == 0 ? "PCBOARD.SYS gives speed 0" : "PCBOARD.SYS gives port 0";
+    case BoardType::pcboard_14:
+        return ctx.call.baud_rate == 0 ? "PCBOARD.SYS gives speed 0" : "PCBOARD.SYS gives port 0";
     case BoardType::edit: return "parameter 1 (the port) is 0";
     default: return {};
     }
@@ -142,7 +143,7 @@ std::string local_field()
 // speaks to them: standard error says which field did it.
 void hint_local_with_caller()
 {
-    if (!ctx.local_mode) return;
+    if (!ctx.call.local_mode) return;
     const std::string field = local_field();
     if (field.empty()) return;
     for (int port = 1; port <= 4; ++port)
@@ -157,7 +158,7 @@ void hint_local_with_caller()
 // would wait for it in silence while the board, and maybe a caller, wait for the door.
 void end_local_call_without_keyboard(const std::string& why)
 {
-    if (!ctx.local_mode || pc::crt_local_keyboard()) return;
+    if (!ctx.call.local_mode || pc::crt_local_keyboard()) return;
     // Without TERM no terminal can be the sysop's screen: the advice names what makes one work.
     const std::string need =
         pc::get_env("TERM").empty()
@@ -194,13 +195,13 @@ bool reads_a_drop_file(std::uint8_t type)
 // when that port has a line, else on the first port that has one.
 void take_the_set_line_over_a_local_mark()
 {
-    if (!ctx.local_mode || !reads_a_drop_file(ctx.bbs_type)) return;
-    int port = port_has_own_line(ctx.com_port) ? ctx.com_port : 0;
+    if (!ctx.call.local_mode || !reads_a_drop_file(ctx.call.bbs_type)) return;
+    int port = port_has_own_line(ctx.call.com_port) ? ctx.call.com_port : 0;
     for (int p = 1; p <= 4 && port == 0; ++p)
         if (port_has_own_line(p)) port = p;
     if (port == 0) return;
-    ctx.local_mode = false;
-    ctx.com_port = static_cast<std::uint8_t>(port);
+    ctx.call.local_mode = false;
+    ctx.call.com_port = static_cast<std::uint8_t>(port);
     g_local_field.clear();
 }
 
@@ -213,19 +214,19 @@ constexpr int standard_io_port = 1;
 // is then the caller's on that line, and the log says why.
 void take_standard_io_for_local_call()
 {
-    if (!ctx.local_mode || port_take_over_standard_io(standard_io_port) != HandleTakeOver::plugged_in) return;
+    if (!ctx.call.local_mode || port_take_over_standard_io(standard_io_port) != HandleTakeOver::plugged_in) return;
     const std::string field = local_field();
     pc::write_standard_error(
         pc::program_line((field.empty() ? std::string("the drop file makes no remote call") : field) +
                          ": the caller is taken on standard I/O (no sysop's screen; ecla --attach reaches the call)"));
-    ctx.local_mode = false;
-    ctx.com_port = standard_io_port;
+    ctx.call.local_mode = false;
+    ctx.call.com_port = standard_io_port;
 }
 
 void read_drop_file()
 {
     g_local_field.clear();
-    switch (ctx.bbs_type) {
+    switch (ctx.call.bbs_type) {
     case BoardType::dorinfo_other:
     case BoardType::quick: read_dorinfo(); break;
     case BoardType::pcboard_12: read_pcboard_sys_12(); break;
@@ -242,12 +243,12 @@ void read_drop_file()
     take_the_set_line_over_a_local_mark();
     take_standard_io_for_local_call();
     hint_local_with_caller();
-    if (ctx.local_mode) {
+    if (ctx.call.local_mode) {
         const std::string field = local_field();
         end_local_call_without_keyboard(field.empty() ? "the drop file makes no remote call" : field);
     }
-    if (std::int32_t{ctx.time_left} > std::int32_t{ctx.max_time})
-        ctx.time_left = static_cast<std::int16_t>(ctx.max_time);
+    if (std::int32_t{ctx.call.time_left} > std::int32_t{ctx.call.max_time})
+        ctx.call.time_left = static_cast<std::int16_t>(ctx.call.max_time);
     show_com_port_information();
 }
 
@@ -258,23 +259,23 @@ void note_local_field(std::string field) { g_local_field = std::move(field); }
 void door_start(std::string_view config_name)
 {
     const pc::Text config_file(config_name);
-    ctx.saved_video_mode = static_cast<std::int16_t>(pc::crt_last_mode());
+    ctx.run.saved_video_mode = static_cast<std::int16_t>(pc::crt_last_mode());
 
-    ctx.screen_rows = 25;
+    ctx.run.screen_rows = 25;
     pc::crt_clear_screen();
     set_local_window();
-    ctx.node_number = 0;
-    ctx.pending_key = 0;
-    ctx.stacked_input.clear();
-    ctx.port_opened = false;
+    ctx.call.node_number = 0;
+    ctx.console.pending_key = 0;
+    ctx.console.stacked_input.clear();
+    ctx.run.port_opened = false;
 
-    ctx.previous_exit = pc::exit_procedure();
+    ctx.run.previous_exit = pc::exit_procedure();
     pc::set_exit_procedure(door_exit);
 
-    ctx.door_title = "Gate Warden";
-    ctx.status_redraw = true;
-    ctx.filter_on = false;
-    ctx.filter_shown = false;
+    ctx.run.door_title = "Gate Warden";
+    ctx.console.status_redraw = true;
+    ctx.console.filter_on = false;
+    ctx.console.filter_shown = false;
 
     // The options are shown whatever the configuration file holds, or without one.
     const pc::Text raw_first = pc::param_str(1);
@@ -282,21 +283,21 @@ void door_start(std::string_view config_name)
 
     read_door_config(config_file);
 
-    ctx.screen_rows = 25;
-    if (ctx.lines43) {
+    ctx.run.screen_rows = 25;
+    if (ctx.config.lines43) {
         pc::crt_text_mode(pc::TextModes::co80 + pc::TextModes::font8x8);
-        ctx.screen_rows = static_cast<std::uint8_t>(pc::crt_screen_rows());
+        ctx.run.screen_rows = static_cast<std::uint8_t>(pc::crt_screen_rows());
     }
-    pc::crt_window(1, 1, 80, ctx.screen_rows);
+    pc::crt_window(1, 1, 80, ctx.run.screen_rows);
     pc::crt_clear_screen();
     set_local_window();
 
-    local_text_color(ctx.fore_color);
-    local_text_background(ctx.back_color);
-    ctx.default_fore = ctx.fore_color;
-    ctx.default_back = ctx.back_color;
+    local_text_color(ctx.config.fore_color);
+    local_text_background(ctx.config.back_color);
+    ctx.console.default_fore = ctx.config.fore_color;
+    ctx.console.default_back = ctx.config.back_color;
 
-    ctx.start_time = pc::get_time();
+    ctx.call.start_time = pc::get_time();
 
     const pc::Text first = upper_string(raw_first);
     const pc::Text second = upper_string(pc::param_str(2));
@@ -305,60 +306,60 @@ void door_start(std::string_view config_name)
     if (pc::param_count() >= 1 && local_requested) local_switch(first);
     else if (!is_maintenance_switch(first)) {
         read_drop_file();
-        ask_caller = ctx.bbs_type == BoardType::ask;
+        ask_caller = ctx.call.bbs_type == BoardType::ask;
     }
 
     if (is_maintenance_switch(first)) {
-        ctx.local_mode = true;
-        ctx.user_first_name = "SYSTEM";
-        ctx.user_last_name = "MAINT";
-        ctx.time_left = 120;
-        ctx.graphics_level = 3;
+        ctx.call.local_mode = true;
+        ctx.call.user_first_name = "SYSTEM";
+        ctx.call.user_last_name = "MAINT";
+        ctx.call.time_left = 120;
+        ctx.call.graphics_level = 3;
     }
 
-    ctx.ansi_on = ctx.graphics_level >= 3;
+    ctx.call.ansi_on = ctx.call.graphics_level >= 3;
 
-    if (!ctx.local_mode) {
-        if (ctx.use_fossil) port_use_fossil();
+    if (!ctx.call.local_mode) {
+        if (ctx.config.use_fossil) port_use_fossil();
         else port_use_internal();
-        port_select(ctx.com_port);
-        port_set_speed(ctx.baud_rate);
-        ctx.port_opened = true;
+        port_select(ctx.call.com_port);
+        port_set_speed(ctx.call.baud_rate);
+        ctx.run.port_opened = true;
     }
-    if (ctx.use_fossil && !ctx.local_mode && !port_state.port_ready) {
+    if (ctx.config.use_fossil && !ctx.call.local_mode && !port_state.port_ready) {
         pc::crt_write_line();
         pc::crt_write_line("Fossil was not initialized properly! You should change to INTERNAL");
         pc::crt_write_line("communications routines.");
         pc::delay(1000);
     }
 
-    set_foreground(ctx.default_fore);
-    set_background(ctx.default_back);
-    ctx.line_count = 1;
-    ctx.time_adjust = 0;
+    set_foreground(ctx.console.default_fore);
+    set_background(ctx.console.default_back);
+    ctx.console.line_count = 1;
+    ctx.call.time_adjust = 0;
     show_credit_banner();
-    if (ctx.node_number == 0) ctx.node_number = 1;
-    if (ask_caller && !ctx.local_mode) {
+    if (ctx.call.node_number == 0) ctx.call.node_number = 1;
+    if (ask_caller && !ctx.call.local_mode) {
         // The node and line are known while the caller is asked for a name: the sysop's console
         // finds the call already.
         note_call_facts();
         ask_caller_name();
     }
 
-    ctx.user_first_name = upper_string(ctx.user_first_name);
-    ctx.user_last_name = upper_string(ctx.user_last_name);
+    ctx.call.user_first_name = upper_string(ctx.call.user_first_name);
+    ctx.call.user_last_name = upper_string(ctx.call.user_last_name);
     note_call_facts();
 
-    if (ctx.sb_enabled) voice_start(0, 64000);
+    if (ctx.config.sb_enabled) voice_start(0, 64000);
 }
 
 void door_exit()
 {
     note_call_facts();
     port_deinit_at_exit();
-    pc::crt_text_mode(ctx.saved_video_mode);
+    pc::crt_text_mode(ctx.run.saved_video_mode);
     cursor_show();
-    pc::set_exit_procedure(ctx.previous_exit);
+    pc::set_exit_procedure(ctx.run.previous_exit);
 }
 
 void show_credit_banner()

@@ -47,25 +47,25 @@ void read_chain_txt()
 
     skip_lines(file, 1);
     const SplitName user = split_name_at_blank(next_line(file));
-    ctx.user_first_name = user.first;
-    ctx.user_last_name = user.last;
+    ctx.call.user_first_name = user.first;
+    ctx.call.user_last_name = user.last;
     skip_lines(file, 8);
-    ctx.access_level = low_16(parse_int(next_line(file)));
+    ctx.call.access_level = low_16(parse_int(next_line(file)));
     skip_lines(file, 2);
 
     const bool no_colour = next_line(file) == "0";
-    ctx.graphics_level = no_colour ? 1 : 3;
-    ctx.ansi_on = !no_colour;
-    ctx.local_mode = next_line(file) == "0";
-    ctx.time_left = minutes_left(parse_int(seconds_text(next_line(file))));
+    ctx.call.graphics_level = no_colour ? 1 : 3;
+    ctx.call.ansi_on = !no_colour;
+    ctx.call.local_mode = next_line(file) == "0";
+    ctx.call.time_left = minutes_left(parse_int(seconds_text(next_line(file))));
     skip_lines(file, 3);
 
-    ctx.baud_rate = low_16(parse_int(next_line(file)));
-    ctx.com_port = low_8(parse_int(next_line(file)));
-    ctx.bbs_name = next_line(file);
+    ctx.call.baud_rate = low_16(parse_int(next_line(file)));
+    ctx.call.com_port = low_8(parse_int(next_line(file)));
+    ctx.call.bbs_name = next_line(file);
     const SplitName sysop = split_name_drop_blanks(next_line(file));
-    ctx.sysop_first_name = sysop.first;
-    ctx.sysop_last_name = sysop.last;
+    ctx.call.sysop_first_name = sysop.first;
+    ctx.call.sysop_last_name = sysop.last;
     file.close(pc::IoCheck::on);
 }
 

@@ -72,23 +72,23 @@ void read_door32_sys()
     const pc::Text comm_type_line = next_line(file);
     std::int32_t comm_type = parse_int(comm_type_line);
     const std::optional<std::int32_t> handle = handle_number(next_line(file));
-    ctx.baud_rate = low_16(parse_int(next_line(file)));
-    ctx.bbs_name = next_line(file);
+    ctx.call.baud_rate = low_16(parse_int(next_line(file)));
+    ctx.call.bbs_name = next_line(file);
     skip_lines(file, 1);
     const pc::Text real_name = next_line(file);
     const pc::Text alias = next_line(file);
-    ctx.access_level = low_16(parse_int(next_line(file)));
-    ctx.time_left = minutes_field(parse_int(next_line(file)));
+    ctx.call.access_level = low_16(parse_int(next_line(file)));
+    ctx.call.time_left = minutes_field(parse_int(next_line(file)));
     const bool colour = colour_emulation(next_line(file));
-    ctx.graphics_level = colour ? 3 : 1;
-    ctx.ansi_on = colour;
-    ctx.node_number = low_8(parse_int(next_line(file)));
+    ctx.call.graphics_level = colour ? 3 : 1;
+    ctx.call.ansi_on = colour;
+    ctx.call.node_number = low_8(parse_int(next_line(file)));
     file.close(pc::IoCheck::on);
 
     const std::string_view name = strip_blanks(alias).empty() ? strip_blanks(real_name) : strip_blanks(alias);
     const SplitName user = split_name_at_blank(name);
-    ctx.user_first_name = user.first;
-    ctx.user_last_name = user.last;
+    ctx.call.user_first_name = user.first;
+    ctx.call.user_last_name = user.last;
 
     const std::string read_as = "door32.sys line 1 (comm type) is " + std::string(strip_blanks(comm_type_line));
     if (comm_type != CommType::local && comm_type != CommType::serial && comm_type != CommType::telnet) {
@@ -99,13 +99,13 @@ void read_door32_sys()
     // A line the sysop set for COM1 carries the caller whatever the board wrote: boards that run
     // their doors on standard I/O write comm type 0 and a handle that names nothing of the door's.
     if (port_has_own_line(handle_port)) {
-        ctx.local_mode = false;
-        ctx.com_port = handle_port;
+        ctx.call.local_mode = false;
+        ctx.call.com_port = handle_port;
         return;
     }
-    ctx.local_mode = comm_type == CommType::local;
-    ctx.com_port = ctx.local_mode ? 0 : handle_port;
-    if (ctx.local_mode) note_local_field(read_as);
+    ctx.call.local_mode = comm_type == CommType::local;
+    ctx.call.com_port = ctx.call.local_mode ? 0 : handle_port;
+    if (ctx.call.local_mode) note_local_field(read_as);
     else plug_in_handle(handle, comm_type == CommType::telnet);
 }
 

@@ -43,9 +43,9 @@ std::int32_t stripped_number(pc::TextFile& file) { return parse_int(strip_blanks
 
 void read_dorinfo()
 {
-    ctx.access_level = 0;
+    ctx.call.access_level = 0;
     const pc::Text parameter = pc::param_str(1);
-    ctx.node_number = low_8(parse_int(parameter));
+    ctx.call.node_number = low_8(parse_int(parameter));
 
     pc::TextFile file;
     const std::string numbered = "DORINFO" + parameter.str() + ".DEF";
@@ -57,38 +57,38 @@ void read_dorinfo()
     std::vector<std::string> names{numbered};
     if (!letter.empty()) names.push_back(letter);
     const std::string name = open_first_drop_file(file, names, failure);
-    ctx.local_mode = false;
+    ctx.call.local_mode = false;
 
     skip_lines(file, 3);
     const pc::Text port_line = next_line(file);
-    ctx.com_port = fourth_character_number(port_line);
-    if (ctx.com_port == 0) {
-        ctx.local_mode = true;
+    ctx.call.com_port = fourth_character_number(port_line);
+    if (ctx.call.com_port == 0) {
+        ctx.call.local_mode = true;
         note_local_field(name + " line 4 is \"" + std::string(strip_blanks(port_line)) + "\"");
     }
 
     const pc::Text raw_speed_line = next_line(file);
     const pc::Text speed_line = upper_string(raw_speed_line);
     const std::string_view speed = speed_text(speed_line);
-    ctx.baud_rate = low_16(parse_int(speed));
-    if (speed == "LOCA" || speed == "LOCAL" || ctx.baud_rate == 0) {
-        if (!ctx.local_mode) note_local_field(name + " line 5 is \"" + raw_speed_line.str() + "\"");
-        ctx.local_mode = true;
+    ctx.call.baud_rate = low_16(parse_int(speed));
+    if (speed == "LOCA" || speed == "LOCAL" || ctx.call.baud_rate == 0) {
+        if (!ctx.call.local_mode) note_local_field(name + " line 5 is \"" + raw_speed_line.str() + "\"");
+        ctx.call.local_mode = true;
     }
 
     skip_lines(file, 1);
-    file.read_line(ctx.user_first_name, pc::IoCheck::on);
-    file.read_line(ctx.user_last_name, pc::IoCheck::on);
+    file.read_line(ctx.call.user_first_name, pc::IoCheck::on);
+    file.read_line(ctx.call.user_last_name, pc::IoCheck::on);
     skip_lines(file, 1);
 
     const std::int64_t graphics = stripped_number(file);
-    ctx.graphics_level = low_16_signed(graphics + 1 + (ctx.color1_mode ? 1 : 0));
-    ctx.access_level = low_16(stripped_number(file));
-    ctx.time_left = minutes_field(stripped_number(file));
+    ctx.call.graphics_level = low_16_signed(graphics + 1 + (ctx.config.color1_mode ? 1 : 0));
+    ctx.call.access_level = low_16(stripped_number(file));
+    ctx.call.time_left = minutes_field(stripped_number(file));
     file.close(pc::IoCheck::on);
 
-    ctx.user_first_name = upper_string(ctx.user_first_name);
-    ctx.user_last_name = upper_string(ctx.user_last_name);
+    ctx.call.user_first_name = upper_string(ctx.call.user_first_name);
+    ctx.call.user_last_name = upper_string(ctx.call.user_last_name);
 }
 
 } // namespace ecla

@@ -12,19 +12,19 @@ void read_info_bbs()
     open_drop_file(file, "info.bbs", "\a\aError in opening \"info.bbs\"");
 
     const SplitName user = split_name_at_blank(next_line(file));
-    ctx.user_first_name = user.first;
-    ctx.user_last_name = user.last;
-    ctx.baud_rate = low_16(parse_int(next_line(file)));
-    ctx.com_port = low_8(parse_int(next_line(file)));
-    ctx.access_level = low_16(parse_int(next_line(file)));
-    ctx.local_mode = upper_string(next_line(file)) == "TRUE";
+    ctx.call.user_first_name = user.first;
+    ctx.call.user_last_name = user.last;
+    ctx.call.baud_rate = low_16(parse_int(next_line(file)));
+    ctx.call.com_port = low_8(parse_int(next_line(file)));
+    ctx.call.access_level = low_16(parse_int(next_line(file)));
+    ctx.call.local_mode = upper_string(next_line(file)) == "TRUE";
     skip_lines(file, 1);
-    ctx.time_left = minutes_field(parse_int(next_line(file)));
+    ctx.call.time_left = minutes_field(parse_int(next_line(file)));
 
     // Only the local flag is compared after upper-casing; the colour flag must be written "TRUE".
     const bool colour = next_line(file) == "TRUE";
-    ctx.graphics_level = colour ? 3 : 1;
-    ctx.ansi_on = colour;
+    ctx.call.graphics_level = colour ? 3 : 1;
+    ctx.call.ansi_on = colour;
     skip_lines(file, 1);
     file.close(pc::IoCheck::on);
 }

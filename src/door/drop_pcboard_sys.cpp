@@ -92,14 +92,14 @@ void read_pcboard_sys()
                                                    static_cast<std::uint8_t>(bytes[minutes_at + 1]) << 8);
     pc::crt_write_line("  Time Left:" + number_text(static_cast<std::uint16_t>(minutes)));
 
-    ctx.user_first_name = upper_string(trimmed(first_name));
-    ctx.user_last_name = upper_string(trimmed(last_name));
-    ctx.com_port = port;
-    ctx.baud_rate = rate;
-    ctx.graphics_level = static_cast<std::int16_t>(graphics + 1);
-    ctx.time_left = minutes;
-    ctx.access_level = 50;
-    ctx.local_mode = rate == 0 || port == 0;
+    ctx.call.user_first_name = upper_string(trimmed(first_name));
+    ctx.call.user_last_name = upper_string(trimmed(last_name));
+    ctx.call.com_port = port;
+    ctx.call.baud_rate = rate;
+    ctx.call.graphics_level = static_cast<std::int16_t>(graphics + 1);
+    ctx.call.time_left = minutes;
+    ctx.call.access_level = 50;
+    ctx.call.local_mode = rate == 0 || port == 0;
 }
 
 } // namespace ecla

@@ -27,8 +27,8 @@ double time_value(const std::array<unsigned char, record_size>& record, std::siz
 
 void read_pcboard_sys_12()
 {
-    ctx.access_level = 0;
-    ctx.local_mode = false;
+    ctx.call.access_level = 0;
+    ctx.call.local_mode = false;
 
     pc::ByteFile file;
     open_drop_file(file, "PCBOARD.SYS", "\a\a\aCan't read system file PCBOARD.SYS\a\a\a");
@@ -44,26 +44,26 @@ void read_pcboard_sys_12()
         else current->push_back(c);
     }
 
-    ctx.baud_rate = 300;
+    ctx.call.baud_rate = 300;
     switch (record[speed_code_at]) {
-    case '1': ctx.baud_rate = 1200; break;
-    case '2': ctx.baud_rate = 2400; break;
-    case '4': ctx.baud_rate = 4800; break;
-    case '9': ctx.baud_rate = 9600; break;
-    case 'L': ctx.local_mode = true; break;
+    case '1': ctx.call.baud_rate = 1200; break;
+    case '2': ctx.call.baud_rate = 2400; break;
+    case '4': ctx.call.baud_rate = 4800; break;
+    case '9': ctx.call.baud_rate = 9600; break;
+    case 'L': ctx.call.local_mode = true; break;
     default: break;
     }
 
-    ctx.graphics_level = record[graphics_at] == '0' ? 1 : 3;
+    ctx.call.graphics_level = record[graphics_at] == '0' ? 1 : 3;
 
     const double t72 = time_value(record, t72_at);
     const double t76 = time_value(record, t76_at);
     const double t80 = time_value(record, t80_at);
     const double minutes = std::round((t76 - (t80 - t72)) / 60.0);
-    ctx.time_left = static_cast<std::int16_t>(std::clamp(minutes, 0.0, 255.0));
+    ctx.call.time_left = static_cast<std::int16_t>(std::clamp(minutes, 0.0, 255.0));
 
-    ctx.user_first_name = upper_string(user.first);
-    ctx.user_last_name = upper_string(user.last);
+    ctx.call.user_first_name = upper_string(user.first);
+    ctx.call.user_last_name = upper_string(user.last);
 }
 
 } // namespace ecla

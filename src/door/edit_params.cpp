@@ -6,16 +6,16 @@ namespace ecla {
 
 void read_edit_params()
 {
-    ctx.node_number = 1;
-    ctx.com_port = low_8(parse_int(pc::param_str(1)));
-    ctx.baud_rate = low_16(parse_int(pc::param_str(2)));
-    ctx.time_left = minutes_field(parse_int(pc::param_str(3)));
-    ctx.user_first_name.clear();
-    ctx.user_last_name.clear();
-    ctx.local_mode = ctx.com_port == 0;
-    ctx.graphics_level = 3;
-    ctx.ansi_on = true;
-    ctx.access_level = 255;
+    ctx.call.node_number = 1;
+    ctx.call.com_port = low_8(parse_int(pc::param_str(1)));
+    ctx.call.baud_rate = low_16(parse_int(pc::param_str(2)));
+    ctx.call.time_left = minutes_field(parse_int(pc::param_str(3)));
+    ctx.call.user_first_name.clear();
+    ctx.call.user_last_name.clear();
+    ctx.call.local_mode = ctx.call.com_port == 0;
+    ctx.call.graphics_level = 3;
+    ctx.call.ansi_on = true;
+    ctx.call.access_level = 255;
 }
 
 } // namespace ecla

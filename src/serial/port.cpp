@@ -78,7 +78,7 @@ void port_set_speed(std::uint16_t rate)
 
 void port_deinit_at_exit()
 {
-    if (ctx.local_mode || !ctx.port_opened) return;
+    if (ctx.call.local_mode || !ctx.run.port_opened) return;
     port_flush_output();
     pc::crt_write_line("De-initializing fossil.");
     port_close();

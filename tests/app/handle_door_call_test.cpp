@@ -101,7 +101,7 @@ TEST(DoorSysCall, TheCallInformationScreenShowsTheDropFile)
     pc.keys(std::string("\0\x17", 2)); // Alt-I
     pc.keys(" ");
     EXPECT_EQ(pc.run(), testing_pc::RunEnd::script_ran_out());
-    EXPECT_EQ(ctx.time_left, 32767) << "a drop file's 40000 minutes are not a negative time";
+    EXPECT_EQ(ctx.call.time_left, 32767) << "a drop file's 40000 minutes are not a negative time";
     EXPECT_NE(pc.screens_seen.find("- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n"
                                    "     Graphics: 3\n    Time left: 32767\n     Com Port: 0\n         User: ANN LEE\n"
                                    " Access level: 120\n  Time-credit: 0\n    Time-left: 32767\n  Node number: 6\n"),

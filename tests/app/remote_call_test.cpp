@@ -129,8 +129,8 @@ TEST(RemoteCall, WithoutADropFileTheTimeLimitEndsTheCallAtTheFirstWait)
 {
     RemoteNode node({}, "");
     EXPECT_EQ(node.pc.run(), testing_pc::RunEnd::halted(0));
-    EXPECT_FALSE(ctx.local_mode);
-    EXPECT_EQ(ctx.time_left, 0);
+    EXPECT_FALSE(ctx.call.local_mode);
+    EXPECT_EQ(ctx.call.time_left, 0);
     EXPECT_NE(node.caller->sent().find("(*** Time limit exceeded ***)\r\n\r\n"), std::string::npos);
 }
 
@@ -139,7 +139,7 @@ TEST(RemoteCall, MaxTimeCapsTheDropFilesMinutes)
     RemoteNode node({}, "BBSTYPE QUICK\r\nMAXTIME 12\r\n");
     node.pc.step([] {});
     EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
-    EXPECT_EQ(ctx.time_left, 12);
+    EXPECT_EQ(ctx.call.time_left, 12);
 }
 
 TEST(RemoteCall, HangingUpDuringTheEntryLeavesTheFilesAsTheyWere)
@@ -161,7 +161,7 @@ TEST(RemoteCall, GraphicsLevelTwoSendsNoColourAtAll)
                     "B\r\nS\r\nY\r\nCOM1\r\n2400 BAUD\r\n0\r\nann\r\nlee\r\nX\r\n1\r\n10\r\n20\r\n");
     node.caller_types("\r");
     EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
-    EXPECT_FALSE(ctx.ansi_on);
+    EXPECT_FALSE(ctx.call.ansi_on);
     EXPECT_EQ(node.caller->sent().find("m\r\n"), std::string::npos) << printable(node.caller->sent());
     EXPECT_EQ(node.caller->sent().find("\x1b[0;"), std::string::npos);
     EXPECT_EQ(node.caller->sent().find("\x1b[1;"), std::string::npos);

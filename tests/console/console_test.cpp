@@ -27,11 +27,13 @@ struct RemoteCall {
     [[nodiscard]] testing_pc::RunEnd run(const std::function<void()>& body, bool local = false)
     {
         return pc.run_units([&] {
-            for (int i = 0; i < 16; ++i) ctx.fore_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-            for (int i = 0; i < 8; ++i) ctx.back_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
-            ctx.ansi_on = true;
-            ctx.status_line_on = false;
-            ctx.local_mode = local;
+            for (int i = 0; i < 16; ++i)
+                ctx.config.fore_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+            for (int i = 0; i < 8; ++i)
+                ctx.config.back_remap[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i);
+            ctx.call.ansi_on = true;
+            ctx.config.status_line_on = false;
+            ctx.call.local_mode = local;
             pc::crt_window(1, 1, 80, 24);
             pc::crt_clear_screen();
             ecla::port_use_fossil();
@@ -124,14 +126,14 @@ TEST(Colours, RemappingAnsiOffLocalModeAndMono)
 {
     RemoteCall call;
     EXPECT_EQ(call.run([&] {
-        ctx.fore_remap[4] = 12;
-        ctx.back_remap[3] = 1;
+        ctx.config.fore_remap[4] = 12;
+        ctx.config.back_remap[3] = 1;
         ecla::set_foreground(4);
         ecla::set_background(3);
         EXPECT_EQ(printable(call.take_sent()), printable("\x1b[1;31m\x1b[44m"));
         EXPECT_EQ(pc::crt_text_attr(), 0x1C);
 
-        ctx.ansi_on = false;
+        ctx.call.ansi_on = false;
         ecla::set_foreground(2);
         ecla::set_background(2);
         EXPECT_EQ(call.take_sent(), "");
@@ -139,14 +141,14 @@ TEST(Colours, RemappingAnsiOffLocalModeAndMono)
         ecla::console_goto(1, 18);
         EXPECT_EQ(printable(call.take_sent()), printable("\x1b[18;1f")) << "the cursor sequence goes out all the same";
 
-        ctx.ansi_on = true;
-        ctx.color_allowed = false;
+        ctx.call.ansi_on = true;
+        ctx.config.color_allowed = false;
         ecla::set_foreground(10);
         EXPECT_EQ(printable(call.take_sent()), printable("\x1b[1;32m"));
         EXPECT_EQ(pc::crt_text_attr(), 0x1C) << "MONO keeps the local colours";
-        EXPECT_EQ(ctx.local_fore, 10);
+        EXPECT_EQ(ctx.console.local_fore, 10);
 
-        ctx.color_allowed = true;
+        ctx.config.color_allowed = true;
         ecla::set_foreground(20);
         EXPECT_EQ(printable(call.take_sent()), printable("\x1b[1;31m")) << "an out-of-table colour is reduced into it";
     }),
@@ -188,11 +190,11 @@ TEST(Console, QuietModeAndTheDigitFilterChangeOnlyTheLocalCopy)
 {
     RemoteCall call;
     EXPECT_EQ(call.run([&] {
-        ctx.quiet_mode = true;
-        ctx.filter_on = true;
-        ctx.filter_allow = true;
+        ctx.config.quiet_mode = true;
+        ctx.console.filter_on = true;
+        ctx.config.filter_allow = true;
         ecla::console_write("Tel 555-1234\a");
-        ctx.filter_allow = false;
+        ctx.config.filter_allow = false;
         ecla::console_write_line(" 42");
     }),
               testing_pc::RunEnd::returned());
@@ -222,7 +224,7 @@ TEST(Console, MorePromptComesAfter23LinesAndIsErased)
     const std::string sent = call.caller->sent();
     EXPECT_NE(sent.find("l23\r\n<More>\b\b\b\b\b\bafter\r\n"), std::string::npos) << printable(sent);
     EXPECT_EQ(call.pc.row(23).substr(0, 7), "after  ");
-    EXPECT_EQ(ctx.line_count, 2);
+    EXPECT_EQ(ctx.console.line_count, 2);
 }
 
 TEST(Console, LineInputEchoesFiltersAndStacks)
@@ -253,9 +255,9 @@ TEST(WaitKey, CallerByteAndLocalKeyInOnePassAreBothDelivered)
     bool first_remote = true, second_remote = false;
     EXPECT_EQ(call.run([&] {
         got.push_back(ecla::wait_key());
-        first_remote = ctx.key_from_remote;
+        first_remote = ctx.console.key_from_remote;
         got.push_back(ecla::wait_key());
-        second_remote = ctx.key_from_remote;
+        second_remote = ctx.console.key_from_remote;
     }),
               testing_pc::RunEnd::returned());
     EXPECT_EQ(got, "Lr");
@@ -321,7 +323,7 @@ TEST(Chat, ColourFollowsTheSideThatTypesAndEscFromTheCallerEnds)
     call.caller_types("\x1b");
     call.pc.keys("k");
     EXPECT_EQ(call.run([&] {
-        ctx.default_fore = 7;
+        ctx.console.default_fore = 7;
         ecla::read_key();
     }),
               testing_pc::RunEnd::returned());
@@ -347,5 +349,5 @@ TEST(WaitKey, NothingTheCallerSendsActsAsASysopKey)
                                         "c"));
     EXPECT_EQ(call.pc.screens_seen.find("Gate Warden Help"), std::string::npos);
     EXPECT_EQ(call.pc.screens_seen.find("Current system information"), std::string::npos);
-    EXPECT_EQ(ctx.time_adjust, 0);
+    EXPECT_EQ(ctx.call.time_adjust, 0);
 }

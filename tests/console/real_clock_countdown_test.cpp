@@ -138,13 +138,13 @@ TEST(RealClockCountdown, ShowsTheTimeLeftOnTheSecond)
 
     const int code = pc::run_program(*machine, [&] {
         ecla::start_units();
-        ctx.local_mode = true;
-        ctx.status_line_on = true;
-        ctx.time_left = time_left;
-        ctx.time_adjust = 0;
-        ctx.start_time = pc::get_time();
+        ctx.call.local_mode = true;
+        ctx.config.status_line_on = true;
+        ctx.call.time_left = time_left;
+        ctx.call.time_adjust = 0;
+        ctx.call.start_time = pc::get_time();
         pc::crt_window(1, 1, 80, 24);
-        start_second = ctx.start_time.hour * 3600 + ctx.start_time.minute * 60 + ctx.start_time.second;
+        start_second = ctx.call.start_time.hour * 3600 + ctx.call.start_time.minute * 60 + ctx.call.start_time.second;
         while (ecla::wait_key() != 'q') {}
     });
     sampler.join();

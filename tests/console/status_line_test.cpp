@@ -19,14 +19,15 @@ std::uint32_t at(int h, int m, int s) { return static_cast<std::uint32_t>(((h * 
 // A call as start-up leaves it: the status row kept out of the text window.
 void start_call(int h, int m, int s, std::int16_t time_left, std::int16_t adjust)
 {
-    ctx.user_first_name = "JEAN";
-    ctx.user_last_name = "DUPONT";
-    ctx.door_title = "Gate Warden";
-    ctx.node_number = 1;
-    ctx.time_left = time_left;
-    ctx.time_adjust = adjust;
-    ctx.start_time = {static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(m), static_cast<std::uint16_t>(s), 0};
-    ctx.local_mode = true;
+    ctx.call.user_first_name = "JEAN";
+    ctx.call.user_last_name = "DUPONT";
+    ctx.run.door_title = "Gate Warden";
+    ctx.call.node_number = 1;
+    ctx.call.time_left = time_left;
+    ctx.call.time_adjust = adjust;
+    ctx.call.start_time = {static_cast<std::uint16_t>(h), static_cast<std::uint16_t>(m), static_cast<std::uint16_t>(s),
+                           0};
+    ctx.call.local_mode = true;
     pc::crt_window(1, 1, 80, 24);
 }
 
@@ -77,22 +78,22 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
     pc.machine.host().set_clock(at(10, 0, 0));
     EXPECT_EQ(pc.run_units([&] {
         start_call(10, 0, 0, 30, 0);
-        ctx.filter_allow = true;
-        ctx.status_fore = 14;
-        ctx.status_back = 1;
+        ctx.config.filter_allow = true;
+        ctx.config.status_fore = 14;
+        ctx.config.status_back = 1;
         pc::crt_text_color(12);
-        ctx.local_fore = 12;
+        ctx.console.local_fore = 12;
         pc::crt_goto(5, 7);
         ecla::update_status_line();
         EXPECT_EQ(pc::crt_where_x(), 5);
         EXPECT_EQ(pc::crt_where_y(), 7);
         EXPECT_EQ(pc.machine.dos().crt().window_bottom, 24);
-        EXPECT_EQ(ctx.local_fore, 12);
+        EXPECT_EQ(ctx.console.local_fore, 12);
         EXPECT_EQ(pc::crt_text_attr(), 0x0C);
         pc::crt_write("x");
         EXPECT_TRUE(pc.machine.frame().cursor_visible);
         pc.machine.host().set_clock(at(10, 0, 5));
-        ctx.user_first_name = "OTHER";
+        ctx.call.user_first_name = "OTHER";
         ecla::update_status_line();
     }),
               testing_pc::RunEnd::returned());
@@ -121,15 +122,15 @@ TEST(StatusLine, RedrawsTheCountdownWhateverChangedItOnTheScreen)
         std::string overwritten, recoloured;
         EXPECT_EQ(pc.run_units([&] {
             start_call(10, 0, 0, 30, 0);
-            ctx.status_fore = 14;
-            ctx.status_back = 1;
+            ctx.config.status_fore = 14;
+            ctx.config.status_back = 1;
             ecla::update_status_line();
             ecla::update_status_line();
             pc::poke(minutes_cell, 'X');
             pc::poke(pc::FarPtr{seconds_cell.segment, static_cast<std::uint16_t>(seconds_cell.offset + 1)}, 0x07);
             ecla::update_status_line();
             overwritten = pc.row(25).substr(69, 8);
-            ctx.status_fore = 15;
+            ctx.config.status_fore = 15;
             ecla::update_status_line();
             recoloured = pc.row(25).substr(69, 8);
         }),
@@ -149,12 +150,12 @@ TEST(StatusLine, FilterFieldFollowsTheToggleOnlyWhenAllowed)
         std::string on, off;
         EXPECT_EQ(pc.run_units([&] {
             start_call(12, 0, 0, 30, 0);
-            ctx.filter_allow = allowed;
+            ctx.config.filter_allow = allowed;
             ecla::update_status_line();
-            ctx.filter_on = true;
+            ctx.console.filter_on = true;
             ecla::update_status_line();
             on = pc.row(25).substr(63, 5);
-            ctx.filter_on = false;
+            ctx.console.filter_on = false;
             ecla::update_status_line();
             off = pc.row(25).substr(63, 5);
         }),

@@ -72,8 +72,8 @@ TEST(SysopKeys, AreConsumedAndActWhileOtherExtendedKeysArriveAsTheirScanCode)
     }),
               testing_pc::RunEnd::returned());
     EXPECT_EQ(got, ";Kz");
-    EXPECT_EQ(ctx.time_adjust, 4);
-    EXPECT_TRUE(ctx.filter_on);
+    EXPECT_EQ(ctx.call.time_adjust, 4);
+    EXPECT_TRUE(ctx.console.filter_on);
 }
 
 TEST(SysopKeys, DownArrowsMayTakeTheCreditNegative)
@@ -81,7 +81,7 @@ TEST(SysopKeys, DownArrowsMayTakeTheCreditNegative)
     LocalCall call;
     call.pc.keys(extended(80) + extended(80) + "x");
     EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::returned());
-    EXPECT_EQ(ctx.time_adjust, -4);
+    EXPECT_EQ(ctx.call.time_adjust, -4);
 }
 
 // The arrows give and take two minutes at a time, but the minutes left never leave 16 bits: a
@@ -108,14 +108,14 @@ TEST(SysopKeys, TimeAdjustmentSaturatesAtTheEndsOfTheMinutes)
         TestPc pc;
         std::int16_t left_after = 0;
         EXPECT_EQ(pc.run_code([&] {
-            ctx.start_time = pc::get_time();
-            ctx.time_left = c.time_left;
-            ctx.time_adjust = c.adjust;
+            ctx.call.start_time = pc::get_time();
+            ctx.call.time_left = c.time_left;
+            ctx.call.time_adjust = c.adjust;
             ecla::adjust_time(c.change);
             left_after = ecla::minutes_remaining();
         }),
                   testing_pc::RunEnd::returned());
-        EXPECT_EQ(ctx.time_adjust, c.adjust_after) << c.time_left << " + " << c.adjust << " + " << c.change;
+        EXPECT_EQ(ctx.call.time_adjust, c.adjust_after) << c.time_left << " + " << c.adjust << " + " << c.change;
         EXPECT_EQ(left_after, std::clamp(c.time_left + c.adjust_after, -32768, 32767));
     }
 }
@@ -127,12 +127,12 @@ TEST(SysopKeys, UpAtTheTopKeepsTheCall)
     call.pc.keys(extended(72) + "x");
     std::int16_t left_after = 0;
     EXPECT_EQ(call.run([&] {
-        ctx.time_left = 32767;
+        ctx.call.time_left = 32767;
         ecla::read_key();
         left_after = ecla::minutes_remaining();
     }),
               testing_pc::RunEnd::returned());
-    EXPECT_EQ(ctx.time_adjust, 0);
+    EXPECT_EQ(ctx.call.time_adjust, 0);
     EXPECT_EQ(left_after, 32767);
 }
 

@@ -79,12 +79,12 @@ TEST_P(WaitBound, SleepsUntilTheNextThingDue)
     int seen = -2;
     pc.step([&] { seen = pc.last_wait_ms(); });
     EXPECT_EQ(pc.run_units([&] {
-        ctx.local_mode = true;
-        ctx.status_line_on = c.status_line;
-        ctx.idle_limit = c.idle_minutes;
-        ctx.time_left = c.time_left;
-        ctx.time_adjust = 0;
-        ctx.start_time = {12, 0, 0, 0};
+        ctx.call.local_mode = true;
+        ctx.config.status_line_on = c.status_line;
+        ctx.call.idle_limit = c.idle_minutes;
+        ctx.call.time_left = c.time_left;
+        ctx.call.time_adjust = 0;
+        ctx.call.start_time = {12, 0, 0, 0};
         pc::crt_window(1, 1, 80, 24);
         for (;;) (void)ecla::wait_key();
     }),
@@ -120,10 +120,10 @@ TEST(WaitBound, HeadlessTimeLimitEndsTheCallOnItsSecond)
         pc.machine.host().advance_clock(static_cast<std::uint32_t>(pc.last_wait_ms()));
     });
     EXPECT_EQ(pc.run_units([&] {
-        ctx.local_mode = true;
-        ctx.time_left = 2;
-        ctx.time_adjust = 0;
-        ctx.start_time = {12, 0, 0, 0};
+        ctx.call.local_mode = true;
+        ctx.call.time_left = 2;
+        ctx.call.time_adjust = 0;
+        ctx.call.start_time = {12, 0, 0, 0};
         pc::crt_window(1, 1, 80, 24);
         for (;;) (void)ecla::wait_key();
     }),

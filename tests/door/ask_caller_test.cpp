@@ -63,9 +63,9 @@ TEST_P(AskedCall, TheCallerGivesTheirNameOnTheLine)
         << seen;
     EXPECT_NE(seen.find("JEAN DUPONT                  Gate Warden - Node 3"), std::string::npos)
         << "the status line names the caller once asked";
-    EXPECT_FALSE(ctx.local_mode);
-    EXPECT_EQ(ctx.node_number, 3);
-    EXPECT_EQ(ctx.time_left, GetParam().minutes);
+    EXPECT_FALSE(ctx.call.local_mode);
+    EXPECT_EQ(ctx.call.node_number, 3);
+    EXPECT_EQ(ctx.call.time_left, GetParam().minutes);
     EXPECT_EQ(node.pc.read_file("comment.bbs").substr(0, 48), "\r\nJEAN DUPONT Lors de son dernier appel a dit:\r\n");
     EXPECT_NE(node.pc.read_file("blt.bbs").find("- JEAN DUPONT"), std::string::npos);
 }
@@ -97,8 +97,8 @@ TEST(AskedCall, LocalModeStillAsksTheSysopAlone)
     node.pc.keys("\r");
     EXPECT_EQ(node.pc.run({"2", "/L"}), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(node.caller->sent(), "");
-    EXPECT_EQ(ctx.user_first_name.str(), "MARIE");
-    EXPECT_EQ(ctx.time_left, 120);
+    EXPECT_EQ(ctx.call.user_first_name.str(), "MARIE");
+    EXPECT_EQ(ctx.call.time_left, 120);
 }
 
 } // namespace

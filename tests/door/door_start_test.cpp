@@ -37,14 +37,14 @@ TEST_P(CommandLine, StartsTheCallAsTheParametersSay)
     pc.write_file("ecla.cfg", "SYSOPFIRST Marc\r\nSYSOPLAST Roy\r\n");
     for (const std::string& k : c.keys) pc.keys(k);
     EXPECT_EQ(pc.run(c.parameters), testing_pc::RunEnd::script_ran_out());
-    EXPECT_TRUE(ctx.local_mode);
-    EXPECT_EQ(ctx.user_first_name, c.first);
-    EXPECT_EQ(ctx.user_last_name, c.last);
-    EXPECT_EQ(ctx.node_number, c.node);
-    EXPECT_EQ(ctx.time_left, 120);
-    EXPECT_EQ(ctx.graphics_level, 3);
-    EXPECT_TRUE(ctx.ansi_on);
-    EXPECT_EQ(ctx.access_level, c.access);
+    EXPECT_TRUE(ctx.call.local_mode);
+    EXPECT_EQ(ctx.call.user_first_name, c.first);
+    EXPECT_EQ(ctx.call.user_last_name, c.last);
+    EXPECT_EQ(ctx.call.node_number, c.node);
+    EXPECT_EQ(ctx.call.time_left, 120);
+    EXPECT_EQ(ctx.call.graphics_level, 3);
+    EXPECT_TRUE(ctx.call.ansi_on);
+    EXPECT_EQ(ctx.call.access_level, c.access);
     if (c.screen_line) {
         EXPECT_NE(pc.screens_seen.find(c.screen_line), std::string::npos) << pc.screens_seen;
     }
@@ -113,7 +113,7 @@ TEST(CommandLineHelp, ShowsTheOptionsAndEnds)
                                    "            /M - Maintenance (optional)\n            /S - Sysop Fast-Logon\n"),
             std::string::npos)
             << pc.screen_at_halt;
-        EXPECT_FALSE(ctx.local_mode) << "the help comes before the local switch";
+        EXPECT_FALSE(ctx.call.local_mode) << "the help comes before the local switch";
     }
 }
 
@@ -124,7 +124,7 @@ TEST(CommandLineHelp, OnlyTheExactFirstParameterAsksForHelp)
     pc.keys("a\r");
     pc.keys("b\r");
     EXPECT_EQ(pc.run({"/L", "?"}), testing_pc::RunEnd::script_ran_out());
-    EXPECT_TRUE(ctx.local_mode);
+    EXPECT_TRUE(ctx.call.local_mode);
 }
 
 TEST(CommandLineFastLogon, NamesTheSysopOnTheLocalScreen)

@@ -80,7 +80,7 @@ TEST_P(CallinfoBbsReader, FillsCallFields)
     pc.write_file("CALLINFO.BBS", c.content);
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_callinfo_bbs);
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"Callinfo.bbs\"\n");
     testing_pc::export_seed("fuzz_callinfo_bbs", c.name, c.content);
 }

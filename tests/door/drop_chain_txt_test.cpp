@@ -162,13 +162,13 @@ TEST_P(ChainTxtReader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file("CHAIN.TXT", c.content);
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_chain_txt, [] {
-        ecla::ctx.bbs_name = "Config Board";
-        ecla::ctx.sysop_first_name = "NORDO";
-        ecla::ctx.sysop_last_name = "VELTA";
-        ecla::ctx.local_mode = true;
+        ecla::ctx.call.bbs_name = "Config Board";
+        ecla::ctx.call.sysop_first_name = "NORDO";
+        ecla::ctx.call.sysop_last_name = "VELTA";
+        ecla::ctx.call.local_mode = true;
     });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"Chain.txt\"\n");
     testing_pc::export_seed("fuzz_chain_txt", c.name, c.content);
 }

@@ -51,7 +51,7 @@ std::vector<DropDirectoryCase> directory_cases()
     };
 }
 
-std::string caller(const ecla::DoorContext& c)
+std::string caller(const ecla::CallRecord& c)
 {
     return testing_pc::call_fields(c).user_first + " " + testing_pc::call_fields(c).user_last;
 }
@@ -70,7 +70,7 @@ TEST_P(DropDirectory, NamesWhereTheDropFileIsLookedUp)
         pc.machine.dos().program().environment["ECLA_DROP"] =
             setting == "absolute" ? (pc.dir / "node7").string() : setting;
         EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::returned()) << setting;
-        EXPECT_EQ(caller(ecla::ctx), c.caller) << setting << "\n" << testing_pc::screen_text(pc);
+        EXPECT_EQ(caller(ecla::ctx.call), c.caller) << setting << "\n" << testing_pc::screen_text(pc);
     }
 }
 
@@ -80,7 +80,7 @@ TEST_P(DropDirectory, UnsetMeansTheCurrentDirectory)
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
     EXPECT_EQ(testing_pc::run_reader(pc, c.reader), testing_pc::RunEnd::returned());
-    EXPECT_EQ(caller(ecla::ctx), c.caller);
+    EXPECT_EQ(caller(ecla::ctx.call), c.caller);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, DropDirectory, testing::ValuesIn(directory_cases()),

@@ -174,7 +174,7 @@ TEST_P(Door32SysReader, FillsCallFieldsAndPlugsTheHandleIntoCom1)
     pc.write_file(c.file_name, c.content);
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_door32_sys);
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     if (c.plugged) {
         ASSERT_EQ(host.requests.size(), 1u);
         EXPECT_EQ(host.requests[0].handle, open_handle);
@@ -221,11 +221,11 @@ TEST_P(Door32SysBadHandle, IsReportedOnTheScreenAndStandardErrorAndEndsTheRun)
     pc.write_file("door32.sys", door32("2", c.handle_line, "Ann Lee", ""));
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, [] {
         ecla::read_door32_sys();
-        ecla::ctx.bbs_type = 99; // not reached
+        ecla::ctx.call.bbs_type = 99; // not reached
     });
     const std::vector<std::string>& stderr_lines = pc.machine.dos().program().standard_error;
     EXPECT_EQ(code, testing_pc::RunEnd::halted(0));
-    EXPECT_NE(ecla::ctx.bbs_type, 99) << "the reader halts";
+    EXPECT_NE(ecla::ctx.call.bbs_type, 99) << "the reader halts";
     EXPECT_EQ(host.requests.size(), c.host_asked ? 1u : 0u);
     EXPECT_EQ(pc.machine.host().shared_line(0), nullptr);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"door32.sys\"\n" + c.message + "\n");
@@ -266,9 +266,9 @@ TEST_P(Door32SysSysopLine, CarriesTheCallAndTheHandleIsLeftAlone)
     EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_TRUE(host.requests.empty());
     EXPECT_EQ(pc.machine.host().shared_line(0), configured);
-    EXPECT_FALSE(ecla::ctx.local_mode);
-    EXPECT_EQ(ecla::ctx.com_port, 1);
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), remote("Ann", "Lee"));
+    EXPECT_FALSE(ecla::ctx.call.local_mode);
+    EXPECT_EQ(ecla::ctx.call.com_port, 1);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), remote("Ann", "Lee"));
     EXPECT_TRUE(pc.machine.dos().program().standard_error.empty()) << pc.machine.dos().program().standard_error.front();
 }
 

@@ -129,9 +129,9 @@ TEST_P(DoorSysReader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file(c.file_name, c.content);
     const testing_pc::RunEnd code =
-        testing_pc::run_reader(pc, ecla::read_door_sys, [] { ecla::ctx.bbs_name = "Config Board"; });
+        testing_pc::run_reader(pc, ecla::read_door_sys, [] { ecla::ctx.call.bbs_name = "Config Board"; });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), [&] {
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), [&] {
         CallFields f = c.expected;
         f.bbs_name = "Config Board";
         return f;

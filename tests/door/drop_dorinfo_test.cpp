@@ -164,11 +164,11 @@ TEST_P(DorinfoReader, FillsCallFields)
     pc.write_file(c.file_name, c.content);
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_dorinfo, [&] {
         if (!c.parameter.empty()) pc.machine.dos().program().parameters = {c.parameter};
-        ecla::ctx.color1_mode = c.color1_mode;
-        ecla::ctx.access_level = 7;
+        ecla::ctx.config.color1_mode = c.color1_mode;
+        ecla::ctx.call.access_level = 7;
     });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "") << "a DORINFO file that opens is read without a word";
     const std::string flags(1, static_cast<char>((c.color1_mode ? 1 : 0) | c.parameter.size() << 1));
     testing_pc::export_seed("fuzz_dorinfo", c.name, flags + c.parameter + c.content);
@@ -203,7 +203,7 @@ TEST(DorinfoReader, TheNumberedFileWinsOverTheLetterName)
             testing_pc::run_reader(pc, ecla::read_dorinfo, [&] { pc.machine.dos().program().parameters = {c.node}; });
         EXPECT_EQ(end, c.end) << c.node;
         if (end == testing_pc::RunEnd::returned()) {
-            EXPECT_EQ(ecla::ctx.com_port, c.port) << c.node;
+            EXPECT_EQ(ecla::ctx.call.com_port, c.port) << c.node;
         }
     }
 }
@@ -214,14 +214,14 @@ TEST(DorinfoReader, KeepsFieldsItDoesNotRead)
     pc.write_file("DORINFO.DEF", dorinfo("COM2", "2400 BAUD"));
     EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_dorinfo,
                                      [] {
-                                         ecla::ctx.bbs_name = "Config Board";
-                                         ecla::ctx.sysop_first_name = "NORDO";
-                                         ecla::ctx.ansi_on = true;
+                                         ecla::ctx.call.bbs_name = "Config Board";
+                                         ecla::ctx.call.sysop_first_name = "NORDO";
+                                         ecla::ctx.call.ansi_on = true;
                                      }),
               testing_pc::RunEnd::returned());
-    EXPECT_EQ(ecla::ctx.bbs_name, "Config Board");
-    EXPECT_EQ(ecla::ctx.sysop_first_name, "NORDO");
-    EXPECT_TRUE(ecla::ctx.ansi_on);
+    EXPECT_EQ(ecla::ctx.call.bbs_name, "Config Board");
+    EXPECT_EQ(ecla::ctx.call.sysop_first_name, "NORDO");
+    EXPECT_TRUE(ecla::ctx.call.ansi_on);
 }
 
 } // namespace

@@ -174,7 +174,7 @@ TEST(DorinfoNode, HoldingAPathIsNotLookedFor)
         EXPECT_EQ(testing_pc::screen_text(pc), "Can't open DORINFO" + parameter + ".DEF\nThe node \"" + parameter +
                                                    "\" holds a path (/, \\ or ..): not looked for\n");
         EXPECT_EQ(pc.bell_count(), 4u) << parameter;
-        EXPECT_NE(ecla::ctx.com_port, 3) << parameter << ": the planted file was read";
+        EXPECT_NE(ecla::ctx.call.com_port, 3) << parameter << ": the planted file was read";
     }
 }
 

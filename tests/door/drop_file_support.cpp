@@ -10,7 +10,7 @@
 
 namespace testing_pc {
 
-CallFields call_fields(const ecla::DoorContext& c)
+CallFields call_fields(const ecla::CallRecord& c)
 {
     CallFields f;
     f.user_first = c.user_first_name.str();

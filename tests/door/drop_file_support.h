@@ -28,7 +28,7 @@ struct CallFields {
 
     bool operator==(const CallFields&) const = default;
 };
-CallFields call_fields(const ecla::DoorContext& c);
+CallFields call_fields(const ecla::CallRecord& c);
 std::ostream& operator<<(std::ostream& out, const CallFields& f);
 
 // Text file lines joined with CR LF, each line ended.

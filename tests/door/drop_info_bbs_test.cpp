@@ -82,9 +82,9 @@ TEST_P(InfoBbsReader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file("INFO.BBS", c.content);
     const testing_pc::RunEnd code =
-        testing_pc::run_reader(pc, ecla::read_info_bbs, [] { ecla::ctx.local_mode = true; });
+        testing_pc::run_reader(pc, ecla::read_info_bbs, [] { ecla::ctx.call.local_mode = true; });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"info.bbs\"\n");
     testing_pc::export_seed("fuzz_info_bbs", c.name, c.content);
 }

@@ -141,12 +141,12 @@ TEST_P(PcboardSys12Reader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file("PCBOARD.SYS", c.content);
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_pcboard_sys_12, [] {
-        ecla::ctx.com_port = 3;
-        ecla::ctx.access_level = 99;
-        ecla::ctx.local_mode = true;
+        ecla::ctx.call.com_port = 3;
+        ecla::ctx.call.access_level = 99;
+        ecla::ctx.call.local_mode = true;
     });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), "");
     testing_pc::export_seed("fuzz_pcboard_sys_12", c.name, c.content);
 }
@@ -161,7 +161,7 @@ TEST(PcboardSys12Reader, ShortFileIsReadError100)
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_pcboard_sys_12);
     EXPECT_EQ(code, testing_pc::RunEnd::halted(100));
     EXPECT_EQ(pc.machine.dos().program().runtime_error, 100);
-    EXPECT_EQ(ecla::ctx.user_first_name, "");
+    EXPECT_EQ(ecla::ctx.call.user_first_name, "");
 }
 
 } // namespace

@@ -156,9 +156,9 @@ TEST_P(PcboardSysReader, FillsCallFields)
     testing_pc::TestPc pc;
     pc.write_file("pcboard.sys", c.content);
     const testing_pc::RunEnd code =
-        testing_pc::run_reader(pc, ecla::read_pcboard_sys, [] { ecla::ctx.access_level = 255; });
+        testing_pc::run_reader(pc, ecla::read_pcboard_sys, [] { ecla::ctx.call.access_level = 255; });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     EXPECT_EQ(testing_pc::screen_text(pc), c.screen);
     testing_pc::export_seed("fuzz_pcboard_sys", c.name, c.content);
 }
@@ -173,7 +173,7 @@ TEST(PcboardSysReader, ShortFileIsReadError100)
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_pcboard_sys);
     EXPECT_EQ(code, testing_pc::RunEnd::halted(100));
     EXPECT_EQ(pc.machine.dos().program().runtime_error, 100);
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), CallFields{}) << "nothing is taken from a short record";
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), CallFields{}) << "nothing is taken from a short record";
 }
 
 } // namespace

@@ -76,8 +76,8 @@ TEST_P(SetLine, WinsOverTheDropFilesLocalMark)
     pc.write_file("ecla.cfg", std::string("BBSTYPE ") + c.board + "\r\n");
     pc.write_file(c.file, c.content);
     EXPECT_EQ(pc.run({"1"}), testing_pc::RunEnd::script_ran_out());
-    EXPECT_FALSE(ecla::ctx.local_mode);
-    EXPECT_EQ(ecla::ctx.com_port, c.port);
+    EXPECT_FALSE(ecla::ctx.call.local_mode);
+    EXPECT_EQ(ecla::ctx.call.com_port, c.port);
     for (const int port : c.lines) {
         const bool carries = port == c.port;
         EXPECT_EQ(callers[port - 1]->sent().find("Appuyez [ENTER] Pour Continuer...") != std::string::npos, carries)

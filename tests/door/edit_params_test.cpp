@@ -55,12 +55,12 @@ TEST_P(EditParamsReader, FillsCallFields)
     testing_pc::TestPc pc;
     const testing_pc::RunEnd code = testing_pc::run_reader(pc, ecla::read_edit_params, [&] {
         pc.machine.dos().program().parameters = c.parameters;
-        ecla::ctx.user_first_name = "OLD";
-        ecla::ctx.user_last_name = "NAME";
-        ecla::ctx.node_number = 7;
+        ecla::ctx.call.user_first_name = "OLD";
+        ecla::ctx.call.user_last_name = "NAME";
+        ecla::ctx.call.node_number = 7;
     });
     EXPECT_EQ(code, testing_pc::RunEnd::returned());
-    EXPECT_EQ(testing_pc::call_fields(ecla::ctx), c.expected);
+    EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), c.expected);
     std::string seed;
     for (const std::string& p : c.parameters) seed += (seed.empty() ? "" : "\n") + p;
     testing_pc::export_seed("fuzz_edit_params", c.name, seed);

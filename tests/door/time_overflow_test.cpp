@@ -78,7 +78,7 @@ TEST_P(MinutesBeyondTheTime, TakeTheNearestEndOfTheTime)
                                                  pc.machine.dos().program().parameters = {"1", "2400", content};
                                          }),
                   testing_pc::RunEnd::returned());
-        EXPECT_EQ(ecla::ctx.time_left, c.expected) << s.name << " minutes " << c.minutes;
+        EXPECT_EQ(ecla::ctx.call.time_left, c.expected) << s.name << " minutes " << c.minutes;
     }
 }
 

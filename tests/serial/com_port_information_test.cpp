@@ -19,14 +19,14 @@ TEST(ComPortInformation, ShowsTheCallOnTheLocalScreenThenPauses)
 {
     testing_pc::TestPc pc;
     ecla::ctx = ecla::DoorContext{};
-    ecla::ctx.baud_rate = 38400;
-    ecla::ctx.local_mode = false;
-    ecla::ctx.graphics_level = 3;
-    ecla::ctx.time_left = 45;
-    ecla::ctx.com_port = 2;
-    ecla::ctx.user_first_name = "JOHN";
-    ecla::ctx.user_last_name = "SMITH";
-    ecla::ctx.access_level = 65535;
+    ecla::ctx.call.baud_rate = 38400;
+    ecla::ctx.call.local_mode = false;
+    ecla::ctx.call.graphics_level = 3;
+    ecla::ctx.call.time_left = 45;
+    ecla::ctx.call.com_port = 2;
+    ecla::ctx.call.user_first_name = "JOHN";
+    ecla::ctx.call.user_last_name = "SMITH";
+    ecla::ctx.call.access_level = 65535;
     const pc::TimeOfDay before = pc.machine.host().time_of_day();
     EXPECT_EQ(pc.run_code(ecla::show_com_port_information), testing_pc::RunEnd::returned());
     EXPECT_EQ(shown(pc), "\n"
@@ -50,11 +50,11 @@ TEST(ComPortInformation, LocalCallNegativeValuesAndInternalDriver)
 {
     testing_pc::TestPc pc;
     ecla::ctx = ecla::DoorContext{};
-    ecla::ctx.local_mode = true;
-    ecla::ctx.graphics_level = -1;
-    ecla::ctx.time_left = -32768;
-    ecla::ctx.com_port = 255;
-    ecla::ctx.use_fossil = false;
+    ecla::ctx.call.local_mode = true;
+    ecla::ctx.call.graphics_level = -1;
+    ecla::ctx.call.time_left = -32768;
+    ecla::ctx.call.com_port = 255;
+    ecla::ctx.config.use_fossil = false;
     EXPECT_EQ(pc.run_code(ecla::show_com_port_information), testing_pc::RunEnd::returned());
     EXPECT_EQ(shown(pc), "\n"
                          "Com port information\n"
