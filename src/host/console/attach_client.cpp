@@ -233,6 +233,221 @@ std::optional<ConsoleRecord> read_answer(int fd, int milliseconds)
     return records.front();
 }
 
+namespace {
+
+// A console attached to a door: the door's screen drawn on the sysop's terminal, the sysop's keys
+// sent to the door, and the sysop's terminal carried to the shell's pseudo-terminal while the door
+// has lent it for ALT-D.
+class AttachedConsole {
+public:
+    AttachedConsole(int fd, int terminal, std::unique_ptr<TerminalDisplay> display, std::string no_terminal)
+        : m_fd(fd), m_terminal(terminal), m_display(std::move(display)), m_no_terminal(std::move(no_terminal))
+    {
+        m_display->set_keeps_last_words(false);
+    }
+    ~AttachedConsole()
+    {
+        stop_relay();
+        m_display.reset();
+        ::close(m_fd);
+        ::close(m_terminal);
+    }
+    AttachedConsole(const AttachedConsole&) = delete;
+    AttachedConsole& operator=(const AttachedConsole&) = delete;
+
+    // Runs until the sysop leaves or the door goes; true when the door went.
+    bool run()
+    {
+        while (!m_leave && !m_door_gone) {
+            pollfd fds[4] = {{m_fd, POLLIN, 0},
+                             {m_suspended ? -1 : m_display->input_fd(), POLLIN, 0},
+                             {m_relaying ? m_terminal : -1, POLLIN, 0},
+                             {m_relaying ? m_master : -1, POLLIN, 0}};
+            const int ready = ::poll(fds, 4, wait_ms());
+            if (ready < 0 && errno != EINTR) break;
+            m_timeout = -1;
+            if (!m_notice.empty() && std::chrono::steady_clock::now() >= m_notice_end) {
+                m_notice.clear();
+                if (!m_suspended) show();
+            }
+            if (m_relaying && g_resized) {
+                g_resized = 0;
+                winsize size{};
+                if (::ioctl(m_terminal, TIOCGWINSZ, &size) == 0) ::ioctl(m_master, TIOCSWINSZ, &size);
+            }
+            if (ready > 0 && m_relaying && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && !relay_to_shell()) break;
+            if (ready > 0 && m_relaying && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) relay_from_shell();
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) serve_door();
+            if (m_suspended) continue;
+            if (m_display->input_fd() < 0) break; // the sysop's terminal has hung up
+            send_keys(ready > 0 && (fds[1].revents & POLLIN));
+        }
+        return m_door_gone;
+    }
+
+private:
+    // Until the console's own notice goes, or a pending ESC's wait ends.
+    int wait_ms() const
+    {
+        int wait = m_timeout;
+        if (!m_notice.empty()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(m_notice_end - std::chrono::steady_clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
+            if (m_timeout >= 0) wait = std::min(wait, m_timeout);
+        }
+        return wait;
+    }
+
+    void show() { m_display->present(m_notice.empty() ? m_screen : with_notice(m_screen, m_notice)); }
+
+    // The sysop's keys to the shell; false when the sysop's terminal has gone, and the console
+    // with it (the shell is hung up then).
+    bool relay_to_shell()
+    {
+        char bytes[4096];
+        const ssize_t n = ::read(m_terminal, bytes, sizeof bytes);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return false;
+        return n < 0 || write_all(m_master, bytes, static_cast<std::size_t>(n));
+    }
+
+    void relay_from_shell()
+    {
+        char bytes[4096];
+        const ssize_t n = ::read(m_master, bytes, sizeof bytes);
+        if (n > 0) (void)write_all(m_terminal, bytes, static_cast<std::size_t>(n));
+        // The shell has let go of the pseudo-terminal: the door's resume follows.
+        else if (n == 0 || (errno != EINTR && errno != EAGAIN)) end_raw();
+    }
+
+    void end_raw()
+    {
+        if (m_relaying) ::tcsetattr(m_terminal, TCSAFLUSH, &m_sysop_modes);
+        m_relaying = false;
+    }
+
+    void stop_relay()
+    {
+        end_raw();
+        if (m_master >= 0) ::close(m_master);
+        m_master = -1;
+    }
+
+    void serve_door()
+    {
+        char buffer[16384];
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        std::vector<ConsoleRecord> records;
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) m_door_gone = true;
+        else if (n > 0 && !m_reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), records))
+            m_door_gone = true;
+        for (const ConsoleRecord& record : records) take(record);
+    }
+
+    void take(const ConsoleRecord& record)
+    {
+        switch (record.type) {
+        case ConsoleMessage::frame:
+            if (auto frame = decode_frame(record.payload)) {
+                m_screen = std::move(*frame);
+                show();
+            }
+            break;
+        case ConsoleMessage::changes:
+            if (!m_screen.cells.empty() && apply_changes(m_screen, record.payload)) show();
+            break;
+        case ConsoleMessage::beep: m_display->beep(); break;
+        case ConsoleMessage::lend: lend(); break;
+        case ConsoleMessage::suspend:
+            m_display->suspend();
+            m_suspended = true;
+            if (m_master >= 0 && ::tcgetattr(m_terminal, &m_sysop_modes) == 0) {
+                termios raw = m_sysop_modes;
+                ::cfmakeraw(&raw);
+                m_relaying = ::tcsetattr(m_terminal, TCSAFLUSH, &raw) == 0;
+            }
+            if (!send_all(m_fd, encode_message(ConsoleMessage::suspended))) m_door_gone = true;
+            break;
+        case ConsoleMessage::resume:
+            stop_relay();
+            m_suspended = false;
+            m_display->resume();
+            break;
+        default: break;
+        }
+    }
+
+    // The door asks for a terminal for its shell: a new pseudo-terminal's slave, or why not.
+    void lend()
+    {
+        int slave = -1;
+        stop_relay();
+        std::string refusal = m_no_terminal;
+        if (refusal.empty() && !open_shell_terminal(m_terminal, m_master, slave))
+            refusal = std::string("No shell here: no pseudo-terminal for it: ") + std::strerror(errno);
+        if (refusal.empty()) {
+            if (!send_lent(m_fd, slave)) m_door_gone = true;
+            ::close(slave);
+            return;
+        }
+        // Said on the sysop's screen, where the key was pressed.
+        m_notice = refusal;
+        m_notice_end = std::chrono::steady_clock::now() + notice_time;
+        show();
+        if (!send_all(m_fd, encode_message(ConsoleMessage::not_lent, refusal))) m_door_gone = true;
+    }
+
+    // The sysop's keys to the door, but for the key that leaves.
+    void send_keys(bool terminal_typed)
+    {
+        std::string keys;
+        g_resized = 0;
+        m_display->read_keys(keys);
+        if (terminal_typed) m_timeout = 2 * static_cast<int>(KeyDecoder::escape_wait_ms);
+        std::string typed;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == '\0' && i + 1 < keys.size()) {
+                typed += keys.substr(i++, 2);
+                continue;
+            }
+            if (keys[i] == leave_key) {
+                m_leave = true;
+                break;
+            }
+            typed += keys[i];
+        }
+        std::size_t at = 0;
+        while (at < typed.size() && !m_door_gone) {
+            std::size_t length = std::min(max_keys_message, typed.size() - at);
+            // An extended key is never split between two messages.
+            if (at + length < typed.size() && typed[at + length - 1] == '\0') --length;
+            if (!send_all(m_fd, encode_message(ConsoleMessage::keys, typed.substr(at, length)))) m_door_gone = true;
+            at += length;
+        }
+    }
+
+    const int m_fd;
+    const int m_terminal;
+    std::unique_ptr<TerminalDisplay> m_display;
+    const std::string m_no_terminal; // why no terminal is lent for a shell, or empty
+    ConsoleReader m_reader{ConsoleReader::Side::console};
+    pc::Frame m_screen; // the door's screen as last shown
+    // What the console says itself, over the door's screen for a while.
+    std::string m_notice;
+    std::chrono::steady_clock::time_point m_notice_end;
+    bool m_suspended = false;
+    bool m_door_gone = false;
+    bool m_leave = false;
+    int m_timeout = -1;
+    // While the door's shell runs on the lent pseudo-terminal, the sysop's terminal is carried to
+    // and from its master, raw; its own modes come back after.
+    int m_master = -1;
+    bool m_relaying = false;
+    termios m_sysop_modes{};
+};
+
+} // namespace
+
 int run_attached_console(const std::string& path, uid_t owner)
 {
     std::string reason;
@@ -250,10 +465,10 @@ int run_attached_console(const std::string& path, uid_t owner)
     }
     // A shell on the door's side runs as the door's user: only a door of this user is lent a
     // terminal for one.
-    const std::string no_terminal = owner == ::geteuid()
-                                        ? std::string()
-                                        : "No shell here: the door runs as " + user_text(owner) + ", this console as " +
-                                              user_text(::geteuid()) + " (attach as " + user_text(owner) + " for one)";
+    std::string no_terminal = owner == ::geteuid()
+                                  ? std::string()
+                                  : "No shell here: the door runs as " + user_text(owner) + ", this console as " +
+                                        user_text(::geteuid()) + " (attach as " + user_text(owner) + " for one)";
     // A door that refuses this user answers and hangs up at once, maybe before the attach is sent:
     // its answer is read all the same.
     (void)send_all(fd, attach_message());
@@ -276,157 +491,8 @@ int run_attached_console(const std::string& path, uid_t owner)
         ::close(terminal);
         return 1;
     }
-    display->set_keeps_last_words(false);
     const Signals signals;
-    ConsoleReader reader(ConsoleReader::Side::console);
-    pc::Frame screen; // the door's screen as last shown
-    // What the console says itself, over the door's screen for a while.
-    std::string notice;
-    std::chrono::steady_clock::time_point notice_end;
-    const auto show = [&] { display->present(notice.empty() ? screen : with_notice(screen, notice)); };
-    bool suspended = false;
-    bool door_gone = false;
-    bool leave = false;
-    int timeout = -1;
-    // While the door's shell runs on the lent pseudo-terminal, the sysop's terminal is carried to
-    // and from its master, raw; its own modes come back after.
-    int master = -1;
-    bool relaying = false;
-    termios sysop_modes{};
-    const auto end_raw = [&] {
-        if (relaying) ::tcsetattr(terminal, TCSAFLUSH, &sysop_modes);
-        relaying = false;
-    };
-    const auto stop_relay = [&] {
-        end_raw();
-        if (master >= 0) ::close(master);
-        master = -1;
-    };
-    while (!leave && !door_gone) {
-        pollfd fds[4] = {{fd, POLLIN, 0},
-                         {suspended ? -1 : display->input_fd(), POLLIN, 0},
-                         {relaying ? terminal : -1, POLLIN, 0},
-                         {relaying ? master : -1, POLLIN, 0}};
-        int wait = timeout;
-        if (!notice.empty()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(notice_end - std::chrono::steady_clock::now());
-            wait = static_cast<int>(std::max<std::int64_t>(0, left.count()));
-            if (timeout >= 0) wait = std::min(wait, timeout);
-        }
-        const int ready = ::poll(fds, 4, wait);
-        if (ready < 0 && errno != EINTR) break;
-        timeout = -1;
-        if (!notice.empty() && std::chrono::steady_clock::now() >= notice_end) {
-            notice.clear();
-            if (!suspended) show();
-        }
-        if (relaying && g_resized) {
-            g_resized = 0;
-            winsize size{};
-            if (::ioctl(terminal, TIOCGWINSZ, &size) == 0) ::ioctl(master, TIOCSWINSZ, &size);
-        }
-        if (ready > 0 && relaying && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char bytes[4096];
-            const ssize_t n = ::read(terminal, bytes, sizeof bytes);
-            // The sysop's terminal has gone: so does the console, and the shell is hung up with it.
-            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
-            if (n > 0 && !write_all(master, bytes, static_cast<std::size_t>(n))) break;
-        }
-        if (ready > 0 && relaying && (fds[3].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char bytes[4096];
-            const ssize_t n = ::read(master, bytes, sizeof bytes);
-            if (n > 0) (void)write_all(terminal, bytes, static_cast<std::size_t>(n));
-            // The shell has let go of the pseudo-terminal: the door's resume follows.
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN)) end_raw();
-        }
-        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char buffer[16384];
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            std::vector<ConsoleRecord> records;
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) door_gone = true;
-            else if (n > 0 && !reader.feed(std::string_view(buffer, static_cast<std::size_t>(n)), records))
-                door_gone = true;
-            for (const ConsoleRecord& record : records) {
-                switch (record.type) {
-                case ConsoleMessage::frame:
-                    if (auto frame = decode_frame(record.payload)) {
-                        screen = std::move(*frame);
-                        show();
-                    }
-                    break;
-                case ConsoleMessage::changes:
-                    if (!screen.cells.empty() && apply_changes(screen, record.payload)) show();
-                    break;
-                case ConsoleMessage::beep: display->beep(); break;
-                case ConsoleMessage::lend: {
-                    int slave = -1;
-                    stop_relay();
-                    std::string refusal = no_terminal;
-                    if (refusal.empty() && !open_shell_terminal(terminal, master, slave))
-                        refusal = std::string("No shell here: no pseudo-terminal for it: ") + std::strerror(errno);
-                    if (refusal.empty()) {
-                        if (!send_lent(fd, slave)) door_gone = true;
-                        ::close(slave);
-                    } else {
-                        // Said on the sysop's screen, where the key was pressed.
-                        notice = refusal;
-                        notice_end = std::chrono::steady_clock::now() + notice_time;
-                        show();
-                        if (!send_all(fd, encode_message(ConsoleMessage::not_lent, refusal))) door_gone = true;
-                    }
-                    break;
-                }
-                case ConsoleMessage::suspend:
-                    display->suspend();
-                    suspended = true;
-                    if (master >= 0 && ::tcgetattr(terminal, &sysop_modes) == 0) {
-                        termios raw = sysop_modes;
-                        ::cfmakeraw(&raw);
-                        relaying = ::tcsetattr(terminal, TCSAFLUSH, &raw) == 0;
-                    }
-                    if (!send_all(fd, encode_message(ConsoleMessage::suspended))) door_gone = true;
-                    break;
-                case ConsoleMessage::resume:
-                    stop_relay();
-                    suspended = false;
-                    display->resume();
-                    break;
-                default: break;
-                }
-            }
-        }
-        if (suspended) continue;
-        if (display->input_fd() < 0) break; // the sysop's terminal has hung up
-        std::string keys;
-        g_resized = 0;
-        display->read_keys(keys);
-        if (ready > 0 && (fds[1].revents & POLLIN)) timeout = 2 * static_cast<int>(KeyDecoder::escape_wait_ms);
-        std::string typed;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i] == '\0' && i + 1 < keys.size()) {
-                typed += keys.substr(i++, 2);
-                continue;
-            }
-            if (keys[i] == leave_key) {
-                leave = true;
-                break;
-            }
-            typed += keys[i];
-        }
-        std::size_t at = 0;
-        while (at < typed.size() && !door_gone) {
-            std::size_t length = std::min(max_keys_message, typed.size() - at);
-            // An extended key is never split between two messages.
-            if (at + length < typed.size() && typed[at + length - 1] == '\0') --length;
-            if (!send_all(fd, encode_message(ConsoleMessage::keys, typed.substr(at, length)))) door_gone = true;
-            at += length;
-        }
-    }
-    stop_relay();
-    display.reset();
-    ::close(fd);
-    ::close(terminal);
+    const bool door_gone = AttachedConsole(fd, terminal, std::move(display), std::move(no_terminal)).run();
     if (door_gone) std::fprintf(stderr, "%s\n", pc::program_line("the door has ended").c_str());
     return 0;
 }
