@@ -252,6 +252,66 @@ void read_drop_file()
     show_com_port_information();
 }
 
+// The screen as the configuration sets it: 25 or 43 lines, the door's colours.
+void set_up_screen()
+{
+    ctx.run.screen_rows = 25;
+    if (ctx.config.lines43) {
+        pc::crt_text_mode(pc::TextModes::co80 + pc::TextModes::font8x8);
+        ctx.run.screen_rows = static_cast<std::uint8_t>(pc::crt_screen_rows());
+    }
+    pc::crt_window(1, 1, 80, ctx.run.screen_rows);
+    pc::crt_clear_screen();
+    set_local_window();
+
+    local_text_color(ctx.config.fore_color);
+    local_text_background(ctx.config.back_color);
+    ctx.console.default_fore = ctx.config.fore_color;
+    ctx.console.default_back = ctx.config.back_color;
+}
+
+// The call from the command line's switch or the drop file; true when the caller is still to be
+// asked for a name.
+bool read_the_call(const pc::Text& raw_first)
+{
+    const pc::Text first = upper_string(raw_first);
+    const pc::Text second = upper_string(pc::param_str(2));
+    const bool local_requested = first == "/L" || first == "/S" || second == "/L" || second == "/S";
+    bool ask_caller = false;
+    if (pc::param_count() >= 1 && local_requested) local_switch(first);
+    else if (!is_maintenance_switch(first)) {
+        read_drop_file();
+        ask_caller = ctx.call.bbs_type == BoardType::ask;
+    }
+
+    if (is_maintenance_switch(first)) {
+        ctx.call.local_mode = true;
+        ctx.call.user_first_name = "SYSTEM";
+        ctx.call.user_last_name = "MAINT";
+        ctx.call.time_left = 120;
+        ctx.call.graphics_level = 3;
+    }
+    return ask_caller;
+}
+
+// A remote call's port, through the back end the configuration names.
+void open_the_port()
+{
+    if (!ctx.call.local_mode) {
+        if (ctx.config.use_fossil) port_use_fossil();
+        else port_use_internal();
+        port_select(ctx.call.com_port);
+        port_set_speed(ctx.call.baud_rate);
+        ctx.run.port_opened = true;
+    }
+    if (ctx.config.use_fossil && !ctx.call.local_mode && !port_state.port_ready) {
+        pc::crt_write_line();
+        pc::crt_write_line("Fossil was not initialized properly! You should change to INTERNAL");
+        pc::crt_write_line("communications routines.");
+        pc::delay(1000);
+    }
+}
+
 } // namespace
 
 void note_local_field(std::string field) { g_local_field = std::move(field); }
@@ -283,55 +343,11 @@ void door_start(std::string_view config_name)
 
     read_door_config(config_file);
 
-    ctx.run.screen_rows = 25;
-    if (ctx.config.lines43) {
-        pc::crt_text_mode(pc::TextModes::co80 + pc::TextModes::font8x8);
-        ctx.run.screen_rows = static_cast<std::uint8_t>(pc::crt_screen_rows());
-    }
-    pc::crt_window(1, 1, 80, ctx.run.screen_rows);
-    pc::crt_clear_screen();
-    set_local_window();
-
-    local_text_color(ctx.config.fore_color);
-    local_text_background(ctx.config.back_color);
-    ctx.console.default_fore = ctx.config.fore_color;
-    ctx.console.default_back = ctx.config.back_color;
-
+    set_up_screen();
     ctx.call.start_time = pc::get_time();
-
-    const pc::Text first = upper_string(raw_first);
-    const pc::Text second = upper_string(pc::param_str(2));
-    const bool local_requested = first == "/L" || first == "/S" || second == "/L" || second == "/S";
-    bool ask_caller = false;
-    if (pc::param_count() >= 1 && local_requested) local_switch(first);
-    else if (!is_maintenance_switch(first)) {
-        read_drop_file();
-        ask_caller = ctx.call.bbs_type == BoardType::ask;
-    }
-
-    if (is_maintenance_switch(first)) {
-        ctx.call.local_mode = true;
-        ctx.call.user_first_name = "SYSTEM";
-        ctx.call.user_last_name = "MAINT";
-        ctx.call.time_left = 120;
-        ctx.call.graphics_level = 3;
-    }
-
+    const bool ask_caller = read_the_call(raw_first);
     ctx.call.ansi_on = ctx.call.graphics_level >= 3;
-
-    if (!ctx.call.local_mode) {
-        if (ctx.config.use_fossil) port_use_fossil();
-        else port_use_internal();
-        port_select(ctx.call.com_port);
-        port_set_speed(ctx.call.baud_rate);
-        ctx.run.port_opened = true;
-    }
-    if (ctx.config.use_fossil && !ctx.call.local_mode && !port_state.port_ready) {
-        pc::crt_write_line();
-        pc::crt_write_line("Fossil was not initialized properly! You should change to INTERNAL");
-        pc::crt_write_line("communications routines.");
-        pc::delay(1000);
-    }
+    open_the_port();
 
     set_foreground(ctx.console.default_fore);
     set_background(ctx.console.default_back);
