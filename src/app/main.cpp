@@ -519,6 +519,52 @@ void end_run(pc::MachinePtr machine)
             std::fprintf(stderr, "%s\n", host::cp437_text_to_utf8(line).c_str());
 }
 
+// What the machine is given of the host before any line opens: the environment, the command
+// line, how a handed-over line or standard I/O is opened, the termination request.
+pc::MachineConnections machine_connections(const std::map<std::string, std::string>& env,
+                                           const pc::MachineSettings& settings,
+                                           const std::array<host::LineSetting, 4>& lines, int argc, char** argv)
+{
+    pc::MachineConnections connections;
+    connections.environment = env;
+    connections.open_handle_line = open_handle_line;
+    connections.termination_requested = host::host_termination_requested;
+    connections.termination_reason = [] {
+        return std::string("ended by ") + signal_name(host::host_termination_signal());
+    };
+    connections.open_standard_io_line = [&settings, &lines] { return open_standard_io_line(settings, lines); };
+    for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
+    // The idle benchmark's reference: the same door polling without giving up its time slice.
+    if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
+        connections.time_slice_release = false;
+    return connections;
+}
+
+// The console socket, opened before a line waits for its caller so that a waiting door is listed
+// with what it waits on; none where it failed (`failure` says why, once the screen is settled).
+std::unique_ptr<host::ConsoleSocket> open_console_before_lines(const std::map<std::string, std::string>& env,
+                                                               const pc::MachineSettings& settings,
+                                                               const std::array<host::LineSetting, 4>& lines,
+                                                               std::string& failure)
+{
+    // With no line set, no screen named and a board's command line, a drop file that says the call
+    // is local makes standard I/O the caller's line.
+    const bool no_line_set = std::all_of(
+        lines.begin(), lines.end(), [](const host::LineSetting& line) { return line.kind == host::LineKind::none; });
+    const bool may_take_standard_io =
+        no_line_set && (settings.screen.empty() || settings.screen == "none") && g_boards_command_line;
+    std::unique_ptr<host::ConsoleSocket> console = open_console(env, settings.screen, may_take_standard_io, failure);
+    if (console) {
+        host::ConsoleSocket* answering = console.get();
+        host::set_caller_wait_watch({answering->input_fd(), [answering] { answering->serve_waiting(); },
+                                     [](std::string_view name, const std::string& on) {
+                                         g_waiting_on = on;
+                                         g_waiting_port = on.empty() ? 0 : line_port(name);
+                                     }});
+    }
+    return console;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -536,37 +582,11 @@ int main(int argc, char** argv)
     // Every setting is checked before a line opens: a listen line's caller never meets a door that
     // then ends for a screen it cannot use.
     if (!check_named_screen(settings, failure)) return setting_error(failure, env, started);
-    pc::MachineConnections connections;
-    connections.environment = env;
-    connections.open_handle_line = open_handle_line;
-    connections.termination_requested = host::host_termination_requested;
-    connections.termination_reason = [] {
-        return std::string("ended by ") + signal_name(host::host_termination_signal());
-    };
-    connections.open_standard_io_line = [&settings, &lines] { return open_standard_io_line(settings, lines); };
-    for (int i = 1; i < argc; ++i) connections.parameters.emplace_back(argv[i]);
-    // The idle benchmark's reference: the same door polling without giving up its time slice.
-    if (const auto it = env.find("ECLA_BENCH_NO_IDLE"); it != env.end() && it->second == "1")
-        connections.time_slice_release = false;
+    pc::MachineConnections connections = machine_connections(env, settings, lines, argc, argv);
     catch_termination_signals();
     note_caller_descriptors(lines);
     std::string console_failure;
-    // With no line set, no screen named and a board's command line, a drop file that says the call
-    // is local makes standard I/O the caller's line.
-    const bool no_line_set = std::all_of(
-        lines.begin(), lines.end(), [](const host::LineSetting& line) { return line.kind == host::LineKind::none; });
-    const bool may_take_standard_io =
-        no_line_set && (settings.screen.empty() || settings.screen == "none") && g_boards_command_line;
-    std::unique_ptr<host::ConsoleSocket> console =
-        open_console(env, settings.screen, may_take_standard_io, console_failure);
-    if (console) {
-        host::ConsoleSocket* answering = console.get();
-        host::set_caller_wait_watch({answering->input_fd(), [answering] { answering->serve_waiting(); },
-                                     [](std::string_view name, const std::string& on) {
-                                         g_waiting_on = on;
-                                         g_waiting_port = on.empty() ? 0 : line_port(name);
-                                     }});
-    }
+    std::unique_ptr<host::ConsoleSocket> console = open_console_before_lines(env, settings, lines, console_failure);
     const bool opened = open_lines(settings, lines, connections, failure);
     host::set_caller_wait_watch({});
     if (!opened) return end_before_run(connections, failure, env, started, "setting error", 2);
