@@ -22,6 +22,9 @@ namespace {
 struct FaultCase {
     const char* name;
     bool standard_error_allowed; // what the host said of standard error before the fault
+    int signal_number;           // the fault
+    int code;                    // the run-time error it ends the program with
+    const char* text;            // and what that error says
 };
 std::ostream& operator<<(std::ostream& os, const FaultCase& c) { return os << c.name; }
 
@@ -59,9 +62,9 @@ TEST_P(FaultReport, GoesToTheLogAlwaysAndToStandardErrorOnlyWhereAllowed)
         settings.com[0] = "fd:0";
         testing_pc::TestPc pc(settings);
         pc::set_fault_report_to_standard_error(c.standard_error_allowed);
-        (void)pc.run_code([] {
+        (void)pc.run_code([&c] {
             pc::set_call_facts({7, "JEAN DUPONT", 1});
-            std::raise(SIGILL);
+            std::raise(c.signal_number);
         });
         ::_exit(1); // the fault did not end the run
     }
@@ -71,21 +74,26 @@ TEST_P(FaultReport, GoesToTheLogAlwaysAndToStandardErrorOnlyWhereAllowed)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 216);
+    EXPECT_EQ(WEXITSTATUS(status), c.code);
 
-    const std::string fault = "Runtime error 216: general protection fault.";
+    const std::string fault = std::string("Runtime error ") + std::to_string(c.code) + ": " + c.text;
     EXPECT_EQ(written, c.standard_error_allowed ? "\r\necla: " + fault + "\r\n" : "");
 
     std::ifstream log(log_path);
     const std::string text{std::istreambuf_iterator<char>(log), {}};
+    const std::string code = std::to_string(c.code);
     const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d node=7 caller="JEAN DUPONT" line=fd )"
-                          R"(end="run-time error 216" duration=\d+\.\ds said="Runtime error 216: general )"
-                          R"(protection fault\."\n$)");
+                          R"(end="run-time error )" +
+                          code + R"(" duration=\d+\.\ds said="Runtime error )" + code + ": " +
+                          std::regex_replace(c.text, std::regex(R"(\.)"), R"(\.)") + R"("\n$)");
     EXPECT_TRUE(std::regex_match(text, line)) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(StandardError, FaultReport,
-                         testing::Values(FaultCase{"the_sysops", true}, FaultCase{"the_callers", false}),
+                         testing::Values(FaultCase{"the_sysops", true, SIGILL, 216, "general protection fault."},
+                                         FaultCase{"the_callers", false, SIGILL, 216, "general protection fault."},
+                                         FaultCase{"division_the_sysops", true, SIGFPE, 200, "division by zero."},
+                                         FaultCase{"division_the_callers", false, SIGFPE, 200, "division by zero."}),
                          [](const testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
 } // namespace

@@ -20,29 +20,40 @@ namespace {
 constexpr std::array<int, 6> taken_signals{SIGINT, SIGQUIT, SIGSEGV, SIGFPE, SIGBUS, SIGILL};
 std::array<struct sigaction, taken_signals.size()> found_at_start{};
 
-// What a processor fault ends the program with, made before any fault comes, as a handler may
-// write it only as it is.
-constexpr auto fault_message = [] {
+// What a processor fault's error says on standard error, made before any fault comes, as a handler
+// may write it only as it is.
+template <std::size_t size>
+constexpr auto fault_message(const FaultError& error)
+{
     constexpr std::string_view before = "\r\n";
-    constexpr std::string_view after = "Runtime error 216: general protection fault.\r\n";
-    std::array<char, before.size() + program_name.size() + program_line_separator.size() + after.size()> message{};
+    constexpr std::string_view after = "\r\n";
+    std::array<char, size> message{};
     auto end = std::copy(before.begin(), before.end(), message.begin());
     end = std::copy(program_name.begin(), program_name.end(), end);
     end = std::copy(program_line_separator.begin(), program_line_separator.end(), end);
+    end = std::copy(error.text.begin(), error.text.end(), end);
     std::copy(after.begin(), after.end(), end);
     return message;
-}();
+}
+template <const FaultError& error>
+constexpr auto fault_message()
+{
+    return fault_message<2 + program_name.size() + program_line_separator.size() + error.text.size() + 2>(error);
+}
+constexpr auto division_message = fault_message<division_error>();
+constexpr auto protection_message = fault_message<protection_error>();
 
-// What a fault leaves, prepared ahead (the handler only writes). The log line's text is swapped
-// between two buffers, so that the handler always reads a whole one.
+// What a fault leaves, prepared ahead (the handler only writes): the log line of each kind of
+// fault. The texts are swapped between two sets, so that the handler always reads a whole one.
 struct FaultLogText {
     std::array<char, 2048> head{};
     std::size_t head_size = 0;
     std::array<char, 2048> tail{};
     std::size_t tail_size = 0;
 };
+using FaultLogTexts = std::array<FaultLogText, fault_errors.size()>;
 std::atomic<bool> fault_to_standard_error{false};
-std::array<FaultLogText, 2> fault_log_texts{};
+std::array<FaultLogTexts, 2> fault_log_texts{};
 std::atomic<int> fault_log_text{-1}; // the buffer in use, or -1: no log
 std::atomic<int> fault_log_fd{-1};
 std::atomic<long long> fault_started_ns{0};
@@ -57,13 +68,14 @@ void write_all(int fd, const char* bytes, std::size_t size)
     }
 }
 
-// The log line in one write, its duration counted here: only what a signal handler may call.
-void write_fault_log_line()
+// The log line of the fault of `kind` (its place in fault_errors) in one write, its duration
+// counted here: only what a signal handler may call.
+void write_fault_log_line(std::size_t kind)
 {
     const int fd = fault_log_fd.load();
     const int which = fault_log_text.load();
     if (fd < 0 || which < 0) return;
-    const FaultLogText& text = fault_log_texts[static_cast<std::size_t>(which)];
+    const FaultLogText& text = fault_log_texts[static_cast<std::size_t>(which)][kind];
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const long long ns = static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec - fault_started_ns.load();
@@ -93,9 +105,14 @@ void write_fault_log_line()
 
 extern "C" void fault_handler(int signal_number)
 {
-    write_fault_log_line();
-    if (fault_to_standard_error.load()) write_all(STDERR_FILENO, fault_message.data(), fault_message.size());
-    ::_exit(signal_number == SIGFPE ? 200 : 216);
+    const bool division = signal_number == SIGFPE;
+    static_assert(fault_errors[0].code == division_error.code && fault_errors[1].code == protection_error.code);
+    write_fault_log_line(division ? 0 : 1);
+    if (fault_to_standard_error.load()) {
+        if (division) write_all(STDERR_FILENO, division_message.data(), division_message.size());
+        else write_all(STDERR_FILENO, protection_message.data(), protection_message.size());
+    }
+    ::_exit(division ? division_error.code : protection_error.code);
 }
 
 struct sigaction runtime_action(int signal_number)
@@ -129,14 +146,18 @@ void set_fault_log(int log_fd)
     if (old_fd >= 0 && old_fd != log_fd) ::close(old_fd);
 }
 
-void set_fault_log_line(std::string_view head, std::string_view tail, std::chrono::steady_clock::time_point started)
+void set_fault_log_lines(const std::array<FaultLogLine, fault_errors.size()>& lines,
+                         std::chrono::steady_clock::time_point started)
 {
     const int next = fault_log_text.load() == 0 ? 1 : 0;
-    FaultLogText& text = fault_log_texts[static_cast<std::size_t>(next)];
-    text.head_size = std::min(head.size(), text.head.size());
-    std::copy_n(head.data(), text.head_size, text.head.data());
-    text.tail_size = std::min(tail.size(), text.tail.size());
-    std::copy_n(tail.data(), text.tail_size, text.tail.data());
+    FaultLogTexts& texts = fault_log_texts[static_cast<std::size_t>(next)];
+    for (std::size_t kind = 0; kind < lines.size(); ++kind) {
+        FaultLogText& text = texts[kind];
+        text.head_size = std::min(lines[kind].head.size(), text.head.size());
+        std::copy_n(lines[kind].head.data(), text.head_size, text.head.data());
+        text.tail_size = std::min(lines[kind].tail.size(), text.tail.size());
+        std::copy_n(lines[kind].tail.data(), text.tail_size, text.tail.data());
+    }
     fault_started_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count());
     fault_log_text.store(next);
 }

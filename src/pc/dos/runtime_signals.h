@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace pc {
@@ -22,8 +24,23 @@ void set_fault_standard_error(bool to_standard_error);
 // The call log, open for appending, for a fault's line (-1: none). The descriptor is the handler's
 // from then on, and closed when replaced.
 void set_fault_log(int log_fd);
-// The run's line for a fault: `head` + " duration=N.Ns" + `tail`, the duration counted from
-// `started` when the fault comes.
-void set_fault_log_line(std::string_view head, std::string_view tail, std::chrono::steady_clock::time_point started);
+// What a processor fault ends the program with: a division by zero (SIGFPE) is run-time error
+// 200, every other fault run-time error 216. The exit code, standard error's line and the call
+// log's line all say the same error.
+struct FaultError {
+    int code;
+    std::string_view text;
+};
+inline constexpr FaultError division_error{200, "Runtime error 200: division by zero."};
+inline constexpr FaultError protection_error{216, "Runtime error 216: general protection fault."};
+inline constexpr std::array<FaultError, 2> fault_errors{division_error, protection_error};
+
+// The run's line for a fault of each kind, in the order of `fault_errors`: `head` + " duration=N.Ns"
+// + `tail`, the duration counted from `started` when the fault comes.
+struct FaultLogLine {
+    std::string head, tail;
+};
+void set_fault_log_lines(const std::array<FaultLogLine, fault_errors.size()>& lines,
+                         std::chrono::steady_clock::time_point started);
 
 } // namespace pc

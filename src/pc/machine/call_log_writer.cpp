@@ -198,10 +198,16 @@ void refresh_fault_log(const Machine& m)
 {
     if (!g_fault_run) return;
     const CallFacts& facts = m.dos().program().call_facts;
-    const std::string fault = "Runtime error 216: general protection fault.";
     const std::string said = said_text(m);
-    set_fault_log_line(log_head(*g_fault_run, facts.node, facts.caller, line_kind(m, facts.port), "run-time error 216"),
-                       said_field(said.empty() ? fault : said + "; " + fault) + "\n", g_fault_run->steady);
+    std::array<FaultLogLine, fault_errors.size()> lines;
+    for (std::size_t kind = 0; kind < fault_errors.size(); ++kind) {
+        const FaultError& error = fault_errors[kind];
+        const std::string fault(error.text);
+        lines[kind] = {log_head(*g_fault_run, facts.node, facts.caller, line_kind(m, facts.port),
+                                "run-time error " + std::to_string(error.code)),
+                       said_field(said.empty() ? fault : said + "; " + fault) + "\n"};
+    }
+    set_fault_log_lines(lines, g_fault_run->steady);
 }
 
 void close_fault_log()
