@@ -81,22 +81,26 @@ bool prepare_run_directory(const std::string& directory, std::string& error)
         error = "cannot create " + directory + ": " + std::strerror(errno);
         return false;
     }
+    // Looked at and mended through one descriptor of the directory itself, never by its name again.
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat info {};
-    if (::lstat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode)) {
+        if (fd >= 0) ::close(fd);
         error = directory + " is not a directory (a link is not taken)";
         return false;
     }
     // Whoever owns the directory could replace a door's socket with one of their own: a directory
     // another user made first under this user's name is never used.
+    bool ready = true;
     if (info.st_uid != ::geteuid()) {
         error = directory + " belongs to " + user_text(info.st_uid) + ", not to " + user_text(::geteuid());
-        return false;
-    }
-    if ((info.st_mode & 022) != 0 && ::chmod(directory.c_str(), info.st_mode & 0755) != 0) {
+        ready = false;
+    } else if ((info.st_mode & 022) != 0 && ::fchmod(fd, info.st_mode & 0755) != 0) {
         error = "cannot take others' write access to " + directory + ": " + std::strerror(errno);
-        return false;
+        ready = false;
     }
-    return true;
+    ::close(fd);
+    return ready;
 }
 
 std::optional<uid_t> trusted_directory_owner(const std::string& directory, std::optional<uid_t> owner, std::string& why)
