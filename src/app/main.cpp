@@ -587,6 +587,7 @@ int main(int argc, char** argv)
     note_caller_descriptors(lines);
     std::string console_failure;
     std::unique_ptr<host::ConsoleSocket> console = open_console_before_lines(env, settings, lines, console_failure);
+    host::set_notices_to_standard_error(!standard_error_is_the_callers(g_caller_on_standard_io, settings.screen));
     const bool opened = open_lines(settings, lines, connections, failure);
     host::set_caller_wait_watch({});
     if (!opened) return end_before_run(connections, failure, env, started, "setting error", 2);

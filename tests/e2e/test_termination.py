@@ -64,6 +64,25 @@ def waiting_for_caller(kind, signals):
         door.close()
 
 
+def waiting_beside_a_caller_on_standard_io():
+    """A caller on standard I/O, a board's pipe as standard error and another line waiting for its
+    caller: the wait is not said on standard error, which is the caller's to read; SIGTERM ends it."""
+    node = node_directory()
+    log = os.path.join(node, "calls.log")
+    door = Door([ecla_binary(), "1"], node, env={"ECLA_COM1": "stdio", "ECLA_COM2": "listen:127.0.0.1:0",
+                                                 "ECLA_LOG": log},
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        wait_until(lambda: _listening(door.process.pid), "the door to wait for COM2's caller")
+        door.process.send_signal(signal.SIGTERM)
+        check_ended(door, "SIGTERM at COM2's wait beside a caller on standard I/O")
+        check("waiting for a caller" not in door.stderr(),
+              "the wait was said on the caller's standard error:\n" + door.stderr())
+        check(call_log_end(log) == "terminated", "the call log says %r" % call_log_end(log))
+    finally:
+        door.close()
+
+
 def ignored_until_a_caller_comes():
     """SIGINT and SIGQUIT at the wait for a caller: the door still takes the call that comes next."""
     door = Door([ecla_binary(), "1"], node_directory(), env={"ECLA_COM1": "listen:127.0.0.1:0"})
@@ -256,6 +275,7 @@ def _listening(pid):
 def main():
     for kind, signals in CALLER_WAITS:
         waiting_for_caller(kind, signals)
+    waiting_beside_a_caller_on_standard_io()
     ignored_until_a_caller_comes()
     for internal, typed, reads in CALLS:
         during_a_call(internal, typed, reads)

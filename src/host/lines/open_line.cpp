@@ -39,9 +39,11 @@ namespace {
 std::string system_error(int number) { return std::strerror(number); }
 
 std::vector<std::string> g_written_notices;
+bool g_notices_to_standard_error = true;
 
 void notice(std::string_view name, const std::string& text)
 {
+    if (!g_notices_to_standard_error) return;
     const std::string said = name == pc::program_name ? text : pc::program_line(name, text);
     const std::string line = pc::program_line(said) + "\n";
     std::fputs(line.c_str(), stderr);
@@ -446,6 +448,8 @@ std::shared_ptr<Line> open_pty(std::string& error, std::string_view name)
 void set_caller_wait_watch(CallerWaitWatch watch) { g_wait_watch = std::move(watch); }
 
 std::vector<std::string> take_written_notices() { return std::exchange(g_written_notices, {}); }
+
+void set_notices_to_standard_error(bool allowed) { g_notices_to_standard_error = allowed; }
 
 std::shared_ptr<Line> open_line(std::string_view value, std::string& error, std::string_view name)
 {

@@ -32,6 +32,10 @@ void set_caller_wait_watch(CallerWaitWatch watch);
 // The lines open_line has written to standard error so far (a listen or pty line's wait), taken,
 // without their line ends: the call log says them too.
 std::vector<std::string> take_written_notices();
+// Whether a line's wait says so on standard error (true until told): not where standard error is
+// the caller's to read, such as a board's pipe beside a caller on standard I/O. The console still
+// shows what the door waits on.
+void set_notices_to_standard_error(bool allowed);
 
 // The caller's line as the door takes it: open_line's connection, byte for byte, inside the
 // translation its options ask for (Enter as one CR and DEL as BS always; ",del", ",utf8",
