@@ -590,6 +590,10 @@ int main(int argc, char** argv)
     host::set_notices_to_standard_error(!standard_error_is_the_callers(g_caller_on_standard_io, settings.screen));
     const bool opened = open_lines(settings, lines, connections, failure);
     host::set_caller_wait_watch({});
+    // A run that ends here never shows a screen, where the console's failure was to be said: the
+    // call log says it all the same.
+    if ((!opened || host::host_termination_requested()) && !console_failure.empty())
+        g_written_at_start.push_back(std::string(pc::without_program_name(console_failure)));
     if (!opened) return end_before_run(connections, failure, env, started, "setting error", 2);
     // Asked to end before a caller came: there is no call to end.
     if (host::host_termination_requested())

@@ -66,11 +66,12 @@ def waiting_for_caller(kind, signals):
 
 def waiting_beside_a_caller_on_standard_io():
     """A caller on standard I/O, a board's pipe as standard error and another line waiting for its
-    caller: the wait is not said on standard error, which is the caller's to read; SIGTERM ends it."""
+    caller: the wait is not said on standard error, which is the caller's to read; SIGTERM ends it.
+    The console socket that could not be made (ECLA_RUN a file) is said in the call log."""
     node = node_directory()
     log = os.path.join(node, "calls.log")
     door = Door([ecla_binary(), "1"], node, env={"ECLA_COM1": "stdio", "ECLA_COM2": "listen:127.0.0.1:0",
-                                                 "ECLA_LOG": log},
+                                                 "ECLA_LOG": log, "ECLA_RUN": "/dev/null"},
                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
         wait_until(lambda: _listening(door.process.pid), "the door to wait for COM2's caller")
@@ -79,6 +80,10 @@ def waiting_beside_a_caller_on_standard_io():
         check("waiting for a caller" not in door.stderr(),
               "the wait was said on the caller's standard error:\n" + door.stderr())
         check(call_log_end(log) == "terminated", "the call log says %r" % call_log_end(log))
+        logged = read(log).decode().strip()
+        check(re.search(r' said="no console socket: [^"]*; ended by SIGTERM before a caller came"$', logged),
+              "the call log does not say the console's failure: %r" % logged)
+        check("no console socket" not in door.stderr(), "said on the caller's standard error:\n" + door.stderr())
     finally:
         door.close()
 
