@@ -168,6 +168,16 @@ int open_for_append(const std::string& name, bool read)
     if (fd < 0 && (!read || (errno == EACCES && walk.refused.empty())))
         fd = open_through_own_links(path, O_WRONLY | O_APPEND | O_NONBLOCK, 0, walk);
     if (fd < 0 && !walk.refused.empty()) note_refused_link(name, walk);
+    // What was checked before the save is checked again on what was opened: a file put in its
+    // place since (another user's, a FIFO) takes no entry.
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                    (walk.target == path && !node_file_trusted(path.parent_path(), st)))) {
+        note("append " + name + ": " + path.string() + " is no longer the file checked, not used");
+        ::close(fd);
+        errno = EACCES;
+        return -1;
+    }
     return fd;
 }
 
