@@ -49,7 +49,7 @@ public:
 struct DriverPc {
     explicit DriverPc(bool fossil) : test_pc(settings(fossil)), machine(test_pc.machine), scope(machine)
     {
-        machine.host().use_manual_clock(0);
+        machine.clock().use_manual(0);
         machine.plug_line(0, line);
     }
     ~DriverPc() { ecla::fossil_port = 0; }
@@ -189,7 +189,7 @@ TEST_F(FossilDriverTest, PacedLineTakesTheOutputAtItsRate)
     EXPECT_GE(due, 1);
     EXPECT_LE(due, 5);
 
-    pc.machine.host().advance_clock(100);
+    pc.machine.clock().advance(100);
     pc.machine.sync_display();
     EXPECT_EQ(line.sent(), text.substr(0, 25)) << "24 byte times later";
     EXPECT_EQ(pc.call(0x03).ah() & tsre, 0) << "not all sent yet";
@@ -197,7 +197,7 @@ TEST_F(FossilDriverTest, PacedLineTakesTheOutputAtItsRate)
     int waits = 0;
     pc.set_idle_action([&] {
         ++waits;
-        pc.machine.host().advance_clock(10);
+        pc.machine.clock().advance(10);
     });
     pc.call(0x08); // flush output: returns once the line has taken everything
     EXPECT_EQ(line.sent(), text);

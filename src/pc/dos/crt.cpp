@@ -47,7 +47,7 @@ void put_char(std::uint8_t c)
 {
     CrtState& s = state();
     switch (c) {
-    case 0x07: machine().host().beep(); return;
+    case 0x07: machine().screen().beep(); return;
     case 0x08:
         if (s.cursor_column > s.window_left - 1) --s.cursor_column;
         return;
@@ -146,8 +146,8 @@ void crt_text_mode(int mode)
 {
     // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor
     // (a screen not opened yet is shown it first when it opens).
-    if (machine().host().display_opened()) machine().show_frame();
-    else machine().keep_frame_for_display();
+    if (machine().screen().opened()) machine().screen().show_frame();
+    else machine().screen().keep_frame();
     CrtState& s = state();
     s.mode = mode;
     s.rows = rows_for_mode(mode);
@@ -168,14 +168,14 @@ int crt_screen_rows() { return state().rows; }
 
 bool crt_key_pressed() { return machine().local_key_waiting(); }
 
-bool crt_local_keyboard() { return machine().host().local_keyboard_present(); }
+bool crt_local_keyboard() { return machine().screen().local_keyboard_present(); }
 
 char crt_read_key()
 {
     Machine& m = machine();
     while (!m.local_key_waiting()) m.wait_for_event(-1);
-    const auto c = static_cast<char>(m.host().keyboard().front());
-    m.host().keyboard().pop_front();
+    const auto c = static_cast<char>(m.keyboard().keys().front());
+    m.keyboard().keys().pop_front();
     return c;
 }
 

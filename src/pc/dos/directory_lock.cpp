@@ -85,7 +85,7 @@ DirectoryLock::DirectoryLock(Wait wait)
     Machine& m = machine();
     const std::filesystem::path dir = m.dos().program().current_directory;
     OpenFd held{open_lock_file(dir, file_name)};
-    const std::int64_t started = m.host().clock_us();
+    const std::int64_t started = m.clock().elapsed_us();
     for (;;) {
         const int error = try_lock(held.fd);
         if (error == 0) {
@@ -95,7 +95,7 @@ DirectoryLock::DirectoryLock(Wait wait)
         if (error == EINTR) continue;
         if (error != EAGAIN) lock_error(dir, std::string(file_name) + ": " + std::strerror(error));
         if (wait == Wait::not_at_all) return;
-        if (m.host().clock_us() - started >= std::int64_t{wait_limit_ms} * 1000)
+        if (m.clock().elapsed_us() - started >= std::int64_t{wait_limit_ms} * 1000)
             lock_error(dir, "held by another program for " + std::to_string(wait_limit_ms / 1000) + " s");
         // The wait ends early when the program is asked to end (the manual clock of a test waits not).
         m.check_termination();

@@ -36,7 +36,7 @@ std::filesystem::path record_path() { return directory() / FileChanges::record_n
 void note(const std::string& line)
 {
     Machine& m = machine();
-    m.write_standard_error(program_line(m.dos().program().program_name, line));
+    m.dos().write_standard_error(program_line(m.dos().program().program_name, line));
 }
 
 void remove_record(const std::filesystem::path& path)
@@ -126,7 +126,7 @@ void rewrite_file(const IntentRecord::Rewrite& change)
 void note_refused_link(const std::string& name, const LinkWalk& walk)
 {
     Machine& m = machine();
-    m.write_standard_error(
+    m.dos().write_standard_error(
         program_line(m.dos().program().program_name, "append " + name + ": " + refused_link_text(walk)));
 }
 

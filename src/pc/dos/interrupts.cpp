@@ -1,5 +1,6 @@
 #include "pc/dos/interrupts.h"
 
+#include "pc/hardware/voice_card.h"
 #include "pc/machine/machine.h"
 
 namespace pc {
@@ -7,6 +8,15 @@ namespace pc {
 namespace {
 
 std::uint32_t vector_address(std::uint8_t number) { return std::uint32_t{number} * 4; }
+
+// Answers a far call to an address that holds no routine: the voice card answers one into a
+// loaded CT-VOICE.DRV image.
+void far_call_elsewhere(Machine& m, FarPtr address, Registers& regs)
+{
+    const std::string* image = m.dos().loaded_image_at(address.linear());
+    if (!image || !is_voice_driver_file(*image)) return;
+    m.hardware().voice_card()->answer(m.hardware().memory(), address, regs);
+}
 
 } // namespace
 
@@ -37,7 +47,7 @@ void far_call(FarPtr address, Registers& regs)
         (*routine)(regs);
         return;
     }
-    m.far_call_elsewhere(address, regs);
+    far_call_elsewhere(m, address, regs);
 }
 
 FarPtr procedure_address(void (*procedure)()) { return machine().hardware().procedure_address(procedure); }

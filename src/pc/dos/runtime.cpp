@@ -31,7 +31,8 @@ void run_error(int code, std::string_view what)
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     const std::string cause = what.empty() ? "run-time error" : std::string(what);
-    machine().write_standard_error(program_line(program.program_name, cause + " (error " + std::to_string(code) + ")"));
+    machine().dos().write_standard_error(
+        program_line(program.program_name, cause + " (error " + std::to_string(code) + ")"));
     throw Halt{code};
 }
 
@@ -54,19 +55,19 @@ Text get_env(std::string_view name)
     return it == env.end() ? Text{} : Text(it->second);
 }
 
-TimeOfDay get_time() { return machine().host().time_of_day(); }
+TimeOfDay get_time() { return machine().clock().time_of_day(); }
 
 void delay(unsigned milliseconds)
 {
     Machine& m = machine();
     m.sync_display();
-    if (m.host().manual_clock()) {
-        m.host().advance_clock(milliseconds);
+    if (m.clock().manual()) {
+        m.clock().advance(milliseconds);
         return;
     }
     // Measured on the machine's clock of elapsed time, as every deadline of its waits is.
-    const std::int64_t deadline = m.host().clock_us() + std::int64_t{milliseconds} * 1000;
-    for (std::int64_t now = m.host().clock_us(); now < deadline; now = m.host().clock_us())
+    const std::int64_t deadline = m.clock().elapsed_us() + std::int64_t{milliseconds} * 1000;
+    for (std::int64_t now = m.clock().elapsed_us(); now < deadline; now = m.clock().elapsed_us())
         m.wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
 }
 
@@ -149,7 +150,7 @@ int exec(std::string_view program, std::string_view command_line)
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
     m.prepare_shell_display();
-    const std::optional<int> shell_terminal = m.host().display() ? m.host().display()->shell_terminal() : -1;
+    const std::optional<int> shell_terminal = m.screen().display() ? m.screen().display()->shell_terminal() : -1;
     if (!shell_terminal) return 8;
     // The shell keeps the terminal even when the console that lent it goes while the shell starts.
     const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
@@ -209,7 +210,7 @@ int exec(std::string_view program, std::string_view command_line)
         if (pidfd >= 0) ::close(pidfd);
     }
     ::close(report[0]);
-    if (m.host().display()) m.host().display()->resume();
+    if (m.screen().display()) m.screen().display()->resume();
     return result;
 }
 

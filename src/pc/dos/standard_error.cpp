@@ -6,6 +6,6 @@
 
 namespace pc {
 
-void write_standard_error(std::string_view line) { machine().write_standard_error(std::string(line)); }
+void write_standard_error(std::string_view line) { machine().dos().write_standard_error(std::string(line)); }
 
 } // namespace pc

@@ -236,7 +236,7 @@ std::filesystem::path find_node_name(std::string_view name, Accept accept)
     // A probe (Accept::anything) says nothing: the read that takes the file says it.
     if (accept != Accept::anything)
         for (const std::string& line : found.skipped)
-            m.write_standard_error(program_line(m.dos().program().program_name, line));
+            m.dos().write_standard_error(program_line(m.dos().program().program_name, line));
     return std::move(found.path);
 }
 
@@ -246,12 +246,12 @@ namespace {
 void note_replaced_stranger(const std::filesystem::path& path, const struct stat& old)
 {
     Machine& m = machine();
-    m.write_standard_error(program_line(m.dos().program().program_name, path.filename().string() + " is " +
-                                                                            (S_ISREG(old.st_mode)    ? "a file"
-                                                                             : S_ISFIFO(old.st_mode) ? "a FIFO"
-                                                                                                     : "a name") +
-                                                                            " of " + owner_text(old) +
-                                                                            ": replaced by a file of this user's"));
+    m.dos().write_standard_error(program_line(m.dos().program().program_name,
+                                              path.filename().string() + " is " +
+                                                  (S_ISREG(old.st_mode)    ? "a file"
+                                                   : S_ISFIFO(old.st_mode) ? "a FIFO"
+                                                                           : "a name") +
+                                                  " of " + owner_text(old) + ": replaced by a file of this user's"));
 }
 
 mode_t current_umask()

@@ -14,11 +14,15 @@
 #include "pc/hardware/far_ptr.h"
 #include "pc/hardware/line.h"
 #include "pc/hardware/pc_hardware.h"
+#include "pc/hardware/port_lines.h"
 #include "pc/hardware/registers.h"
 #include "pc/machine/build_machine.h"
+#include "pc/machine/event_loop.h"
 #include "pc/machine/event_wait.h"
-#include "pc/machine/host_connections.h"
+#include "pc/machine/keyboard_buffer.h"
+#include "pc/machine/machine_clock.h"
 #include "pc/machine/machine_settings.h"
+#include "pc/machine/sysop_screen.h"
 
 namespace pc {
 
@@ -29,8 +33,9 @@ class FossilDriver; // the resident INT 14h driver
 enum class WakeOn { input, interrupts };
 
 // The whole emulated PC: its hardware, the resident drivers, DOS's state for the program, and the
-// host's parts plugged into its connectors. The machine wires them together and holds what joins
-// them: the waits, termination, the screen shown from video memory. Built by build_machine only.
+// host's parts plugged into its connectors (the sysop's screen, the lines on COM1 to COM4) with
+// the keyboard buffer, the clock and the event loop. The machine wires them together and holds
+// what joins them: the waits and termination. Built by build_machine only.
 class Machine {
 public:
     Machine(const MachineSettings& settings, MachineConnections connections);
@@ -45,8 +50,11 @@ public:
     const PcHardware& hardware() const { return m_hardware; }
     DosState& dos() { return m_dos; }
     const DosState& dos() const { return m_dos; }
-    HostConnections& host() { return m_host; }
-    const HostConnections& host() const { return m_host; }
+    SysopScreen& screen() { return m_screen; }
+    KeyboardBuffer& keyboard() { return m_keyboard; }
+    MachineClock& clock() { return m_clock; }
+    EventLoop& events() { return m_events; }
+    const PortLines& lines() const { return m_lines; }
     FossilDriver* fossil_driver() { return m_fossil_driver.get(); }
 
     // Plugs `line` into COM`index + 1`. A line plugged in after start-up reaches the UART only
@@ -56,22 +64,9 @@ public:
     // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
     void note_unattached_port(std::size_t index);
 
-    // Standard error (DOS handle 2): every line the program or the machine writes there is kept
-    // here, and only here, until the host takes the lines after the run (see pc/dos/standard_error.h).
-    void write_standard_error(std::string line) { m_dos.program().standard_error.push_back(std::move(line)); }
-    std::vector<std::string> take_standard_error() { return std::exchange(m_dos.program().standard_error, {}); }
-
-    // What video memory shows, as the sysop's screen draws it.
-    Frame frame() const;
-    // Keeps what video memory shows now for a screen not opened yet, which shows it first.
-    void keep_frame_for_display() { m_host.keep_frame(frame()); }
     // Called wherever the program is about to wait: runs the wait hooks, then shows video memory
     // on the sysop's terminal.
     void sync_display();
-    // Shows video memory on the sysop's terminal now (before a mode switch wipes it).
-    void show_frame();
-    // Shows the program's last screen and tells the display that the program's own part is over.
-    void end_program_screen();
 
     // Input: the local keyboard (a termination request ends the program here), then the sources.
     bool local_key_waiting();
@@ -109,9 +104,6 @@ public:
     // Tells the sysop's screen to give its terminal up (for a shell) and serves it, within the
     // machine's wait, until it has (or a termination request comes).
     void suspend_display();
-    // Wakes a wait from another thread (a device that has just raised or run an interrupt).
-    void wake_main_line() { m_host.wake_main_line(); }
-
     // The program has been asked to end: the request is its connections' (termination_requested),
     // which wake the machine when they make it.
     bool termination_requested() const { return m_termination_requested && m_termination_requested(); }
@@ -120,10 +112,6 @@ public:
     // Ends the program through its exit chain when it has been asked to end: once, so that the
     // exit chain's own waits and reads run to their end.
     void check_termination();
-
-    // Answers a far call to an address that holds no routine: the voice card answers one into a
-    // loaded CT-VOICE.DRV image; true when taken.
-    bool far_call_elsewhere(FarPtr address, Registers& regs);
 
 private:
     // What a wait is for: the program's (it ends the program on a termination request and takes
@@ -143,7 +131,11 @@ private:
     MachineSettings m_settings;
     PcHardware m_hardware;
     DosState m_dos;
-    HostConnections m_host;
+    SysopScreen m_screen;
+    KeyboardBuffer m_keyboard;
+    MachineClock m_clock;
+    EventLoop m_events;
+    PortLines m_lines;
     std::function<bool()> m_termination_requested;
     std::function<std::string()> m_termination_reason;
     bool m_termination_taken = false; // the program has been halted for the request
