@@ -166,14 +166,14 @@ void crt_text_mode(int mode)
 int crt_last_mode() { return state().mode; }
 int crt_screen_rows() { return state().rows; }
 
-bool crt_key_pressed() { return machine().local_key_waiting(); }
+bool crt_key_pressed() { return machine().events().local_key_waiting(); }
 
 bool crt_local_keyboard() { return machine().screen().local_keyboard_present(); }
 
 char crt_read_key()
 {
     Machine& m = machine();
-    while (!m.local_key_waiting()) m.wait_for_event(-1);
+    while (!m.events().local_key_waiting()) m.events().wait_for_event(-1);
     const auto c = static_cast<char>(m.keyboard().keys().front());
     m.keyboard().keys().pop_front();
     return c;

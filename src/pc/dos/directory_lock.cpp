@@ -98,7 +98,7 @@ DirectoryLock::DirectoryLock(Wait wait)
         if (m.clock().elapsed_us() - started >= std::int64_t{wait_limit_ms} * 1000)
             lock_error(dir, "held by another program for " + std::to_string(wait_limit_ms / 1000) + " s");
         // The wait ends early when the program is asked to end (the manual clock of a test waits not).
-        m.check_termination();
+        m.termination().check();
         delay(retry_ms);
     }
 }

@@ -4,6 +4,6 @@
 
 namespace pc {
 
-void release_time_slice(int due_seconds) { machine().release_time_slice(due_seconds); }
+void release_time_slice(int due_seconds) { machine().events().release_time_slice(due_seconds); }
 
 } // namespace pc

@@ -58,7 +58,7 @@ void wait_for_interrupt()
 {
     // Through the machine's wait: a transmitter that a stalled line keeps full does not hold a
     // program that is asked to end.
-    machine().halt_processor();
+    machine().events().halt_processor();
 }
 
 } // namespace pc

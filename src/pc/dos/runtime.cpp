@@ -23,7 +23,7 @@ namespace pc {
 
 void halt(int code) { throw Halt{code}; }
 
-bool termination_requested() { return machine().termination_requested(); }
+bool termination_requested() { return machine().termination().requested(); }
 
 void run_error(int code, std::string_view what)
 {
@@ -60,7 +60,7 @@ TimeOfDay get_time() { return machine().clock().time_of_day(); }
 void delay(unsigned milliseconds)
 {
     Machine& m = machine();
-    m.sync_display();
+    m.events().sync_display();
     if (m.clock().manual()) {
         m.clock().advance(milliseconds);
         return;
@@ -68,7 +68,7 @@ void delay(unsigned milliseconds)
     // Measured on the machine's clock of elapsed time, as every deadline of its waits is.
     const std::int64_t deadline = m.clock().elapsed_us() + std::int64_t{milliseconds} * 1000;
     for (std::int64_t now = m.clock().elapsed_us(); now < deadline; now = m.clock().elapsed_us())
-        m.wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
+        m.events().wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
 }
 
 namespace {
@@ -106,15 +106,15 @@ bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
         // Without a pidfd: the termination signal interrupts the wait.
         int status = 0;
         for (;;) {
-            if (m.termination_requested()) return false;
+            if (m.termination().requested()) return false;
             if (::waitpid(shell, &status, 0) == shell || errno != EINTR) return true;
         }
     }
     // The machine's wait serves the sysop's console meanwhile and returns on the request to end.
     for (;;) {
-        if (m.termination_requested()) return false;
+        if (m.termination().requested()) return false;
         pollfd ended{pidfd, POLLIN, 0};
-        if (m.wait_beside_program(std::span<pollfd>(&ended, 1), -1) > 0) return reaped(shell);
+        if (m.events().wait_beside_program(std::span<pollfd>(&ended, 1), -1) > 0) return reaped(shell);
     }
 }
 
@@ -132,7 +132,7 @@ void hang_up_shell(Machine& m, pid_t shell, int pidfd)
         for (auto now = clock::now(); !gone && now < deadline; now = clock::now()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd ended{pidfd, POLLIN, 0};
-            gone = m.wait_beside_program(std::span<pollfd>(&ended, 1), static_cast<int>(left)) > 0;
+            gone = m.events().wait_beside_program(std::span<pollfd>(&ended, 1), static_cast<int>(left)) > 0;
         }
     }
     if (!gone) signal_shell(shell, SIGKILL);

@@ -137,12 +137,12 @@ ssize_t read_waiting(int fd, void* buffer, std::size_t size)
 {
     for (;;) {
         // A file without end (a link to /dev/zero, a FIFO that never closes) cannot hold the program.
-        machine().check_termination();
+        machine().termination().check();
         const ssize_t n = ::read(fd, buffer, size);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         if (errno == EINTR) continue;
         // Nothing there yet from the FIFO's writer: wait for it, or for the request to end.
-        machine().wait_for_descriptor(fd, POLLIN);
+        machine().events().wait_for_descriptor(fd, POLLIN);
     }
 }
 

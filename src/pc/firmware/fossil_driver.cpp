@@ -192,7 +192,7 @@ void FossilDriver::drain(Port& p, std::size_t left)
     flush(p);
     // What a paced line has not sent yet leaves at its rate, for as long as a caller is there to take it.
     while (p.paced && p.tx_count > left && p.line && p.line->carrier()) {
-        m_machine.wait_for_event(std::max(1, ms_to_next_output()), WakeOn::interrupts);
+        m_machine.events().wait_for_event(std::max(1, ms_to_next_output()), WakeOn::interrupts);
         flush(p);
     }
     if (p.tx_count > left) send(p, p.tx_count - left);
@@ -207,7 +207,7 @@ bool FossilDriver::wait_for_input(Port& p, bool bounded)
         if (!p.line || !p.line->carrier()) return false;
         if (bounded && pass >= bios_receive_passes) return false;
         // A line that wakes the wait when input comes or the carrier goes needs no timer.
-        m_machine.wait_for_event(p.line->poll_fd() >= 0 && !bounded ? 1000 : 1);
+        m_machine.events().wait_for_event(p.line->poll_fd() >= 0 && !bounded ? 1000 : 1);
     }
 }
 

@@ -50,7 +50,7 @@ int run_program(Machine& m, const std::function<void()>& program)
     bool script_left = run_step(program, code);
     if (script_left) {
         // The program's last screen shows, and the display learns that the program's own part is over.
-        m.sync_display();
+        m.events().sync_display();
         if (Display* display = m.screen().display()) display->program_ended();
     }
     // The exit chain: each procedure puts back the one it saved, until none is left.
@@ -61,15 +61,15 @@ int run_program(Machine& m, const std::function<void()>& program)
     }
     if (script_left) {
         if (!state.runtime_error_text.empty()) crt_write_line(state.runtime_error_text);
-        m.sync_display();
+        m.events().sync_display();
         m.hardware().finish_output();
     }
     give_back_signals(state);
     close_fault_log();
     if (!script_left) return script_ended_code;
     // A run ended on request says so on standard error, so its log line has it too.
-    if (m.termination_requested())
-        if (const std::string reason = m.termination_reason(); !reason.empty())
+    if (m.termination().requested())
+        if (const std::string reason = m.termination().reason(); !reason.empty())
             m.dos().write_standard_error(program_line(state.program_name, reason));
     append_call_log(m, started);
     return code;
@@ -79,7 +79,7 @@ void wake_for_termination(Machine& machine) { machine.events().wake_main_line();
 
 void wait_for_readable(Machine& machine, int fd, int milliseconds)
 {
-    machine.wait_for_descriptor(fd, POLLIN, milliseconds);
+    machine.events().wait_for_descriptor(fd, POLLIN, milliseconds);
 }
 
 std::vector<std::string> take_standard_error(Machine& machine) { return machine.dos().take_standard_error(); }

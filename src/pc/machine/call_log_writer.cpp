@@ -137,7 +137,7 @@ std::string outcome(const Machine& m)
     if (!m.dos().program().call_outcome.empty()) return m.dos().program().call_outcome;
     if (m.dos().program().runtime_error != 0)
         return "run-time error " + std::to_string(m.dos().program().runtime_error);
-    if (m.termination_requested()) return "terminated";
+    if (m.termination().requested()) return "terminated";
     return "ended";
 }
 

@@ -50,7 +50,7 @@ public:
     explicit OutputWait(Machine& m) : m_machine(m) {}
     int wait(pollfd* fds, nfds_t count, int milliseconds) override
     {
-        return m_machine.wait_beside_program(std::span<pollfd>(fds, count), milliseconds);
+        return m_machine.events().wait_beside_program(std::span<pollfd>(fds, count), milliseconds);
     }
 
 private:
@@ -65,10 +65,10 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
       m_dos(m_hardware.memory(), settings.heap_size),
       m_screen(std::move(connections.display), std::move(connections.open_display), m_hardware.memory(),
                m_hardware.video_segment(), m_dos.crt()),
-      m_events(std::move(connections.event_wait), connections.time_slice_release),
-      m_lines(connections.lines, connections.paced),
-      m_termination_requested(std::move(connections.termination_requested)),
-      m_termination_reason(std::move(connections.termination_reason))
+      m_termination(std::move(connections.termination_requested), std::move(connections.termination_reason)),
+      m_events({m_hardware.cpu(), m_screen, m_keyboard, m_clock, m_termination}, std::move(connections.event_wait),
+               connections.time_slice_release),
+      m_lines(connections.lines, connections.paced)
 {
     ProgramState& program = m_dos.program();
     program.parameters = std::move(connections.parameters);
@@ -114,7 +114,7 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     m_events.add_wait_hook([&serial] { serial.main_line_waits(); });
     MachineScope scope(*this);
     crt_text_mode(m_hardware.video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
-    if (m_screen.opened() && m_screen.display()) sync_display();
+    if (m_screen.opened() && m_screen.display()) m_events.sync_display();
 }
 
 Machine::~Machine()
@@ -132,12 +132,6 @@ bool Machine::plug_line(std::size_t index, std::shared_ptr<Line> line, bool pace
     return true;
 }
 
-void Machine::sync_display()
-{
-    m_events.run_wait_hooks();
-    m_screen.show_frame();
-}
-
 void Machine::note_unattached_port(std::size_t index)
 {
     if (!m_lines.first_note_of_unattached(index)) return;
@@ -148,50 +142,13 @@ void Machine::note_unattached_port(std::size_t index)
                                                                       com + "=listen:2323)"));
 }
 
-bool Machine::local_key_waiting()
-{
-    // Like DOS's break check at a keyboard status call: a program busy with a caller who never
-    // stops typing still ends when asked.
-    check_termination();
-    m_keyboard.take_from(m_screen.current());
-    return !m_keyboard.empty();
-}
-
-bool Machine::input_waiting()
-{
-    const bool waiting = local_key_waiting();
-    return waiting || m_events.source_input_waiting();
-}
-
-void Machine::check_termination()
-{
-    if (m_termination_taken || !termination_requested()) return;
-    m_termination_taken = true;
-    halt(0);
-}
-
-void Machine::release_time_slice(int due_seconds)
-{
-    check_termination();
-    // Giving up the slice is where a raised device interrupt gets its turn.
-    m_hardware.cpu().take_pending_interrupt();
-    if (!m_events.time_slice_release() || input_waiting()) {
-        // An idle pass is where held-back output leaves, whether or not the pass waits.
-        m_events.run_wait_hooks();
-        return;
-    }
-    int milliseconds = m_clock.ms_to_next_second();
-    if (!m_screen.watched()) milliseconds += (std::clamp(due_seconds, 1, unwatched_wake_limit_s) - 1) * 1000;
-    wait_for_event(milliseconds);
-}
-
 void Machine::suspend_display()
 {
     Display* display = m_screen.display();
     if (!display) return;
     display->suspend();
     // Its deadline ends the wait when the display's own wait has run out.
-    while (display->suspending() && !termination_requested()) wait_beside_program({}, -1);
+    while (display->suspending() && !m_termination.requested()) m_events.wait_beside_program({}, -1);
 }
 
 void Machine::prepare_shell_display()
@@ -199,67 +156,7 @@ void Machine::prepare_shell_display()
     Display* display = m_screen.display();
     if (!display) return;
     display->prepare_shell();
-    while (display->suspending() && !termination_requested()) wait_beside_program({}, -1);
-}
-
-void Machine::wait_for_descriptor(int fd, short events)
-{
-    pollfd watched{fd, events, 0};
-    wait(-1, WakeOn::interrupts, std::span<pollfd>(&watched, 1), nullptr);
-}
-
-void Machine::wait_for_descriptor(int fd, short events, int milliseconds)
-{
-    pollfd watched{fd, events, 0};
-    wait(milliseconds, WakeOn::input, std::span<pollfd>(&watched, 1), nullptr);
-}
-
-void Machine::wait_for_event(int milliseconds, WakeOn wake_on) { wait(milliseconds, wake_on, {}, nullptr); }
-
-int Machine::wait_beside_program(std::span<pollfd> watched, int milliseconds)
-{
-    return wait(milliseconds, WakeOn::interrupts, watched, &m_events.host_wait(), WaitRole::beside_program);
-}
-
-void Machine::halt_processor()
-{
-    // What HLT waits for is an interrupt, so nothing a script plays as the caller's next step.
-    wait(timer_tick_ms, WakeOn::interrupts, {}, &m_events.host_wait());
-}
-
-int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, EventWait* event_wait, WaitRole role)
-{
-    const bool program = role == WaitRole::program;
-    if (program) {
-        // A termination request (the BBS or the system ending the door) ends the run at a wait.
-        check_termination();
-        // What a device has raised is taken before the wait, as a halted CPU would take it at once.
-        if (m_hardware.cpu().take_pending_interrupt()) return 0;
-        sync_display();
-    }
-    milliseconds = m_events.limit_by_deadlines(milliseconds, m_screen.current());
-    std::vector<pollfd> fds;
-    const int wake_fd = m_events.wake_fd();
-    if (wake_fd >= 0) fds.push_back({wake_fd, POLLIN, 0});
-    const std::size_t first_watched = fds.size();
-    fds.insert(fds.end(), watched.begin(), watched.end());
-    m_screen.watch_keyboard(fds);
-    if (wake_on == WakeOn::input) m_events.watch_sources(fds);
-    EventWait& how = event_wait ? *event_wait : m_events.event_wait();
-    how.wait(fds, milliseconds);
-    int ready = 0;
-    for (std::size_t i = 0; i < watched.size(); ++i) {
-        watched[i].revents = fds[first_watched + i].revents;
-        if (watched[i].revents != 0) ++ready;
-    }
-    note_descriptor_sleep(fds.data(), fds.size(), how.polled());
-    // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
-    if (wake_fd >= 0 && (fds.front().revents & POLLIN)) m_events.take_wake();
-    if (program) check_termination();
-    m_keyboard.take_from(m_screen.current());
-    // A device that woke the wait has its interrupt taken now.
-    if (program) m_hardware.cpu().take_pending_interrupt();
-    return ready;
+    while (display->suspending() && !m_termination.requested()) m_events.wait_beside_program({}, -1);
 }
 
 } // namespace pc
