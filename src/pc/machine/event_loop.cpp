@@ -143,6 +143,23 @@ void EventLoop::release_time_slice(int due_seconds)
     wait_for_event(milliseconds);
 }
 
+void EventLoop::suspend_display()
+{
+    Display* display = m_screen.display();
+    if (!display) return;
+    display->suspend();
+    // Its deadline ends the wait when the display's own wait has run out.
+    while (display->suspending() && !m_termination.requested()) wait_beside_program({}, -1);
+}
+
+void EventLoop::prepare_shell_display()
+{
+    Display* display = m_screen.display();
+    if (!display) return;
+    display->prepare_shell();
+    while (display->suspending() && !m_termination.requested()) wait_beside_program({}, -1);
+}
+
 void EventLoop::wait_for_descriptor(int fd, short events)
 {
     pollfd watched{fd, events, 0};

@@ -98,6 +98,12 @@ public:
     // next second (1: the next; what the program has due when nobody watches), at most
     // unwatched_wake_limit_s (idle.h) away.
     void release_time_slice(int due_seconds = 1);
+    // Before a shell: the display chooses the shell's terminal (an attached console may be asked to
+    // lend one), its answer awaited in the machine's wait.
+    void prepare_shell_display();
+    // Tells the sysop's screen to give its terminal up (for a shell) and serves it, within the
+    // machine's wait, until it has (or a termination request comes).
+    void suspend_display();
 
 private:
     // What a wait is for: the program's (it ends the program on a termination request and takes

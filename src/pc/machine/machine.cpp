@@ -142,21 +142,4 @@ void Machine::note_unattached_port(std::size_t index)
                                                                       com + "=listen:2323)"));
 }
 
-void Machine::suspend_display()
-{
-    Display* display = m_screen.display();
-    if (!display) return;
-    display->suspend();
-    // Its deadline ends the wait when the display's own wait has run out.
-    while (display->suspending() && !m_termination.requested()) m_events.wait_beside_program({}, -1);
-}
-
-void Machine::prepare_shell_display()
-{
-    Display* display = m_screen.display();
-    if (!display) return;
-    display->prepare_shell();
-    while (display->suspending() && !m_termination.requested()) m_events.wait_beside_program({}, -1);
-}
-
 } // namespace pc

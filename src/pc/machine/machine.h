@@ -63,13 +63,6 @@ public:
     // Says once on standard error that COM`index + 1` has nothing plugged in and how to plug a line in.
     void note_unattached_port(std::size_t index);
 
-    // Before a shell: the display chooses the shell's terminal (an attached console may be asked to
-    // lend one), its answer awaited in the machine's wait.
-    void prepare_shell_display();
-    // Tells the sysop's screen to give its terminal up (for a shell) and serves it, within the
-    // machine's wait, until it has (or a termination request comes).
-    void suspend_display();
-
 private:
     // The main line's wait for room on a line it writes to (a FOSSIL port's), beside the program.
     class OutputWait;
