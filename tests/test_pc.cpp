@@ -111,7 +111,7 @@ TestPc::TestPc(pc::MachineSettings settings, pc::MachineConnections connections)
       machine(*m_machine), dir(make_scratch_dir())
 {
     machine.dos().program().current_directory = dir;
-    machine.host().use_manual_clock(12u * 3600u * 1000u);
+    machine.clock().use_manual(12u * 3600u * 1000u);
 }
 
 TestPc::~TestPc()
@@ -156,7 +156,7 @@ void TestPc::keys(std::string_view bytes)
 {
     std::string copy(bytes);
     m_script.push_back([this, copy] {
-        for (char c : copy) machine.host().keyboard().push_back(static_cast<std::uint8_t>(c));
+        for (char c : copy) machine.keyboard().keys().push_back(static_cast<std::uint8_t>(c));
     });
 }
 
@@ -204,11 +204,14 @@ std::ostream& operator<<(std::ostream& os, const RunEnd& end)
     return os;
 }
 
-std::string TestPc::row(int row) const { return row_text(machine.frame(), row); }
+std::string TestPc::row(int row) const { return row_text(machine.screen().frame(), row); }
 
-std::string TestPc::screen() const { return screen_text(machine.frame()); }
+std::string TestPc::screen() const { return screen_text(machine.screen().frame()); }
 
-std::uint8_t TestPc::attribute(int column, int row) const { return machine.frame().attribute(column - 1, row - 1); }
+std::uint8_t TestPc::attribute(int column, int row) const
+{
+    return machine.screen().frame().attribute(column - 1, row - 1);
+}
 
 void TestPc::write_file(const std::string& name, std::string_view content) const
 {

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, CallEnds,
                                                  [](TestPc& pc) {
                                                      pc.write_file("ecla.cfg", "IDLE 1\r\n");
                                                      for (int i = 0; i < 4; ++i)
-                                                         pc.step([&pc] { pc.machine.host().advance_clock(30'000); });
+                                                         pc.step([&pc] { pc.machine.clock().advance(30'000); });
                                                  },
                                                  {"/S"},
                                                  0,

@@ -251,7 +251,7 @@ TEST_P(ExitChain, RunsExactlyOnceOnEveryWayOut)
     const std::string screen = node.pc.screen();
     EXPECT_EQ(screen.substr(screen.find('\n')), std::string(25, '\n'))
         << "the door's exit procedure put the start-up text mode back";
-    EXPECT_TRUE(node.pc.machine.frame().cursor_visible);
+    EXPECT_TRUE(node.pc.machine.screen().frame().cursor_visible);
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ExitChain,
@@ -404,10 +404,11 @@ TEST(LastWords, ARecordFoundWhileAnotherHoldsTheLockKeepsNoCallerWaiting)
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
-    const std::int64_t started = node.pc.machine.host().clock_us();
+    const std::int64_t started = node.pc.machine.clock().elapsed_us();
     EXPECT_EQ(node.run({"deux", "", ""}, {"a", "\r"}), testing_pc::RunEnd::halted(0));
     ::close(held);
-    EXPECT_LT(node.pc.machine.host().clock_us() - started, std::int64_t{5'000'000}) << "the door waited for the lock";
+    EXPECT_LT(node.pc.machine.clock().elapsed_us() - started, std::int64_t{5'000'000})
+        << "the door waited for the lock";
     EXPECT_NE(node.pc.screens_seen.find("Les Echos De La Porte!"), std::string::npos) << "no title screen";
     EXPECT_EQ(node.pc.read_file("comment.bbs"), "previous\r\n");
     EXPECT_TRUE(node.pc.file_exists("ecla.jnl")) << "the holder's save completes it";

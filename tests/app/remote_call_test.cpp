@@ -69,7 +69,7 @@ TEST(RemoteCall, PortInformationScreenComesBeforeTheCallerHearsAnything)
 {
     RemoteNode node;
     std::string sent_during_information = "not seen";
-    node.pc.machine.host().add_wait_hook([&] {
+    node.pc.machine.events().add_wait_hook([&] {
         if (node.pc.screen().find("Com port information") != std::string::npos)
             sent_during_information = node.caller->sent();
     });

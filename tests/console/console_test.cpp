@@ -249,7 +249,7 @@ TEST(WaitKey, CallerByteAndLocalKeyInOnePassAreBothDelivered)
     RemoteCall call;
     call.pc.step([&] {
         call.caller->type("r");
-        call.pc.machine.host().keyboard().push_back('L');
+        call.pc.machine.keyboard().keys().push_back('L');
     });
     std::string got;
     bool first_remote = true, second_remote = false;
@@ -273,7 +273,7 @@ TEST(WaitKey, AHeldCallerByteGoesBeforeTheNextLocalKey)
     call.pc.step([&] {
         call.caller->type("r");
         for (const char c : std::string("LMN"))
-            call.pc.machine.host().keyboard().push_back(static_cast<std::uint8_t>(c));
+            call.pc.machine.keyboard().keys().push_back(static_cast<std::uint8_t>(c));
     });
     std::string got;
     EXPECT_EQ(call.run([&] {

@@ -53,7 +53,7 @@ struct IdleNode {
             pc.step([this, step_seconds] {
                 const std::string sent = caller->sent();
                 seen.push_back({elapsed, count(sent, warning), count(sent, ending)});
-                pc.machine.host().advance_clock(static_cast<std::uint32_t>(step_seconds) * 1000u);
+                pc.machine.clock().advance(static_cast<std::uint32_t>(step_seconds) * 1000u);
                 elapsed += step_seconds;
             });
     }
@@ -100,7 +100,7 @@ TEST_P(IdleTimeoutKey, StartsTheCountAgain)
     IdleNode node("BBSTYPE QUICK\r\nIDLE 3\r\n");
     node.wait_seconds(20, 8); // 160 s: warned, not yet ended
     node.pc.step([&] {
-        if (GetParam().sysop) node.pc.machine.host().keyboard().push_back('\r');
+        if (GetParam().sysop) node.pc.machine.keyboard().keys().push_back('\r');
         else node.caller->type("\r");
     });
     node.wait_seconds(20, 12);
@@ -128,7 +128,7 @@ TEST(IdleTimeout, WithoutIdleACallerMayWaitAsLongAsTheTimeAllows)
 TEST(IdleTimeout, KeepsCountingPastMidnight)
 {
     IdleNode node("BBSTYPE QUICK\r\nIDLE 2\r\nSTATUS OFF\r\n");
-    node.pc.machine.host().set_clock((23u * 3600u + 59u * 60u + 30u) * 1000u);
+    node.pc.machine.clock().set((23u * 3600u + 59u * 60u + 30u) * 1000u);
     node.wait_seconds(10, 20);
     EXPECT_EQ(node.pc.run({"1"}), testing_pc::RunEnd::halted(0));
     EXPECT_EQ(count(node.caller->sent(), ending), 1u);

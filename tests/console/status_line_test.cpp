@@ -48,7 +48,7 @@ TEST_P(Countdown, ShowsMinutesAndSecondsLeft)
 {
     const CountdownCase& c = GetParam();
     TestPc pc;
-    pc.machine.host().set_clock(at(c.now_h, c.now_m, c.now_s));
+    pc.machine.clock().set(at(c.now_h, c.now_m, c.now_s));
     EXPECT_EQ(pc.run_units([&] {
         start_call(c.start_h, c.start_m, c.start_s, c.time_left, c.time_adjust);
         ecla::update_status_line();
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Countdown,
 TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
 {
     TestPc pc;
-    pc.machine.host().set_clock(at(10, 0, 0));
+    pc.machine.clock().set(at(10, 0, 0));
     EXPECT_EQ(pc.run_units([&] {
         start_call(10, 0, 0, 30, 0);
         ctx.config.filter_allow = true;
@@ -91,8 +91,8 @@ TEST(StatusLine, DrawsTheFixedPartOnceInTheStatusColoursAndPutsTheScreenBack)
         EXPECT_EQ(ctx.console.local_fore, 12);
         EXPECT_EQ(pc::crt_text_attr(), 0x0C);
         pc::crt_write("x");
-        EXPECT_TRUE(pc.machine.frame().cursor_visible);
-        pc.machine.host().set_clock(at(10, 0, 5));
+        EXPECT_TRUE(pc.machine.screen().frame().cursor_visible);
+        pc.machine.clock().set(at(10, 0, 5));
         ctx.call.user_first_name = "OTHER";
         ecla::update_status_line();
     }),
@@ -115,7 +115,7 @@ TEST(StatusLine, RedrawsTheCountdownWhateverChangedItOnTheScreen)
         pc::MachineSettings settings;
         settings.video = adapter;
         TestPc pc(settings);
-        pc.machine.host().set_clock(at(10, 0, 7));
+        pc.machine.clock().set(at(10, 0, 7));
         const std::uint16_t segment = adapter == pc::Adapter::mda ? 0xB000 : 0xB800;
         const pc::FarPtr minutes_cell{segment, (24 * 80 + 69) * 2};
         const pc::FarPtr seconds_cell{segment, (24 * 80 + 73) * 2};
@@ -169,7 +169,7 @@ TEST(StatusLine, TimeLimitEndsTheCallAtTheFirstCheckUnderOneMinute)
 {
     for (auto [seconds, ends] : {std::pair{59, false}, std::pair{60, true}}) {
         TestPc pc;
-        pc.machine.host().set_clock(at(12, 0, seconds));
+        pc.machine.clock().set(at(12, 0, seconds));
         bool returned = false;
         const testing_pc::RunEnd code = pc.run_units([&] {
             start_call(12, 0, 0, 1, 0);

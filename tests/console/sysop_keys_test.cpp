@@ -141,17 +141,17 @@ TEST(SysopKeys, HelpScreenComesAndTheLocalScreenComesBackExactly)
     LocalCall call;
     pc::Frame before, help, after;
     call.pc.step([&] {
-        before = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back(0);
-        call.pc.machine.host().keyboard().push_back(35);
+        before = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back(0);
+        call.pc.machine.keyboard().keys().push_back(35);
     });
     call.pc.step([&] {
-        help = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back('q');
+        help = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back('q');
     });
     call.pc.step([&] {
-        after = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back('k');
+        after = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back('k');
     });
     char key = 0;
     EXPECT_EQ(call.run([&] {
@@ -180,13 +180,13 @@ TEST(SysopKeys, TheHelpScreenSaveLeavesTheInterruptVectorsAlone)
     };
     call.pc.step([&] {
         before = vector_table();
-        call.pc.machine.host().keyboard().push_back(0);
-        call.pc.machine.host().keyboard().push_back(35);
+        call.pc.machine.keyboard().keys().push_back(0);
+        call.pc.machine.keyboard().keys().push_back(35);
     });
     call.pc.keys("q");
     call.pc.step([&] {
         after = vector_table();
-        call.pc.machine.host().keyboard().push_back('k');
+        call.pc.machine.keyboard().keys().push_back('k');
     });
     EXPECT_EQ(call.run([&] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     ASSERT_EQ(after.size(), before.size());
@@ -200,20 +200,20 @@ TEST(SysopKeys, SystemInformationShowsTheCallAndRestoresTheScreen)
     pc::Frame before, after;
     std::string info;
     call.pc.step([&] {
-        before = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back(0);
-        call.pc.machine.host().keyboard().push_back(72);
-        call.pc.machine.host().keyboard().push_back(0);
-        call.pc.machine.host().keyboard().push_back(23);
+        before = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back(0);
+        call.pc.machine.keyboard().keys().push_back(72);
+        call.pc.machine.keyboard().keys().push_back(0);
+        call.pc.machine.keyboard().keys().push_back(23);
     });
     call.pc.step([&] {
         info = call.pc.screen();
-        call.pc.machine.host().keyboard().push_back(0);
-        call.pc.machine.host().keyboard().push_back(59); // an extended key leaves the screen too
+        call.pc.machine.keyboard().keys().push_back(0);
+        call.pc.machine.keyboard().keys().push_back(59); // an extended key leaves the screen too
     });
     call.pc.step([&] {
-        after = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back('k');
+        after = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back('k');
     });
     EXPECT_EQ(call.run([] { ecla::read_key(); }), testing_pc::RunEnd::returned());
     EXPECT_NE(info.find("\n- Current system information -\n\n    Baud rate: 0\n        Local: TRUE\n     Graphics: 3\n"
@@ -264,13 +264,13 @@ TEST(DropToDos, RunsTheShellWithTheTerminalsSignalsAndComesBack)
     call.pc.machine.dos().program().environment["COMSPEC"] = script;
     pc::Frame before, after;
     call.pc.step([&] {
-        before = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back(0);
-        call.pc.machine.host().keyboard().push_back(32);
+        before = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back(0);
+        call.pc.machine.keyboard().keys().push_back(32);
     });
     call.pc.step([&] {
-        after = call.pc.machine.frame();
-        call.pc.machine.host().keyboard().push_back('k');
+        after = call.pc.machine.screen().frame();
+        call.pc.machine.keyboard().keys().push_back('k');
     });
     // As the door's process has them from its start: Ctrl-C, Ctrl-Break and broken pipes ignored.
     const std::vector<int> ignored{SIGINT, SIGQUIT, SIGPIPE};

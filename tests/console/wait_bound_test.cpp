@@ -70,11 +70,11 @@ TEST_P(WaitBound, SleepsUntilTheNextThingDue)
 {
     const WakeCase& c = GetParam();
     TestPc pc({}, connections_for(c.screen));
-    pc.machine.host().set_clock(noon_ms);
+    pc.machine.clock().set(noon_ms);
     for (const Pass& pass : c.passes)
         pc.step([&pc, pass] {
-            pc.machine.host().advance_clock(pass.advance_ms);
-            if (pass.key) pc.machine.host().keyboard().push_back(static_cast<std::uint8_t>(pass.key));
+            pc.machine.clock().advance(pass.advance_ms);
+            if (pass.key) pc.machine.keyboard().keys().push_back(static_cast<std::uint8_t>(pass.key));
         });
     int seen = -2;
     pc.step([&] { seen = pc.last_wait_ms(); });
@@ -113,11 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(WaitBound, HeadlessTimeLimitEndsTheCallOnItsSecond)
 {
     TestPc pc({}, connections_for(Screen::headless));
-    pc.machine.host().set_clock(noon_ms);
+    pc.machine.clock().set(noon_ms);
     std::vector<int> waits;
     pc.set_idle_action([&] {
         waits.push_back(pc.last_wait_ms());
-        pc.machine.host().advance_clock(static_cast<std::uint32_t>(pc.last_wait_ms()));
+        pc.machine.clock().advance(static_cast<std::uint32_t>(pc.last_wait_ms()));
     });
     EXPECT_EQ(pc.run_units([&] {
         ctx.call.local_mode = true;
@@ -129,7 +129,7 @@ TEST(WaitBound, HeadlessTimeLimitEndsTheCallOnItsSecond)
     }),
               RunEnd::halted(0));
     EXPECT_EQ(waits, (std::vector<int>{60000, 60000})) << "two minutes, one wake a minute";
-    EXPECT_EQ(pc.machine.host().time_of_day().minute, 2);
-    EXPECT_EQ(pc.machine.host().time_of_day().second, 0);
+    EXPECT_EQ(pc.machine.clock().time_of_day().minute, 2);
+    EXPECT_EQ(pc.machine.clock().time_of_day().second, 0);
     EXPECT_NE(pc.screen_at_halt.find("(*** Time limit exceeded ***)"), std::string::npos) << pc.screen_at_halt;
 }

@@ -169,7 +169,7 @@ TEST(ConfigErrors, BadBoardOrStatusStopsReadingWithTheLineAsWritten)
         EXPECT_EQ(pc.row(2).substr(0, 19 + std::strlen(bad) + 1), std::string("Invalid Parameter, ") + bad + " ")
             << bad;
         EXPECT_EQ(pc.bell_count(), 10u) << "two lines of five BEL";
-        EXPECT_EQ(pc.machine.host().time_of_day().second + 60 * pc.machine.host().time_of_day().minute, 2)
+        EXPECT_EQ(pc.machine.clock().time_of_day().second + 60 * pc.machine.clock().time_of_day().minute, 2)
             << "a pause of 2000 ms";
         EXPECT_EQ(ctx.call.max_time, 5);
         EXPECT_FALSE(ctx.config.quiet_mode) << bad;
@@ -183,6 +183,6 @@ TEST(ConfigErrors, MissingFileIsReportedWithItsName)
     EXPECT_EQ(code, testing_pc::RunEnd::halted(0));
     EXPECT_EQ(pc.row(1).substr(0, 42), "Configuration file, ecla.cfg, is missing! ");
     EXPECT_EQ(pc.bell_count(), 6u);
-    EXPECT_EQ(pc.machine.host().time_of_day().second, 2);
+    EXPECT_EQ(pc.machine.clock().time_of_day().second, 2);
     EXPECT_EQ(ctx.call.max_time, 999);
 }

@@ -179,10 +179,10 @@ TEST_P(Door32SysReader, FillsCallFieldsAndPlugsTheHandleIntoCom1)
         ASSERT_EQ(host.requests.size(), 1u);
         EXPECT_EQ(host.requests[0].handle, open_handle);
         EXPECT_EQ(host.requests[0].protocol, *c.plugged);
-        EXPECT_EQ(pc.machine.host().shared_line(0), host.caller);
+        EXPECT_EQ(pc.machine.lines().shared_line(0), host.caller);
     } else {
         EXPECT_TRUE(host.requests.empty());
-        EXPECT_EQ(pc.machine.host().shared_line(0), nullptr);
+        EXPECT_EQ(pc.machine.lines().shared_line(0), nullptr);
     }
     EXPECT_EQ(testing_pc::screen_text(pc).rfind("Opening file \"door32.sys\"\n", 0), 0u) << testing_pc::screen_text(pc);
     testing_pc::export_seed("fuzz_door32_sys", c.name, c.content);
@@ -227,7 +227,7 @@ TEST_P(Door32SysBadHandle, IsReportedOnTheScreenAndStandardErrorAndEndsTheRun)
     EXPECT_EQ(code, testing_pc::RunEnd::halted(0));
     EXPECT_NE(ecla::ctx.call.bbs_type, 99) << "the reader halts";
     EXPECT_EQ(host.requests.size(), c.host_asked ? 1u : 0u);
-    EXPECT_EQ(pc.machine.host().shared_line(0), nullptr);
+    EXPECT_EQ(pc.machine.lines().shared_line(0), nullptr);
     EXPECT_EQ(testing_pc::screen_text(pc), "Opening file \"door32.sys\"\n" + c.message + "\n");
     EXPECT_EQ(stderr_lines, std::vector<std::string>{"ecla: " + c.message});
 }
@@ -265,7 +265,7 @@ TEST_P(Door32SysSysopLine, CarriesTheCallAndTheHandleIsLeftAlone)
     pc.write_file("DOOR32.SYS", door32(c.comm_type, c.handle, "Ann Lee", ""));
     EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_TRUE(host.requests.empty());
-    EXPECT_EQ(pc.machine.host().shared_line(0), configured);
+    EXPECT_EQ(pc.machine.lines().shared_line(0), configured);
     EXPECT_FALSE(ecla::ctx.call.local_mode);
     EXPECT_EQ(ecla::ctx.call.com_port, 1);
     EXPECT_EQ(testing_pc::call_fields(ecla::ctx.call), remote("Ann", "Lee"));
@@ -290,7 +290,7 @@ TEST(Door32SysReader, APortSetToNothingStaysEmpty)
     pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
     EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
     EXPECT_TRUE(host.requests.empty());
-    EXPECT_EQ(pc.machine.host().shared_line(0), nullptr);
+    EXPECT_EQ(pc.machine.lines().shared_line(0), nullptr);
 }
 
 TEST(Door32SysReader, AMachineThatCannotTakeOverHandlesSaysSo)
@@ -314,7 +314,7 @@ TEST(Door32SysReader, ThePlainBiosSerialServiceTakesOverHandlesToo)
     testing_pc::TestPc pc(settings, host.connections());
     pc.write_file("door32.sys", door32("2", "7", "Ann Lee", ""));
     EXPECT_EQ(testing_pc::run_reader(pc, ecla::read_door32_sys), testing_pc::RunEnd::returned());
-    EXPECT_EQ(pc.machine.host().shared_line(0), host.caller);
+    EXPECT_EQ(pc.machine.lines().shared_line(0), host.caller);
 }
 
 } // namespace

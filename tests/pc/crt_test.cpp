@@ -94,18 +94,18 @@ TEST(Crt, AKeyboardFloodIsBoundedAndKeepsExtendedKeysWhole)
     std::size_t most = 0;
     std::string read;
     EXPECT_EQ(pc.run_code([&] {
-        pc.machine.host().settle_display();
+        pc.machine.screen().settle();
         for (int round = 0; round < 10; ++round) {
             (void)pc::crt_key_pressed();
-            most = std::max(most, pc.machine.host().keyboard().size());
+            most = std::max(most, pc.machine.keyboard().keys().size());
             for (int i = 0; i < 300 && pc::crt_key_pressed(); ++i) read.push_back(pc::crt_read_key());
         }
     }),
               testing_pc::RunEnd::returned());
     ASSERT_NE(flooding, nullptr);
     EXPECT_GE(flooding->looks, 10);
-    EXPECT_LE(most, pc::HostConnections::keyboard_room);
-    EXPECT_GT(most, pc::HostConnections::keyboard_room - 3);
+    EXPECT_LE(most, pc::KeyboardBuffer::room);
+    EXPECT_GT(most, pc::KeyboardBuffer::room - 3);
     // What was read is whole keys only: every 0 has its scan code after it.
     for (std::size_t i = 0; i < read.size(); ++i) {
         if (read[i] != '\0') {

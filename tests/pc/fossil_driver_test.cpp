@@ -49,7 +49,7 @@ public:
 struct DriverPc {
     explicit DriverPc(bool fossil) : test_pc(settings(fossil)), machine(test_pc.machine), scope(machine)
     {
-        machine.host().use_manual_clock(0);
+        machine.clock().use_manual(0);
         machine.plug_line(0, line);
     }
     ~DriverPc() { ecla::fossil_port = 0; }
@@ -183,21 +183,21 @@ TEST_F(FossilDriverTest, PacedLineTakesTheOutputAtItsRate)
     std::string text;
     for (int i = 0; i < 100; ++i) text += static_cast<char>('A' + i % 26);
     for (const char c : text) EXPECT_EQ(pc.call(0x0B, static_cast<std::uint8_t>(c)).ax, 1);
-    pc.machine.sync_display();
+    pc.machine.events().sync_display();
     EXPECT_EQ(line.sent(), text.substr(0, 1)) << "the first byte leaves at once";
     const int due = pc.machine.fossil_driver()->ms_to_next_output();
     EXPECT_GE(due, 1);
     EXPECT_LE(due, 5);
 
-    pc.machine.host().advance_clock(100);
-    pc.machine.sync_display();
+    pc.machine.clock().advance(100);
+    pc.machine.events().sync_display();
     EXPECT_EQ(line.sent(), text.substr(0, 25)) << "24 byte times later";
     EXPECT_EQ(pc.call(0x03).ah() & tsre, 0) << "not all sent yet";
 
     int waits = 0;
     pc.set_idle_action([&] {
         ++waits;
-        pc.machine.host().advance_clock(10);
+        pc.machine.clock().advance(10);
     });
     pc.call(0x08); // flush output: returns once the line has taken everything
     EXPECT_EQ(line.sent(), text);
@@ -335,18 +335,18 @@ TEST_F(FossilDriverTest, CallersBytesWakeTheIdleWaitOnceThePortIsInUse)
     pc.set_idle_action([&] { ++idles; });
     pc.call(0x04);
 
-    EXPECT_FALSE(pc.machine.input_waiting());
+    EXPECT_FALSE(pc.machine.events().input_waiting());
     other->type("x");
-    EXPECT_FALSE(pc.machine.input_waiting()) << "COM3 is not read through INT 14h";
+    EXPECT_FALSE(pc.machine.events().input_waiting()) << "COM3 is not read through INT 14h";
     line.type("k");
-    EXPECT_TRUE(pc.machine.input_waiting());
+    EXPECT_TRUE(pc.machine.events().input_waiting());
     pc::release_time_slice();
     EXPECT_EQ(idles, 0) << "returns at once while a byte waits";
 
     pc.call(0x03);
-    EXPECT_TRUE(pc.machine.input_waiting()) << "buffered in the driver";
+    EXPECT_TRUE(pc.machine.events().input_waiting()) << "buffered in the driver";
     pc.call(0x02);
-    EXPECT_FALSE(pc.machine.input_waiting());
+    EXPECT_FALSE(pc.machine.events().input_waiting());
     pc::release_time_slice();
     EXPECT_EQ(idles, 1);
 }

@@ -27,7 +27,7 @@ TEST(ComPortInformation, ShowsTheCallOnTheLocalScreenThenPauses)
     ecla::ctx.call.user_first_name = "JOHN";
     ecla::ctx.call.user_last_name = "SMITH";
     ecla::ctx.call.access_level = 65535;
-    const pc::TimeOfDay before = pc.machine.host().time_of_day();
+    const pc::TimeOfDay before = pc.machine.clock().time_of_day();
     EXPECT_EQ(pc.run_code(ecla::show_com_port_information), testing_pc::RunEnd::returned());
     EXPECT_EQ(shown(pc), "\n"
                          "Com port information\n"
@@ -41,7 +41,7 @@ TEST(ComPortInformation, ShowsTheCallOnTheLocalScreenThenPauses)
                          "\n"
                          "      IO Type: FOSSIL\n");
     EXPECT_EQ(pc.machine.dos().crt().cursor_row, 12) << "twelve lines, each ended, the last one empty";
-    const pc::TimeOfDay after = pc.machine.host().time_of_day();
+    const pc::TimeOfDay after = pc.machine.clock().time_of_day();
     EXPECT_EQ(after.second * 100 + after.hundredths - (before.second * 100 + before.hundredths), 100)
         << "one pause of 1000 ms";
 }

@@ -90,9 +90,9 @@ TEST_P(VideoAdapter, IsDetectedThroughTheBios)
         EXPECT_EQ(ecla::char_height(), GetParam().char_height);
         EXPECT_EQ(ecla::video_segment(), GetParam().segment);
         ecla::cursor_hide();
-        EXPECT_FALSE(pc.machine.frame().cursor_visible);
+        EXPECT_FALSE(pc.machine.screen().frame().cursor_visible);
         ecla::cursor_show();
-        EXPECT_TRUE(pc.machine.frame().cursor_visible);
+        EXPECT_TRUE(pc.machine.screen().frame().cursor_visible);
         EXPECT_EQ(pc.machine.dos().crt().cursor_shape,
                   (GetParam().char_height - 2) << 8 | (GetParam().char_height - 1));
     }),

@@ -10,12 +10,37 @@ namespace pc {
 
 namespace {
 
-CrtState& state() { return machine().dos().crt(); }
+// What the CRT services use: DOS's CRT state (mode, window, cursor, colours), the adapter's text
+// memory and kind, the sysop's screen, the keyboard buffer and the machine's wait for a key.
+struct Parts {
+    CrtState& crt;
+    Memory& memory;
+    std::uint16_t video_segment;
+    Adapter adapter;
+    SysopScreen& screen;
+    KeyboardBuffer& keyboard;
+    EventLoop& events;
+};
+
+Parts parts()
+{
+    Machine& m = machine();
+    return {m.dos().crt(),
+            m.hardware().memory(),
+            m.hardware().video_segment(),
+            m.settings().video,
+            m.screen(),
+            m.keyboard(),
+            m.events()};
+}
+
+CrtState& state() { return parts().crt; }
 
 std::uint8_t* cell(int column, int row)
 {
-    const std::uint32_t base = std::uint32_t{machine().hardware().video_segment()} << 4;
-    return machine().hardware().memory().at(base + static_cast<std::uint32_t>((row * 80 + column) * 2), 2);
+    const Parts p = parts();
+    const std::uint32_t base = std::uint32_t{p.video_segment} << 4;
+    return p.memory.at(base + static_cast<std::uint32_t>((row * 80 + column) * 2), 2);
 }
 
 void fill_row(int row, int from, int to, std::uint8_t attr)
@@ -47,7 +72,7 @@ void put_char(std::uint8_t c)
 {
     CrtState& s = state();
     switch (c) {
-    case 0x07: machine().host().beep(); return;
+    case 0x07: parts().screen.beep(); return;
     case 0x08:
         if (s.cursor_column > s.window_left - 1) --s.cursor_column;
         return;
@@ -67,7 +92,7 @@ void put_char(std::uint8_t c)
 int rows_for_mode(int mode)
 {
     if ((mode & TextModes::font8x8) == 0) return 25;
-    switch (machine().settings().video) {
+    switch (parts().adapter) {
     case Adapter::vga: return 50;
     case Adapter::ega:
     case Adapter::ega_mono: return 43;
@@ -146,9 +171,10 @@ void crt_text_mode(int mode)
 {
     // What the screen showed stays on the sysop's terminal for a moment, as on a real monitor
     // (a screen not opened yet is shown it first when it opens).
-    if (machine().host().display_opened()) machine().show_frame();
-    else machine().keep_frame_for_display();
-    CrtState& s = state();
+    const Parts p = parts();
+    if (p.screen.opened()) p.screen.show_frame();
+    else p.screen.keep_frame();
+    CrtState& s = p.crt;
     s.mode = mode;
     s.rows = rows_for_mode(mode);
     s.text_attr = 0x07;
@@ -159,23 +185,22 @@ void crt_text_mode(int mode)
     for (int r = 0; r < s.rows; ++r) fill_row(r, 0, 79, 0x07);
     s.cursor_column = 0;
     s.cursor_row = 0;
-    s.cursor_shape =
-        (mode & TextModes::font8x8) ? 0x0607 : (machine().hardware().video_segment() == 0xB000 ? 0x0B0C : 0x0607);
+    s.cursor_shape = (mode & TextModes::font8x8) ? 0x0607 : (p.video_segment == 0xB000 ? 0x0B0C : 0x0607);
 }
 
 int crt_last_mode() { return state().mode; }
 int crt_screen_rows() { return state().rows; }
 
-bool crt_key_pressed() { return machine().local_key_waiting(); }
+bool crt_key_pressed() { return parts().events.local_key_waiting(); }
 
-bool crt_local_keyboard() { return machine().host().local_keyboard_present(); }
+bool crt_local_keyboard() { return parts().screen.local_keyboard_present(); }
 
 char crt_read_key()
 {
-    Machine& m = machine();
-    while (!m.local_key_waiting()) m.wait_for_event(-1);
-    const auto c = static_cast<char>(m.host().keyboard().front());
-    m.host().keyboard().pop_front();
+    const Parts p = parts();
+    while (!p.events.local_key_waiting()) p.events.wait_for_event(-1);
+    const auto c = static_cast<char>(p.keyboard.keys().front());
+    p.keyboard.keys().pop_front();
     return c;
 }
 

@@ -9,9 +9,12 @@ namespace pc {
 
 namespace {
 
+// What the directory services use: the program's current directory.
+const std::filesystem::path& current_directory() { return machine().dos().program().current_directory; }
+
 std::filesystem::path host_directory(std::string_view name)
 {
-    const std::filesystem::path& current = machine().dos().program().current_directory;
+    const std::filesystem::path& current = current_directory();
     return name.empty() ? current : current / std::filesystem::path(name);
 }
 

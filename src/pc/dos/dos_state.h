@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pc/dos/call_log.h"
@@ -60,6 +61,11 @@ public:
     Heap& heap() { return m_heap; }
     CrtState& crt() { return m_crt; }
     const CrtState& crt() const { return m_crt; }
+
+    // Standard error (DOS handle 2): every line the program or the machine writes there is kept
+    // here, and only here, until the host takes the lines after the run (see pc/dos/standard_error.h).
+    void write_standard_error(std::string line) { m_program.standard_error.push_back(std::move(line)); }
+    std::vector<std::string> take_standard_error() { return std::exchange(m_program.standard_error, {}); }
 
     // Room for one of the program's variables in its data segment, below the heap, zero-filled;
     // the address stays valid for the machine's lifetime.

@@ -4,6 +4,13 @@
 
 namespace pc {
 
-void release_time_slice(int due_seconds) { machine().release_time_slice(due_seconds); }
+namespace {
+
+// What an idle pass uses: the machine's wait.
+EventLoop& events() { return machine().events(); }
+
+} // namespace
+
+void release_time_slice(int due_seconds) { events().release_time_slice(due_seconds); }
 
 } // namespace pc

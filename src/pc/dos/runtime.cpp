@@ -21,53 +21,77 @@
 
 namespace pc {
 
+namespace {
+
+// What the run-time services use: DOS's state for the program (its parameters, environment, exit
+// chain, run-time error and standard error), the clock, the machine's wait (a delay, a shell and
+// the handshake of the sysop's screen around it), the sysop's screen and the termination request.
+struct Parts {
+    DosState& dos;
+    MachineClock& clock;
+    EventLoop& events;
+    SysopScreen& screen;
+    TerminationRequest& termination;
+};
+
+Parts parts()
+{
+    Machine& m = machine();
+    return {m.dos(), m.clock(), m.events(), m.screen(), m.termination()};
+}
+
+ProgramState& program_state() { return parts().dos.program(); }
+
+} // namespace
+
 void halt(int code) { throw Halt{code}; }
 
-bool termination_requested() { return machine().termination_requested(); }
+bool termination_requested() { return parts().termination.requested(); }
 
 void run_error(int code, std::string_view what)
 {
-    ProgramState& program = machine().dos().program();
+    DosState& dos = parts().dos;
+    ProgramState& program = dos.program();
     program.runtime_error = code;
     program.runtime_error_text = "Runtime error " + std::to_string(code) + " at 0000:0000.";
     const std::string cause = what.empty() ? "run-time error" : std::string(what);
-    machine().write_standard_error(program_line(program.program_name, cause + " (error " + std::to_string(code) + ")"));
+    dos.write_standard_error(program_line(program.program_name, cause + " (error " + std::to_string(code) + ")"));
     throw Halt{code};
 }
 
-ExitProcedure exit_procedure() { return machine().dos().program().exit_procedure; }
-void set_exit_procedure(ExitProcedure procedure) { machine().dos().program().exit_procedure = procedure; }
+ExitProcedure exit_procedure() { return program_state().exit_procedure; }
+void set_exit_procedure(ExitProcedure procedure) { program_state().exit_procedure = procedure; }
 
-int param_count() { return static_cast<int>(machine().dos().program().parameters.size()); }
+int param_count() { return static_cast<int>(program_state().parameters.size()); }
 
 Text param_str(int n)
 {
-    const auto& p = machine().dos().program().parameters;
+    const auto& p = program_state().parameters;
     if (n < 1 || n > static_cast<int>(p.size())) return {};
     return Text(p[static_cast<std::size_t>(n - 1)]);
 }
 
 Text get_env(std::string_view name)
 {
-    const auto& env = machine().dos().program().environment;
+    const auto& env = program_state().environment;
     auto it = env.find(std::string(name));
     return it == env.end() ? Text{} : Text(it->second);
 }
 
-TimeOfDay get_time() { return machine().host().time_of_day(); }
+TimeOfDay get_time() { return parts().clock.time_of_day(); }
 
 void delay(unsigned milliseconds)
 {
-    Machine& m = machine();
-    m.sync_display();
-    if (m.host().manual_clock()) {
-        m.host().advance_clock(milliseconds);
+    const Parts p = parts();
+    p.events.sync_display();
+    if (p.clock.manual()) {
+        p.clock.advance(milliseconds);
         return;
     }
     // Measured on the machine's clock of elapsed time, as every deadline of its waits is.
-    const std::int64_t deadline = m.host().clock_us() + std::int64_t{milliseconds} * 1000;
-    for (std::int64_t now = m.host().clock_us(); now < deadline; now = m.host().clock_us())
-        m.wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
+    const std::int64_t deadline = p.clock.elapsed_us() + std::int64_t{milliseconds} * 1000;
+    for (std::int64_t now = p.clock.elapsed_us(); now < deadline; now = p.clock.elapsed_us())
+        p.events.wait_for_event(static_cast<int>((deadline - now + 999) / 1000), WakeOn::interrupts);
 }
 
 namespace {
@@ -99,27 +123,27 @@ bool reaped(pid_t shell)
 
 // Waits until `shell` has ended and reaps it; false, with the shell still running, when the program
 // is asked to end first. `pidfd` (the shell's, or -1) is watched in the machine's wait.
-bool wait_for_shell(Machine& m, pid_t shell, int pidfd)
+bool wait_for_shell(const Parts& p, pid_t shell, int pidfd)
 {
     if (pidfd < 0) {
         // Without a pidfd: the termination signal interrupts the wait.
         int status = 0;
         for (;;) {
-            if (m.termination_requested()) return false;
+            if (p.termination.requested()) return false;
             if (::waitpid(shell, &status, 0) == shell || errno != EINTR) return true;
         }
     }
     // The machine's wait serves the sysop's console meanwhile and returns on the request to end.
     for (;;) {
-        if (m.termination_requested()) return false;
+        if (p.termination.requested()) return false;
         pollfd ended{pidfd, POLLIN, 0};
-        if (m.wait_beside_program(std::span<pollfd>(&ended, 1), -1) > 0) return reaped(shell);
+        if (p.events.wait_beside_program(std::span<pollfd>(&ended, 1), -1) > 0) return reaped(shell);
     }
 }
 
 // The program is asked to end while its shell runs: the shell is hung up as a terminal's line would
 // hang it up, and killed when it is still there after the grace; either way it is reaped.
-void hang_up_shell(Machine& m, pid_t shell, int pidfd)
+void hang_up_shell(const Parts& p, pid_t shell, int pidfd)
 {
     signal_shell(shell, SIGHUP);
     signal_shell(shell, SIGCONT); // a stopped shell acts on its hang-up
@@ -131,7 +155,7 @@ void hang_up_shell(Machine& m, pid_t shell, int pidfd)
         for (auto now = clock::now(); !gone && now < deadline; now = clock::now()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             pollfd ended{pidfd, POLLIN, 0};
-            gone = m.wait_beside_program(std::span<pollfd>(&ended, 1), static_cast<int>(left)) > 0;
+            gone = p.events.wait_beside_program(std::span<pollfd>(&ended, 1), static_cast<int>(left)) > 0;
         }
     }
     if (!gone) signal_shell(shell, SIGKILL);
@@ -142,19 +166,19 @@ void hang_up_shell(Machine& m, pid_t shell, int pidfd)
 
 int exec(std::string_view program, std::string_view command_line)
 {
-    Machine& m = machine();
+    const Parts p = parts();
     if (program.empty()) return 2;
     const std::string path(program);
     const std::string args(command_line);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return 8;
-    m.prepare_shell_display();
-    const std::optional<int> shell_terminal = m.host().display() ? m.host().display()->shell_terminal() : -1;
+    p.events.prepare_shell_display();
+    const std::optional<int> shell_terminal = p.screen.display() ? p.screen.display()->shell_terminal() : -1;
     if (!shell_terminal) return 8;
     // The shell keeps the terminal even when the console that lent it goes while the shell starts.
     const int terminal = *shell_terminal >= 0 ? ::fcntl(*shell_terminal, F_DUPFD_CLOEXEC, 0) : -1;
     if (*shell_terminal >= 0 && terminal < 0) return 8;
-    m.suspend_display();
+    p.events.suspend_display();
     // Until the child has the shell's dispositions, a signal meant for the door waits: the door's
     // handlers must never run in the child.
     sigset_t held, found_mask;
@@ -205,19 +229,19 @@ int exec(std::string_view program, std::string_view command_line)
         // The shell's wait is one of the program's waits: a request to end ends it, and the
         // program ends at its next wait, through its exit chain.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-        if (!wait_for_shell(m, child, pidfd)) hang_up_shell(m, child, pidfd);
+        if (!wait_for_shell(p, child, pidfd)) hang_up_shell(p, child, pidfd);
         if (pidfd >= 0) ::close(pidfd);
     }
     ::close(report[0]);
-    if (m.host().display()) m.host().display()->resume();
+    if (p.screen.display()) p.screen.display()->resume();
     return result;
 }
 
 void swap_vectors()
 {
-    ProgramState& program = machine().dos().program();
-    if (program.handlers_taken) give_back_signals(program);
-    else take_over_signals(program);
+    ProgramState& state = program_state();
+    if (state.handlers_taken) give_back_signals(state);
+    else take_over_signals(state);
 }
 
 } // namespace pc

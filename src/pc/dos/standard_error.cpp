@@ -6,6 +6,13 @@
 
 namespace pc {
 
-void write_standard_error(std::string_view line) { machine().write_standard_error(std::string(line)); }
+namespace {
+
+// Where standard error's lines are kept: DOS's state for the program.
+DosState& dos() { return machine().dos(); }
+
+} // namespace
+
+void write_standard_error(std::string_view line) { dos().write_standard_error(std::string(line)); }
 
 } // namespace pc

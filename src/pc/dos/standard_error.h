@@ -6,7 +6,7 @@ namespace pc {
 
 // Writes one line to the program's standard error (DOS handle 2).
 //
-// The machine keeps the line (Machine::write_standard_error, with the lines the run-time and the
+// The machine keeps the line (DosState::write_standard_error, with the lines the run-time and the
 // machine write about the run); the entry point takes them after the run (take_standard_error)
 // and writes them to the process's standard error, in UTF-8. They cannot go out as they are
 // written:

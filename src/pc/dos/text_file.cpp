@@ -25,6 +25,22 @@ namespace pc {
 
 namespace {
 
+// What the file services use: DOS's state for the program (its current directory, its standard
+// error, the images read into memory), the PC's memory a block read fills, and the machine's wait
+// with the termination request, for a read that waits.
+struct Parts {
+    DosState& dos;
+    Memory& memory;
+    EventLoop& events;
+    TerminationRequest& termination;
+};
+
+Parts parts()
+{
+    Machine& m = machine();
+    return {m.dos(), m.hardware().memory(), m.events(), m.termination()};
+}
+
 constexpr char ctrl_z = 0x1A;
 constexpr std::size_t read_chunk = 4096;
 
@@ -135,14 +151,15 @@ int open_for_reading(const std::filesystem::path& path, int& fd, Accept accept, 
 // One read that waits for data while the program may still be asked to end.
 ssize_t read_waiting(int fd, void* buffer, std::size_t size)
 {
+    const Parts p = parts();
     for (;;) {
         // A file without end (a link to /dev/zero, a FIFO that never closes) cannot hold the program.
-        machine().check_termination();
+        p.termination.check();
         const ssize_t n = ::read(fd, buffer, size);
         if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
         if (errno == EINTR) continue;
         // Nothing there yet from the FIFO's writer: wait for it, or for the request to end.
-        machine().wait_for_descriptor(fd, POLLIN);
+        p.events.wait_for_descriptor(fd, POLLIN);
     }
 }
 
@@ -231,12 +248,12 @@ namespace {} // namespace
 
 std::filesystem::path find_node_name(std::string_view name, Accept accept)
 {
-    Machine& m = machine();
-    DosName found = find_dos_name(m.dos().program().current_directory, name, accept != Accept::regular_file);
+    DosState& dos = parts().dos;
+    DosName found = find_dos_name(dos.program().current_directory, name, accept != Accept::regular_file);
     // A probe (Accept::anything) says nothing: the read that takes the file says it.
     if (accept != Accept::anything)
         for (const std::string& line : found.skipped)
-            m.write_standard_error(program_line(m.dos().program().program_name, line));
+            dos.write_standard_error(program_line(dos.program().program_name, line));
     return std::move(found.path);
 }
 
@@ -245,13 +262,13 @@ namespace {
 // "ecla: commentg.bbs is a FIFO of user 4242: replaced by a file of this user's"
 void note_replaced_stranger(const std::filesystem::path& path, const struct stat& old)
 {
-    Machine& m = machine();
-    m.write_standard_error(program_line(m.dos().program().program_name, path.filename().string() + " is " +
-                                                                            (S_ISREG(old.st_mode)    ? "a file"
-                                                                             : S_ISFIFO(old.st_mode) ? "a FIFO"
-                                                                                                     : "a name") +
-                                                                            " of " + owner_text(old) +
-                                                                            ": replaced by a file of this user's"));
+    DosState& dos = parts().dos;
+    dos.write_standard_error(program_line(dos.program().program_name, path.filename().string() + " is " +
+                                                                          (S_ISREG(old.st_mode)    ? "a file"
+                                                                           : S_ISFIFO(old.st_mode) ? "a FIFO"
+                                                                                                   : "a name") +
+                                                                          " of " + owner_text(old) +
+                                                                          ": replaced by a file of this user's"));
 }
 
 mode_t current_umask()
@@ -615,9 +632,9 @@ int ByteFile::block_read(void* buffer, std::size_t count, IoCheck check)
 
 int ByteFile::block_read(FarPtr target, std::size_t count, IoCheck check)
 {
-    Machine& m = machine();
-    const int error = block_read(m.hardware().memory().at(target, count), count, check);
-    if (error == 0) m.dos().note_loaded_image(target.linear(), m_name);
+    const Parts p = parts();
+    const int error = block_read(p.memory.at(target, count), count, check);
+    if (error == 0) p.dos.note_loaded_image(target.linear(), m_name);
     return error;
 }
 

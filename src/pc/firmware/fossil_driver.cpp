@@ -57,7 +57,7 @@ FossilDriver::FossilDriver(Machine& machine) : m_machine(machine), m_fossil(mach
 FossilDriver::~FossilDriver()
 {
     for (std::size_t i = 0; i < m_ports.size(); ++i)
-        if (m_ports[i].line == m_machine.host().line(i)) send_all(m_ports[i]);
+        if (m_ports[i].line == m_machine.lines().line(i)) send_all(m_ports[i]);
 }
 
 void FossilDriver::flush_all()
@@ -65,7 +65,7 @@ void FossilDriver::flush_all()
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         Port& p = m_ports[i];
         // A line unplugged since the port last used it may be gone.
-        if (p.line != m_machine.host().line(i)) continue;
+        if (p.line != m_machine.lines().line(i)) continue;
         flush(p);
     }
 }
@@ -73,10 +73,10 @@ void FossilDriver::flush_all()
 int FossilDriver::ms_to_next_output() const
 {
     int soonest = -1;
-    const std::int64_t now = m_machine.host().clock_us();
+    const std::int64_t now = m_machine.clock().elapsed_us();
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         const Port& p = m_ports[i];
-        if (!p.paced || p.tx_count == 0 || p.line != m_machine.host().line(i)) continue;
+        if (!p.paced || p.tx_count == 0 || p.line != m_machine.lines().line(i)) continue;
         const auto ms = static_cast<int>(std::max<std::int64_t>(0, (p.next_due_us - now + 999) / 1000));
         if (soonest < 0 || ms < soonest) soonest = ms;
     }
@@ -88,7 +88,7 @@ int FossilDriver::ms_to_line_deadline() const
     int soonest = ms_to_next_output();
     for (std::size_t i = 0; i < m_ports.size(); ++i) {
         const Port& p = m_ports[i];
-        if (!p.in_use || !p.line || p.line != m_machine.host().line(i) || !p.carrier) continue;
+        if (!p.in_use || !p.line || p.line != m_machine.lines().line(i) || !p.carrier) continue;
         if (!p.line->carrier_shows_on_poll_fd() && (soonest < 0 || carrier_look_ms < soonest))
             soonest = carrier_look_ms;
     }
@@ -104,23 +104,23 @@ FossilDriver::Port* FossilDriver::port_for(std::uint16_t dx)
     if (!board.claim(dx, PortDriver::fossil))
         run_error(RuntimeError::hardware_failure, PortBoard::refusal(dx, PortDriver::fossil, board.driver(dx)));
     Port& p = m_ports[dx];
-    if (!p.in_use || p.line != m_machine.host().line(dx)) bind(p, dx);
+    if (!p.in_use || p.line != m_machine.lines().line(dx)) bind(p, dx);
     return &p;
 }
 
 void FossilDriver::bind(Port& p, std::size_t index)
 {
-    Line* line = m_machine.host().line(index);
+    Line* line = m_machine.lines().line(index);
     p.in_use = true;
     p.line = line;
     p.rx_begin = p.rx_end = 0;
     p.tx_count = 0;
-    p.paced = m_machine.host().line_paced(index);
+    p.paced = m_machine.lines().paced(index);
     p.carrier = line && line->carrier();
     if (!line) return;
     // Registered on first use only: a line that nothing reads through INT 14h must not wake the idle wait.
-    const auto plugged = [this, &p, index, line] { return m_machine.host().line(index) == line && p.line == line; };
-    m_machine.host().add_input_source(
+    const auto plugged = [this, &p, index, line] { return m_machine.lines().line(index) == line && p.line == line; };
+    m_machine.events().add_input_source(
         {.fd = line->poll_fd(),
          .input_waiting = [&p, line, plugged] { return plugged() && (p.rx_count() > 0 || line->input_waiting()); },
          .held_for_output = [&p, line, plugged] { return plugged() && p.rx_count() == 0 && line->input_held(); },
@@ -151,7 +151,7 @@ void FossilDriver::queue(Port& p, std::uint8_t b)
 {
     if (!p.line) return;
     // On a paced line the first byte of a burst leaves once the wire is free.
-    if (p.paced && p.tx_count == 0) p.next_due_us = std::max(p.next_due_us, m_machine.host().clock_us());
+    if (p.paced && p.tx_count == 0) p.next_due_us = std::max(p.next_due_us, m_machine.clock().elapsed_us());
     p.tx[p.tx_count++] = b;
     if (p.tx_count < p.tx.size()) return;
     if (p.paced) drain(p, p.tx.size() - 1);
@@ -179,7 +179,7 @@ void FossilDriver::flush(Port& p)
         send_all(p);
         return;
     }
-    const std::int64_t now = m_machine.host().clock_us();
+    const std::int64_t now = m_machine.clock().elapsed_us();
     std::size_t due = 0;
     for (; due < p.tx_count && p.next_due_us <= now; ++due) p.next_due_us += byte_time_us(p);
     send(p, due);
@@ -192,7 +192,7 @@ void FossilDriver::drain(Port& p, std::size_t left)
     flush(p);
     // What a paced line has not sent yet leaves at its rate, for as long as a caller is there to take it.
     while (p.paced && p.tx_count > left && p.line && p.line->carrier()) {
-        m_machine.wait_for_event(std::max(1, ms_to_next_output()), WakeOn::interrupts);
+        m_machine.events().wait_for_event(std::max(1, ms_to_next_output()), WakeOn::interrupts);
         flush(p);
     }
     if (p.tx_count > left) send(p, p.tx_count - left);
@@ -207,7 +207,7 @@ bool FossilDriver::wait_for_input(Port& p, bool bounded)
         if (!p.line || !p.line->carrier()) return false;
         if (bounded && pass >= bios_receive_passes) return false;
         // A line that wakes the wait when input comes or the carrier goes needs no timer.
-        m_machine.wait_for_event(p.line->poll_fd() >= 0 && !bounded ? 1000 : 1);
+        m_machine.events().wait_for_event(p.line->poll_fd() >= 0 && !bounded ? 1000 : 1);
     }
 }
 
@@ -381,12 +381,12 @@ void FossilDriver::plug_in_handle(Registers& r)
     }
     const std::size_t index = r.dx;
     if (r.al() == SerialService::HandleRequest::ask_for_port_line) {
-        r.ax = m_machine.host().line(index) ? SerialService::HandleResult::port_has_line
-                                            : SerialService::HandleResult::port_has_no_line;
+        r.ax = m_machine.lines().line(index) ? SerialService::HandleResult::port_has_line
+                                             : SerialService::HandleResult::port_has_no_line;
         return;
     }
     // A line the machine's settings chose for the port (none included) wins over any handle.
-    if (m_machine.host().line(index) || m_machine.settings().com_given[index]) {
+    if (m_machine.lines().line(index) || m_machine.settings().com_given[index]) {
         r.ax = SerialService::HandleResult::port_has_line;
         return;
     }
@@ -426,8 +426,8 @@ std::unique_ptr<FossilDriver> install_fossil_driver(Machine& machine)
     const FarPtr ident = machine.hardware().add_routine(PcHardware::rom_segment, [](Registers&) {});
     std::memcpy(machine.hardware().memory().at(ident, sizeof driver_name), driver_name, sizeof driver_name);
     d->set_ident(ident);
-    machine.host().add_wait_hook([d] { d->flush_all(); });
-    machine.host().add_wait_deadline([d] { return d->ms_to_line_deadline(); });
+    machine.events().add_wait_hook([d] { d->flush_all(); });
+    machine.events().add_wait_deadline([d] { return d->ms_to_line_deadline(); });
     MachineScope scope(machine);
     set_int_vec(0x14, d->entry());
     return driver;

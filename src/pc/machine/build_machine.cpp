@@ -48,7 +48,11 @@ int run_program(Machine& m, const std::function<void()>& program)
     prepare_fault_log(m, started);
     int code = 0;
     bool script_left = run_step(program, code);
-    if (script_left) m.end_program_screen();
+    if (script_left) {
+        // The program's last screen shows, and the display learns that the program's own part is over.
+        m.events().sync_display();
+        if (Display* display = m.screen().display()) display->program_ended();
+    }
     // The exit chain: each procedure puts back the one it saved, until none is left.
     while (script_left && state.exit_procedure) {
         const ExitProcedure p = state.exit_procedure;
@@ -57,33 +61,33 @@ int run_program(Machine& m, const std::function<void()>& program)
     }
     if (script_left) {
         if (!state.runtime_error_text.empty()) crt_write_line(state.runtime_error_text);
-        m.sync_display();
+        m.events().sync_display();
         m.hardware().finish_output();
     }
     give_back_signals(state);
     close_fault_log();
     if (!script_left) return script_ended_code;
     // A run ended on request says so on standard error, so its log line has it too.
-    if (m.termination_requested())
-        if (const std::string reason = m.termination_reason(); !reason.empty())
-            m.write_standard_error(program_line(state.program_name, reason));
+    if (m.termination().requested())
+        if (const std::string reason = m.termination().reason(); !reason.empty())
+            m.dos().write_standard_error(program_line(state.program_name, reason));
     append_call_log(m, started);
     return code;
 }
 
-void wake_for_termination(Machine& machine) { machine.wake_main_line(); }
+void wake_for_termination(Machine& machine) { machine.events().wake_main_line(); }
 
 void wait_for_readable(Machine& machine, int fd, int milliseconds)
 {
-    machine.wait_for_descriptor(fd, POLLIN, milliseconds);
+    machine.events().wait_for_descriptor(fd, POLLIN, milliseconds);
 }
 
-std::vector<std::string> take_standard_error(Machine& machine) { return machine.take_standard_error(); }
+std::vector<std::string> take_standard_error(Machine& machine) { return machine.dos().take_standard_error(); }
 
 const CallFacts& call_facts(const Machine& machine) { return machine.dos().program().call_facts; }
 
-Frame video_frame(const Machine& machine) { return machine.frame(); }
+Frame video_frame(Machine& machine) { return machine.screen().frame(); }
 
-void close_display(Machine& machine) { machine.host().close_display(); }
+void close_display(Machine& machine) { machine.screen().close(); }
 
 } // namespace pc

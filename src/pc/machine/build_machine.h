@@ -74,7 +74,7 @@ std::vector<std::string> take_standard_error(Machine& machine);
 const CallFacts& call_facts(const Machine& machine);
 
 // What video memory shows now, as the sysop's screen draws it.
-Frame video_frame(const Machine& machine);
+Frame video_frame(Machine& machine);
 
 // Unplugs the sysop's screen: the display is closed, so the terminal is the host's again.
 void close_display(Machine& machine);

@@ -64,10 +64,9 @@ std::string setting_kind(const std::string& setting)
 std::string line_kind(const Machine& m, int port)
 {
     if (port < 1 || port > static_cast<int>(m.settings().com.size())) return "local";
-    if (const std::string& label = m.host().line_label(static_cast<std::size_t>(port - 1)); !label.empty())
-        return label;
+    if (const std::string& label = m.lines().label(static_cast<std::size_t>(port - 1)); !label.empty()) return label;
     std::string kind = setting_kind(m.settings().com[static_cast<std::size_t>(port - 1)]);
-    if (const Line* line = m.host().line(static_cast<std::size_t>(port - 1)))
+    if (const Line* line = m.lines().line(static_cast<std::size_t>(port - 1)))
         if (const std::string note = line->terminal_note(); !note.empty()) kind += " terminal=" + note;
     return kind;
 }
@@ -138,7 +137,7 @@ std::string outcome(const Machine& m)
     if (!m.dos().program().call_outcome.empty()) return m.dos().program().call_outcome;
     if (m.dos().program().runtime_error != 0)
         return "run-time error " + std::to_string(m.dos().program().runtime_error);
-    if (m.termination_requested()) return "terminated";
+    if (m.termination().requested()) return "terminated";
     return "ended";
 }
 
@@ -177,7 +176,7 @@ void append_call_log(Machine& m, const CallLogClock& started)
     const std::string& path = m.settings().log;
     if (path.empty()) return;
     const std::string error = append_line(path, call_log_line(m, started, std::chrono::steady_clock::now()));
-    if (!error.empty()) m.write_standard_error(program_line(m.dos().program().program_name, error));
+    if (!error.empty()) m.dos().write_standard_error(program_line(m.dos().program().program_name, error));
 }
 
 void set_fault_report_to_standard_error(bool allowed) { set_fault_standard_error(allowed); }

@@ -19,6 +19,20 @@ namespace pc {
 
 namespace {
 
+// What the lock uses: the program's current directory, where the lock file is, the clock its wait
+// is timed on, and the termination request, which ends the wait.
+struct Parts {
+    const ProgramState& program;
+    const MachineClock& clock;
+    TerminationRequest& termination;
+};
+
+Parts parts()
+{
+    Machine& m = machine();
+    return {m.dos().program(), m.clock(), m.termination()};
+}
+
 [[noreturn]] void lock_error(const std::filesystem::path& dir, const std::string& why)
 {
     run_error(RuntimeError::access_denied, "lock " + dir.string() + ": " + why);
@@ -71,7 +85,7 @@ int open_lock_file(const std::filesystem::path& dir, const char* file_name)
 
 void DirectoryLock::check_can_lock()
 {
-    const std::filesystem::path dir = machine().dos().program().current_directory;
+    const std::filesystem::path dir = parts().program.current_directory;
     OpenFd held{open_lock_file(dir, file_name)};
     int error;
     do error = try_lock(held.fd);
@@ -82,10 +96,10 @@ void DirectoryLock::check_can_lock()
 
 DirectoryLock::DirectoryLock(Wait wait)
 {
-    Machine& m = machine();
-    const std::filesystem::path dir = m.dos().program().current_directory;
+    const Parts p = parts();
+    const std::filesystem::path dir = p.program.current_directory;
     OpenFd held{open_lock_file(dir, file_name)};
-    const std::int64_t started = m.host().clock_us();
+    const std::int64_t started = p.clock.elapsed_us();
     for (;;) {
         const int error = try_lock(held.fd);
         if (error == 0) {
@@ -95,10 +109,10 @@ DirectoryLock::DirectoryLock(Wait wait)
         if (error == EINTR) continue;
         if (error != EAGAIN) lock_error(dir, std::string(file_name) + ": " + std::strerror(error));
         if (wait == Wait::not_at_all) return;
-        if (m.host().clock_us() - started >= std::int64_t{wait_limit_ms} * 1000)
+        if (p.clock.elapsed_us() - started >= std::int64_t{wait_limit_ms} * 1000)
             lock_error(dir, "held by another program for " + std::to_string(wait_limit_ms / 1000) + " s");
         // The wait ends early when the program is asked to end (the manual clock of a test waits not).
-        m.check_termination();
+        p.termination.check();
         delay(retry_ms);
     }
 }

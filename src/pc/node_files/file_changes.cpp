@@ -25,7 +25,11 @@ namespace pc {
 
 namespace {
 
-std::filesystem::path directory() { return machine().dos().program().current_directory; }
+// What the record of file changes uses: DOS's state for the program (its current directory, where
+// the record is kept, and its standard error).
+DosState& dos() { return machine().dos(); }
+
+std::filesystem::path directory() { return dos().program().current_directory; }
 std::filesystem::path record_path() { return directory() / FileChanges::record_name; }
 
 [[noreturn]] void record_error(int error, const char* operation, int host_errno)
@@ -33,11 +37,7 @@ std::filesystem::path record_path() { return directory() / FileChanges::record_n
     run_error(error, std::string(operation) + " " + FileChanges::record_name + ": " + std::strerror(host_errno));
 }
 
-void note(const std::string& line)
-{
-    Machine& m = machine();
-    m.write_standard_error(program_line(m.dos().program().program_name, line));
-}
+void note(const std::string& line) { dos().write_standard_error(program_line(dos().program().program_name, line)); }
 
 void remove_record(const std::filesystem::path& path)
 {
@@ -125,9 +125,8 @@ void rewrite_file(const IntentRecord::Rewrite& change)
 
 void note_refused_link(const std::string& name, const LinkWalk& walk)
 {
-    Machine& m = machine();
-    m.write_standard_error(
-        program_line(m.dos().program().program_name, "append " + name + ": " + refused_link_text(walk)));
+    dos().write_standard_error(
+        program_line(dos().program().program_name, "append " + name + ": " + refused_link_text(walk)));
 }
 
 // The file's size as the file system has it: on a network file system, asked of the server

@@ -246,8 +246,8 @@ TEST_F(ConsoleSocketTest, TheSuspendHandshakeRunsInTheMachinesWait)
         send_bytes(fd, host::encode_message(ConsoleMessage::suspended));
     });
     const int code = pc::run_program(*machine, [&] {
-        machine->prepare_shell_display();
-        machine->suspend_display();
+        machine->events().prepare_shell_display();
+        machine->events().suspend_display();
         handshake_over = true;
     });
     console_side.join();

@@ -35,7 +35,7 @@ int hold_lock(const fs::path& dir)
 bool g_exit_chain_ran = false;
 void exit_procedure() { g_exit_chain_ran = true; }
 
-std::uint32_t clock_ms(TestPc& pc) { return static_cast<std::uint32_t>(pc.machine.host().clock_us() / 1000); }
+std::uint32_t clock_ms(TestPc& pc) { return static_cast<std::uint32_t>(pc.machine.clock().elapsed_us() / 1000); }
 
 } // namespace
 
@@ -87,7 +87,7 @@ TEST(DirectoryLock, IsHadOnceTheOtherProgramLetsGo)
     bool locked = false;
     const RunEnd end = pc.run_code([&] {
         // Another program lets go after a few tries, before the time is up.
-        pc.machine.host().add_wait_hook([&] {
+        pc.machine.events().add_wait_hook([&] {
             if (++tries == 5 && held >= 0) ::close(std::exchange(held, -1));
         });
         const pc::DirectoryLock lock;
