@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/descriptors.h"
 #include "app/program.h"
 #include "host/console/console_commands.h"
 #include "host/console/console_socket.h"
@@ -40,6 +41,8 @@
 extern char** environ;
 
 namespace {
+
+using namespace ecla::entry;
 
 std::map<std::string, std::string> host_environment()
 {
@@ -102,94 +105,6 @@ host::CallSummary call_summary()
     return {facts.node, facts.caller, facts.port, facts.minutes_left, {}};
 }
 
-// A line the door opens for the sysop, who then sits at the terminal the door was started from
-// (listen, serial, pty). Every other kind is a connection a board handed over or opened for the
-// door (stdio, fd:, a socket the door connects to), and a terminal on standard I/O is the board's
-// or its caller's.
-bool opened_for_sysop(host::LineKind kind)
-{
-    return kind == host::LineKind::listen || kind == host::LineKind::serial || kind == host::LineKind::pty;
-}
-
-bool handed_over(host::LineKind kind) { return host::handed_over_by_board(kind); }
-
-// The command line is the sysop's own: a local run (/L, /S, in first or second place), maintenance
-// or the options (a first parameter starting with / or ?). Boards give a node, a port or nothing.
-bool sysops_command_line(const std::vector<std::string>& parameters)
-{
-    const auto local = [](std::string p) {
-        for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        return p == "/L" || p == "/S";
-    };
-    if (parameters.empty()) return false;
-    if (parameters[0].starts_with('/') || parameters[0].starts_with('?')) return true;
-    return parameters.size() >= 2 && local(parameters[1]);
-}
-
-// The terminal the door was started from is the sysop's: the sysop asked for a local run, or
-// the caller is on a line the door opened itself; never with a line handed over.
-bool sysop_at_terminal(const std::array<host::LineSetting, 4>& lines, const std::vector<std::string>& parameters)
-{
-    bool sysop_line = false;
-    for (const host::LineSetting& line : lines) {
-        if (handed_over(line.kind)) return false;
-        sysop_line = sysop_line || opened_for_sysop(line.kind);
-    }
-    return sysop_line || sysops_command_line(parameters);
-}
-
-// The descriptors the caller is on: those the ECLA_COMn lines name or opened (a serial device, a
-// pseudo-terminal's master), standard I/O when a drop file's local call takes it, and any handle a
-// drop file made the door take over.
-std::vector<int> g_caller_fds;
-// The caller is on standard input and output.
-bool g_caller_on_standard_io = false;
-// The sysop's screen in use ("tty" or a device path); empty: none.
-std::string g_screen_device;
-
-bool caller_is_on(int fd)
-{
-    for (const int caller : g_caller_fds)
-        if (host::same_line(fd, caller)) return true;
-    return false;
-}
-
-// Before the lines open: the descriptors the settings name.
-void note_caller_descriptors(const std::array<host::LineSetting, 4>& lines)
-{
-    for (const host::LineSetting& line : lines) {
-        if (line.kind == host::LineKind::stdio) {
-            g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
-            g_caller_on_standard_io = true;
-        }
-        if (line.kind == host::LineKind::fd) g_caller_fds.push_back(line.fd);
-    }
-}
-
-// Once the lines are open: a device the door opened is compared by the terminal it is, however the
-// sysop named it.
-void note_opened_devices(const std::array<host::LineSetting, 4>& lines, const pc::MachineConnections& connections)
-{
-    for (std::size_t i = 0; i < lines.size(); ++i)
-        if ((lines[i].kind == host::LineKind::serial || lines[i].kind == host::LineKind::pty) && connections.lines[i])
-            g_caller_fds.push_back(connections.lines[i]->poll_fd());
-}
-
-// True when standard error is the terminal the sysop's screen is on, where the program's last
-// screen stays after the run.
-bool standard_error_is_the_screen()
-{
-    if (g_screen_device.empty() || !isatty(STDERR_FILENO)) return false;
-    if (g_screen_device == "tty") {
-        pid_t session = 0;
-        return ioctl(STDERR_FILENO, TIOCGSID, &session) == 0 && session == getsid(0);
-    }
-    struct stat screen {
-    }, error{};
-    return stat(g_screen_device.c_str(), &screen) == 0 && fstat(STDERR_FILENO, &error) == 0 &&
-           screen.st_rdev == error.st_rdev;
-}
-
 // The text of the program's last screen, taken when the program ends (before its exit chain): the
 // screen the terminal keeps after the run.
 std::string g_program_screen;
@@ -205,95 +120,6 @@ bool shown_on_the_screen(const std::string& line, const std::string& screen_text
 {
     const std::string_view text = pc::without_program_name(line);
     return !text.empty() && screen_text.find(host::cp437_text_to_utf8(std::string(text))) != std::string::npos;
-}
-
-// True when `fd` is the terminal device `screen` ("tty" or a path) names.
-bool is_screen(int fd, const std::string& screen)
-{
-    if (screen.empty() || screen == "none") return false;
-    const std::string path = screen == "tty" ? "/dev/tty" : screen;
-    const int probe = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (probe < 0) return false;
-    const bool same = host::same_line(fd, probe);
-    ::close(probe);
-    return same;
-}
-
-// Standard error is the caller's to read: their own connection, or, where the caller is on
-// standard I/O, any pipe, socket or terminal (a board copies those to the caller) other than the
-// sysop's screen and the journal. Only a regular file, the sysop's screen or the journal then
-// gets the door's own lines; the call log always has them.
-bool standard_error_is_the_callers(bool caller_on_standard_io, const std::string& screen)
-{
-    if (caller_is_on(STDERR_FILENO)) return true;
-    if (!caller_on_standard_io) return false;
-    const host::ConnectionKind kind = host::connection_kind(STDERR_FILENO);
-    if (kind != host::ConnectionKind::pipe && kind != host::ConnectionKind::socket &&
-        kind != host::ConnectionKind::terminal)
-        return false;
-    return !host::is_journal_stream(STDERR_FILENO) && !is_screen(STDERR_FILENO, screen);
-}
-
-// A processor fault's line goes to standard error by the same rule, told ahead each time the door
-// learns more about who is on which descriptor (its handler can decide nothing).
-void note_fault_report()
-{
-    pc::set_fault_report_to_standard_error(!standard_error_is_the_callers(g_caller_on_standard_io, g_screen_device));
-}
-
-// The caller's line on standard I/O, for a drop file that says the call is local with no line
-// set: declined where a line is set on any port, where the sysop named a screen (the local call is
-// theirs, at it) and where standard input or output carries nothing a caller could be on.
-std::shared_ptr<pc::Line> open_standard_io_line(const pc::MachineSettings& settings,
-                                                const std::array<host::LineSetting, 4>& lines)
-{
-    for (const host::LineSetting& line : lines)
-        if (line.kind != host::LineKind::none) return nullptr;
-    if (!settings.screen.empty() && settings.screen != "none") return nullptr;
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        const host::ConnectionKind kind = host::connection_kind(fd);
-        if (kind != host::ConnectionKind::terminal && kind != host::ConnectionKind::socket &&
-            kind != host::ConnectionKind::pipe)
-            return nullptr;
-    }
-    std::string error;
-    std::shared_ptr<pc::Line> line = host::open_caller_line("stdio", error);
-    if (!line) return nullptr;
-    g_caller_fds.insert(g_caller_fds.end(), {STDIN_FILENO, STDOUT_FILENO});
-    g_caller_on_standard_io = true;
-    note_fault_report();
-    return line;
-}
-
-// The sysop's screen, settled once the door has set up its lines (a drop file may hand over the
-// caller's terminal). A screen that cannot be used is said on standard error, and the door runs
-// without one.
-std::unique_ptr<pc::Display> open_screen(const pc::MachineSettings& settings,
-                                         const std::array<host::LineSetting, 4>& lines,
-                                         const std::vector<std::string>& parameters)
-{
-    const host::ScreenChoice choice =
-        host::choose_screen(settings.screen, sysop_at_terminal(lines, parameters), g_caller_fds, STDOUT_FILENO);
-    if (!choice.notice.empty()) pc::write_standard_error(pc::program_line(choice.notice));
-    if (choice.device.empty()) return nullptr;
-    std::string error;
-    std::unique_ptr<pc::Display> display = host::open_terminal_display(choice.device, error);
-    if (!display)
-        pc::write_standard_error(pc::program_line("ECLA_SCREEN: " + error + ": the door runs without a screen"));
-    else g_screen_device = choice.device;
-    note_fault_report();
-    return display;
-}
-
-// A screen the sysop named must be a terminal that can be used: said at once, before any caller is
-// served; false, with the message in `failure`, when it is not.
-bool check_named_screen(const pc::MachineSettings& settings, std::string& failure)
-{
-    if (settings.screen.empty() || settings.screen == "none") return true;
-    std::string error;
-    if (host::check_terminal_display(settings.screen, error)) return true;
-    failure = "ECLA_SCREEN: " + error;
-    return false;
 }
 
 // What the door wrote to standard error itself before its machine was built (without "ecla: "), for
@@ -327,7 +153,7 @@ std::unique_ptr<host::ConsoleSocket> open_console(const std::map<std::string, st
     if (console) return console;
     const std::string message = pc::program_line("no console socket: " + error);
     g_written_at_start.push_back(std::string(pc::without_program_name(message)));
-    if (standard_error_is_the_callers(g_caller_on_standard_io || may_take_standard_io, screen)) {
+    if (standard_error_is_the_callers(caller_on_standard_io() || may_take_standard_io, screen)) {
         g_written_at_start.pop_back();
         deferred = message;
     } else {
@@ -384,7 +210,7 @@ bool open_lines(const pc::MachineSettings& settings, const std::array<host::Line
 std::shared_ptr<pc::Line> open_handle_line(int handle, pc::HandleProtocol protocol, std::string& error)
 {
     std::shared_ptr<pc::Line> line = host::open_handed_over_line(handle, protocol == pc::HandleProtocol::telnet, error);
-    if (line) g_caller_fds.push_back(handle);
+    if (line) note_caller_handle(handle);
     note_fault_report();
     return line;
 }
@@ -468,7 +294,7 @@ int end_before_run(pc::MachineConnections& connections, const std::string& messa
 {
     const auto screen = env.find(std::string(pc::setting_name(pc::Setting::screen)));
     const bool callers =
-        standard_error_is_the_callers(g_caller_on_standard_io || stdio_line_named(env) || standard_io_may_be_taken(env),
+        standard_error_is_the_callers(caller_on_standard_io() || stdio_line_named(env) || standard_io_may_be_taken(env),
                                       screen == env.end() ? std::string() : screen->second);
     connections.display.reset();
     connections.lines = {};
@@ -509,7 +335,7 @@ void end_run(pc::MachinePtr machine)
     const std::vector<std::string> errors = pc::take_standard_error(*machine);
     // Where standard error is the caller's (as some boards start their doors), the lines are the
     // sysop's and stay in the call log; asked before the lines close.
-    const bool errors_are_the_callers = standard_error_is_the_callers(g_caller_on_standard_io, g_screen_device);
+    const bool errors_are_the_callers = standard_error_is_the_callers(caller_on_standard_io(), screen_device());
     // The lines go back to how they were found (a caller's terminal on stdio leaves raw mode) before
     // anything is written to standard error, which may be that terminal.
     machine.reset();
@@ -587,7 +413,7 @@ int main(int argc, char** argv)
     note_caller_descriptors(lines);
     std::string console_failure;
     std::unique_ptr<host::ConsoleSocket> console = open_console_before_lines(env, settings, lines, console_failure);
-    host::set_notices_to_standard_error(!standard_error_is_the_callers(g_caller_on_standard_io, settings.screen));
+    host::set_notices_to_standard_error(!standard_error_is_the_callers(caller_on_standard_io(), settings.screen));
     const bool opened = open_lines(settings, lines, connections, failure);
     host::set_caller_wait_watch({});
     // A run that ends here never shows a screen, where the console's failure was to be said: the
