@@ -284,6 +284,10 @@ int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, E
     m_host.watch_keyboard(fds);
     if (wake_on == WakeOn::input) m_host.watch_sources(fds);
     EventWait& how = event_wait ? *event_wait : m_host.event_wait();
+    // The program's sleep on the host's poll reads the UARTs' lines it can itself: a key wakes
+    // the main line alone.
+    SerialHardware* serial = program && &how == &m_host.host_wait() ? m_hardware.serial_hardware() : nullptr;
+    if (serial) serial->main_line_sleeps(fds);
     how.wait(fds, milliseconds);
     int ready = 0;
     for (std::size_t i = 0; i < watched.size(); ++i) {
@@ -293,6 +297,7 @@ int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, E
     note_descriptor_sleep(fds.data(), fds.size(), how.polled());
     // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
     if (wake_fd >= 0 && (fds.front().revents & POLLIN)) m_host.take_wake();
+    if (serial) serial->main_line_woke(fds, how.polled());
     if (program) check_termination();
     m_host.poll_keyboard();
     // A device that woke the wait has its interrupt taken now.
