@@ -108,18 +108,49 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_writers;
     }
+    // The threads whose read() gave bytes.
+    std::set<std::thread::id> readers()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_readers;
+    }
     int most_writes_at_once()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_most_writing;
+    }
+    int most_reads_at_once()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_most_reading;
     }
     void forget()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_threads.clear();
         m_writers.clear();
+        m_readers.clear();
     }
-    std::size_t read(std::uint8_t* buffer, std::size_t max) override { return note(), m_inner->read(buffer, max); }
+    void forget_readers()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_readers.clear();
+    }
+    std::size_t read(std::uint8_t* buffer, std::size_t max) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_threads.insert(std::this_thread::get_id());
+            m_most_reading = std::max(m_most_reading, ++m_reading);
+        }
+        // Long enough for a second reader to show if the UART let one in.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const std::size_t got = m_inner->read(buffer, max);
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_reading;
+        if (got > 0) m_readers.insert(std::this_thread::get_id());
+        return got;
+    }
     bool input_waiting() override { return note(), m_inner->input_waiting(); }
     void write(const std::uint8_t* data, std::size_t size) override
     {
@@ -152,8 +183,8 @@ private:
     }
     std::shared_ptr<pc::Line> m_inner;
     std::mutex m_lock;
-    std::set<std::thread::id> m_threads, m_writers;
-    int m_writing = 0, m_most_writing = 0;
+    std::set<std::thread::id> m_threads, m_writers, m_readers;
+    int m_writing = 0, m_most_writing = 0, m_reading = 0, m_most_reading = 0;
 };
 
 class UartOnLine : public ::testing::TestWithParam<LineKind> {
@@ -195,23 +226,31 @@ TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
     });
 }
 
-// Once the program has used the UART, its line's input side is the device thread's alone: every
-// call but a write, while the main line waits, spins or sends, comes from that one thread, never
-// the main line. The UART's bytes reach the line from one writer at a time, in order: from the
-// main line as it waits, when the line has a descriptor with room (the echo needs no hand-off),
-// and from the device thread otherwise. The main line halts with all the grace it may need, so
-// that a slow machine does not hand its work to the device thread.
-TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverlap)
+// Once the program has used the UART, its line is read by one thread at a time. A socket's is
+// the main line's while it sleeps in its waits (a key wakes it alone) and the device thread's when
+// the main line runs on without a wait past its grace; a line without a descriptor is the device
+// thread's alone, every call to its input side. The UART's bytes reach the line from one writer at
+// a time, in order: from the main line as it waits, when the line has a descriptor with room (the
+// echo needs no hand-off), and from the device thread otherwise. The main line halts with all the
+// grace it may need, so that a slow machine does not hand its work to the device thread.
+TEST_P(UartOnLine, TheClaimedLineIsReadAndWrittenByOneThreadAtATime)
 {
     ASSERT_TRUE(caller.line);
+    const bool socket = GetParam().socket;
     run([&] {
-        // Plugging the line in looked at it from the main line, before any UART was used.
-        noting->forget();
         using Pass = void (*)();
         pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
-        std::set<std::thread::id> halting_writers;
+        std::set<std::thread::id> halting_writers, halting_readers, spinning_readers;
         for (const Pass pass : {halting, spinning}) {
             serial.set_main_line_grace(pass == halting ? std::chrono::minutes(1) : std::chrono::milliseconds(1));
+            // The main line has taken a socket's read side at a wait before the key comes; it
+            // holds it as it spins on, until its grace is over.
+            if (pass == halting && socket) {
+                ASSERT_TRUE(wait_until([&] { return serial.read_by_main_line(0); }, halting));
+            }
+            // Plugging the line in looked at it from the main line, before any UART was used.
+            if (pass == halting) noting->forget();
+            else noting->forget_readers();
             caller.type("key");
             ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass));
             EXPECT_EQ(take_ring(3), "key");
@@ -220,16 +259,75 @@ TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverla
             for (char c : message) ecla::uart_put(1, static_cast<std::uint8_t>(c));
             ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + message.size(); }, pass));
             EXPECT_EQ(caller.sent(), before + message);
-            if (pass == halting) halting_writers = noting->writers();
+            if (pass == halting) {
+                halting_writers = noting->writers();
+                halting_readers = noting->readers();
+            } else {
+                spinning_readers = noting->readers();
+                EXPECT_FALSE(serial.read_by_main_line(0)) << "a main line past its grace holds no read side";
+            }
+        }
+        const std::thread::id main_line = std::this_thread::get_id();
+        ASSERT_EQ(spinning_readers.size(), 1u);
+        EXPECT_EQ(spinning_readers.count(main_line), 0u) << "the device thread reads for a main line that spins";
+        if (socket) {
+            EXPECT_EQ(halting_readers, std::set<std::thread::id>{main_line}) << "a halting main line reads the socket";
+        } else {
+            EXPECT_EQ(halting_readers, spinning_readers) << "the device thread alone reads a line without a descriptor";
+            const std::set<std::thread::id> threads = noting->threads();
+            EXPECT_EQ(threads.size(), 1u) << "one thread calls the line's input side once the UART is used";
+            EXPECT_EQ(threads.count(main_line), 0u) << "and it is not the main line";
         }
         ecla::uart_set_line(1, 9600, 8, 'N', 1);
         ASSERT_TRUE(serial.finish_transmission(std::chrono::seconds(5)));
-        const std::set<std::thread::id> threads = noting->threads();
-        EXPECT_EQ(threads.size(), 1u) << "one thread calls the line's input side once the UART is used";
-        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
+        EXPECT_EQ(noting->most_reads_at_once(), 1);
         EXPECT_EQ(noting->most_writes_at_once(), 1);
-        EXPECT_EQ(halting_writers.count(std::this_thread::get_id()), GetParam().socket ? 1u : 0u)
+        EXPECT_EQ(halting_writers.count(main_line), socket ? 1u : 0u)
             << "the main line writes to a descriptor with room, and to nothing else";
+    });
+}
+
+// Keys that come one at a time and a paste that comes at once reach a halting program whole and in
+// order, whichever thread reads the line, and never faster than the line rate allows (a FIFO's
+// worth after a pause, and the byte whose time has begun).
+TEST_P(UartOnLine, KeysAndAPasteComeWholeAndAtTheLineRate)
+{
+    ASSERT_TRUE(caller.line);
+    run([&] {
+        constexpr std::uint32_t fifo = 64;
+        const auto byte_time = std::chrono::nanoseconds(260'417); // 10 bits at 38400 bit/s
+        pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
+        serial.set_main_line_grace(std::chrono::minutes(1));
+        const auto typed_at = std::chrono::steady_clock::now();
+        std::uint32_t most_ahead = 0;
+        const auto note_rate = [&] {
+            const std::uint32_t arrived = serial.bytes_received(0);
+            const auto allowed = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - typed_at) / byte_time);
+            if (arrived > allowed) most_ahead = std::max(most_ahead, arrived - allowed);
+        };
+        // Keys typed as the echo of the one before comes: more of them than a FIFO holds, so the
+        // line rate holds some of them back.
+        std::string keys;
+        for (int i = 0; i < 3 * static_cast<int>(fifo); ++i) {
+            const std::string key(1, static_cast<char>('a' + i % 26));
+            caller.type(key);
+            ASSERT_TRUE(wait_until([] { return ring_has(1); }, halting));
+            keys += take_ring(1);
+            note_rate();
+        }
+        std::string expected_keys;
+        for (int i = 0; i < 3 * static_cast<int>(fifo); ++i) expected_keys.push_back(static_cast<char>('a' + i % 26));
+        EXPECT_EQ(keys, expected_keys);
+        std::string paste;
+        for (int i = 0; i < 1500; ++i) paste.push_back(static_cast<char>(i * 7 + i / 256));
+        caller.type(paste);
+        ASSERT_TRUE(wait_until([&] { return ring_has(paste.size()); },
+                               [&] {
+                                   halting();
+                                   note_rate();
+                               }));
+        EXPECT_TRUE(take_ring(paste.size()) == paste);
+        EXPECT_LE(most_ahead, fifo + 1) << "bytes ahead of the line rate";
     });
 }
 

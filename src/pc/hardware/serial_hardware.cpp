@@ -234,6 +234,12 @@ std::uint32_t SerialHardware::bytes_received(int index)
     return m_ports[static_cast<std::size_t>(index)].uart.bytes_received();
 }
 
+bool SerialHardware::read_by_main_line(int index)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_ports[static_cast<std::size_t>(index)].main_reads;
+}
+
 void SerialHardware::update_irq_line(int irq)
 {
     // UARTs that share an IRQ are wired together onto its line.

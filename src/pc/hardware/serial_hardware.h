@@ -125,6 +125,8 @@ public:
 
     // Bytes that have arrived in the receiver of COM(index + 1), overrun ones included.
     std::uint32_t bytes_received(int index);
+    // The main line holds COM(index + 1)'s read side (main_line_sleeps).
+    bool read_by_main_line(int index);
 
 private:
     using Clock = std::chrono::steady_clock;
