@@ -58,6 +58,14 @@ std::chrono::steady_clock::time_point next_byte_due(std::chrono::steady_clock::t
     return (on_time ? due : now) + byte_time;
 }
 
+// Sleeps until `at` on the steady clock (the monotonic one).
+void sleep_until(std::chrono::steady_clock::time_point at)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
+}
+
 ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
 
 } // namespace
@@ -394,7 +402,7 @@ void SerialHardware::take_read_side_back(Port& p)
     kick();
 }
 
-void SerialHardware::main_line_sleeps(std::vector<pollfd>& fds)
+void SerialHardware::main_line_sleeps(std::vector<pollfd>& fds, int milliseconds)
 {
     m_main_watched.fill(-1);
     if (!m_thread.joinable() || std::this_thread::get_id() == m_thread.get_id()) return;
@@ -425,7 +433,12 @@ void SerialHardware::main_line_sleeps(std::vector<pollfd>& fds)
         ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
         m_main_slack_set = true;
     }
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::unique_lock<std::mutex> lock(m_lock);
+    // The wire carries no next key before the one before has had its time: a wait that starts
+    // within that time looks at the lines once it is over, so that a caller who answers the echo
+    // at once has the key taken in one wake-up, not one for its coming and one for its time.
+    Clock::time_point settle{};
+    const Clock::time_point now = Clock::now();
     for (std::size_t i = 0; i < port_count; ++i) {
         Port& p = m_ports[i];
         if (!lines[i]) continue;
@@ -438,9 +451,13 @@ void SerialHardware::main_line_sleeps(std::vector<pollfd>& fds)
         p.main_reads = true;
         m_main_watched[i] = static_cast<int>(fds.size());
         fds.push_back({fd[i], POLLIN, 0});
+        if (p.rx_due > now && p.rx_due - now <= main_line_byte_wait && !p.uart.data_ready() && !p.uart.loopback())
+            settle = std::max(settle, p.rx_due);
     }
     m_main_sleeping = true;
     stop_grace_when_done();
+    lock.unlock();
+    if (milliseconds != 0 && settle != Clock::time_point{}) sleep_until(settle);
 }
 
 void SerialHardware::main_line_woke(const std::vector<pollfd>& fds, bool polled)
@@ -482,10 +499,9 @@ void SerialHardware::main_line_woke(const std::vector<pollfd>& fds, bool polled)
         // here while it is near: a sleep of this thread costs no hand-off.
         if (p.main_reads && p.wire_in.size() == 1 && receiver_free_for_unpaced_byte(p) &&
             p.rx_due - now <= main_line_byte_wait) {
-            const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(p.rx_due.time_since_epoch()).count();
-            const timespec at{static_cast<time_t>(due / 1'000'000'000), static_cast<long>(due % 1'000'000'000)};
+            const Clock::time_point due = p.rx_due;
             lock.unlock();
-            while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {}
+            sleep_until(due);
             lock.lock();
             now = Clock::now();
             if (unpaced_byte_due(p, now)) receive_unpaced(p, now);

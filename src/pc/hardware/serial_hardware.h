@@ -107,9 +107,11 @@ public:
     // unpaced wires to their lines itself, and stops the grace timer once it owes nothing.
     void main_line_waits();
 
-    // The main line is about to sleep in its wait on `fds` (after main_line_waits): it takes the
-    // read side of the lines it can read itself and adds their descriptors to `fds`.
-    void main_line_sleeps(std::vector<pollfd>& fds);
+    // The main line is about to sleep in its wait on `fds` for up to `milliseconds` (-1: no
+    // limit), after main_line_waits: it takes the read side of the lines it can read itself and
+    // adds their descriptors to `fds`. A wait that may sleep first lets the wire's byte before
+    // have its time (a fraction of a millisecond).
+    void main_line_sleeps(std::vector<pollfd>& fds, int milliseconds);
     // ... and has woken, `fds` as its sleep left them (`polled`: their revents are filled in): it
     // reads the lines it holds that showed something and hands a key to its receiver once the
     // wire has carried it; the raised interrupt is the main line's to take.

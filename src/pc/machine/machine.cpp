@@ -287,7 +287,7 @@ int Machine::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched, E
     // The program's sleep on the host's poll reads the UARTs' lines it can itself: a key wakes
     // the main line alone.
     SerialHardware* serial = program && &how == &m_host.host_wait() ? m_hardware.serial_hardware() : nullptr;
-    if (serial) serial->main_line_sleeps(fds);
+    if (serial) serial->main_line_sleeps(fds, milliseconds);
     how.wait(fds, milliseconds);
     int ready = 0;
     for (std::size_t i = 0; i < watched.size(); ++i) {
