@@ -289,13 +289,15 @@ TEST_P(UartOnLine, TheClaimedLineIsReadAndWrittenByOneThreadAtATime)
 
 // Keys that come one at a time and a paste that comes at once reach a halting program whole and in
 // order, whichever thread reads the line, and never faster than the line rate allows (a FIFO's
-// worth after a pause, and the byte whose time has begun).
+// worth after a pause, and the byte whose time has begun). The paste is longer than the ring and
+// than what one look at the line takes, so the line holds some of it while the wire is full.
 TEST_P(UartOnLine, KeysAndAPasteComeWholeAndAtTheLineRate)
 {
     ASSERT_TRUE(caller.line);
     run([&] {
         constexpr std::uint32_t fifo = 64;
-        const auto byte_time = std::chrono::nanoseconds(260'417); // 10 bits at 38400 bit/s
+        ecla::uart_set_line(1, 115200, 8, 'N', 1);
+        const auto byte_time = std::chrono::nanoseconds(86'806); // 10 bits at 115200 bit/s
         pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
         serial.set_main_line_grace(std::chrono::minutes(1));
         const auto typed_at = std::chrono::steady_clock::now();
@@ -319,14 +321,20 @@ TEST_P(UartOnLine, KeysAndAPasteComeWholeAndAtTheLineRate)
         for (int i = 0; i < 3 * static_cast<int>(fifo); ++i) expected_keys.push_back(static_cast<char>('a' + i % 26));
         EXPECT_EQ(keys, expected_keys);
         std::string paste;
-        for (int i = 0; i < 1500; ++i) paste.push_back(static_cast<char>(i * 7 + i / 256));
+        for (int i = 0; i < 10000; ++i) paste.push_back(static_cast<char>(i * 7 + i / 256));
         caller.type(paste);
-        ASSERT_TRUE(wait_until([&] { return ring_has(paste.size()); },
-                               [&] {
-                                   halting();
-                                   note_rate();
-                               }));
-        EXPECT_TRUE(take_ring(paste.size()) == paste);
+        const auto halt_noting_the_rate = [&] {
+            halting();
+            note_rate();
+        };
+        std::string got;
+        while (got.size() < paste.size()) {
+            const std::size_t part = std::min<std::size_t>(256, paste.size() - got.size());
+            ASSERT_TRUE(wait_until([&] { return ring_has(part); }, halt_noting_the_rate))
+                << got.size() << " bytes of the paste came";
+            got += take_ring(part);
+        }
+        EXPECT_TRUE(got == paste);
         EXPECT_LE(most_ahead, fifo + 1) << "bytes ahead of the line rate";
     });
 }

@@ -390,8 +390,10 @@ bool SerialHardware::main_line_may_read(const Port& p) const
 {
     // A wire that holds input has its bytes timed by the device thread, and a paced wire keeps its
     // cadence there; a line whose hang-up does not show on its descriptor is looked at on a timer.
+    // A line the device thread is to look at may hold bytes it took from the kernel already,
+    // which no descriptor shows: the device thread reads them first.
     return p.line && p.claimed && !p.paced && !m_paced_claimed && p.pollable && p.carrier_on_fd && p.carrier &&
-           p.wire_in.empty() && !p.in_busy && !m_stop;
+           p.wire_in.empty() && !p.in_busy && !p.line_ready && !m_stop;
 }
 
 void SerialHardware::take_read_side_back(Port& p)
@@ -825,8 +827,10 @@ void SerialHardware::wait_for_work()
                     p.line_ready = true;
                 }
     }
+    // A line the main line has taken meanwhile is its own to read: what showed, its sleep sees too.
     for (std::size_t i = 0; i < port_count; ++i)
-        if (watched[i] >= 0 && (ready < 0 || fds[static_cast<std::size_t>(watched[i])].revents != 0))
+        if (watched[i] >= 0 && !m_ports[i].main_reads &&
+            (ready < 0 || fds[static_cast<std::size_t>(watched[i])].revents != 0))
             m_ports[i].line_ready = true;
 }
 
