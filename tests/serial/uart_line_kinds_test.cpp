@@ -33,6 +33,7 @@ using testing_pc::wait_until;
 struct LineKind {
     const char* name;
     bool socket;
+    bool hoarding = false; // the socket's line takes all the kernel holds at each look (HoardingLine)
 };
 std::ostream& operator<<(std::ostream& os, const LineKind& c) { return os << c.name; }
 
@@ -41,6 +42,48 @@ struct CallerEnd {
     std::shared_ptr<pc::Line> line;
     std::function<void(const std::string&)> type;
     std::function<std::string()> sent; // everything the door has sent so far; never waits
+};
+
+// A line that takes everything its socket holds whenever it is looked at and keeps it, as a line
+// may (FdLine keeps a buffer's worth): what it keeps shows on no descriptor.
+class HoardingLine final : public pc::Line {
+public:
+    explicit HoardingLine(std::shared_ptr<pc::Line> inner) : m_inner(std::move(inner)) {}
+    std::size_t read(std::uint8_t* buffer, std::size_t max) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hoard();
+        const std::size_t n = std::min(max, m_held.size());
+        std::copy_n(m_held.begin(), n, buffer);
+        m_held.erase(0, n);
+        return n;
+    }
+    bool input_waiting() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hoard();
+        return !m_held.empty();
+    }
+    void write(const std::uint8_t* data, std::size_t size) override { m_inner->write(data, size); }
+    bool carrier() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hoard();
+        return m_inner->carrier();
+    }
+    int poll_fd() const override { return m_inner->poll_fd(); }
+    bool carrier_shows_on_poll_fd() const override { return m_inner->carrier_shows_on_poll_fd(); }
+    int output_fd() const override { return m_inner->output_fd(); }
+
+private:
+    void hoard()
+    {
+        std::uint8_t chunk[1024];
+        for (std::size_t n; (n = m_inner->read(chunk, sizeof chunk)) > 0;) m_held.append(chunk, chunk + n);
+    }
+    std::shared_ptr<pc::Line> m_inner;
+    std::mutex m_lock;
+    std::basic_string<std::uint8_t> m_held;
 };
 
 CallerEnd caller_end(const LineKind& kind)
@@ -60,7 +103,9 @@ CallerEnd caller_end(const LineKind& kind)
     };
     auto peer = std::make_shared<Peer>();
     peer->fd = fds[1];
-    return {std::make_shared<host::FdLine>(setup),
+    std::shared_ptr<pc::Line> line = std::make_shared<host::FdLine>(setup);
+    if (kind.hoarding) line = std::make_shared<HoardingLine>(line);
+    return {line,
             [peer](const std::string& s) {
                 ASSERT_EQ(::write(peer->fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
             },
@@ -333,6 +378,11 @@ TEST_P(UartOnLine, KeysAndAPasteComeWholeAndAtTheLineRate)
             ASSERT_TRUE(wait_until([&] { return ring_has(part); }, halt_noting_the_rate))
                 << got.size() << " bytes of the paste came";
             got += take_ring(part);
+            // Now and then the program is busy elsewhere for a while, waiting for nothing: the
+            // wire's bytes wait for it, and its handler takes them a FIFO's worth at a time.
+            if (got.size() % 1024 != 0) continue;
+            const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (std::chrono::steady_clock::now() < busy_until) {}
         }
         EXPECT_TRUE(got == paste);
         EXPECT_LE(most_ahead, fifo + 1) << "bytes ahead of the line rate";
@@ -355,7 +405,9 @@ TEST_P(UartOnLine, ReopeningKeepsWhatTheCallerTypedWhileThePortWasClosed)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine, ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true}),
+INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine,
+                         ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true},
+                                           LineKind{"hoarding_socket", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
