@@ -38,9 +38,10 @@ constexpr std::size_t line_read_size = 4096;
 // sent since (an echo, a prompt), to a descriptor that has room for them.
 constexpr std::size_t main_line_write_limit = 512;
 // A key the main line reads in its wait is handed to the receiver there when the wire carries
-// it within this long (at the line rate after the key before); a later one is left to the
+// it within this long (at the line rate after the key before: a character time at 4800 bit/s and
+// up), a sleep of the main line that costs less than a hand-off; a later one is left to the
 // device thread, and the main line's wait goes on.
-constexpr auto main_line_byte_wait = std::chrono::microseconds(500);
+constexpr auto main_line_byte_wait = std::chrono::milliseconds(2);
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
 // on the device thread. Paced lines get no grace: their bytes keep the line's cadence.
 
