@@ -37,7 +37,9 @@ namespace pc {
 // the receiver at the wire's rate and takes the interrupt: an echo costs no hand-off at all.
 // It keeps that read side from one wait to the next; the device thread takes it back when the
 // main line's grace ends before its next wait, when the wire holds more than the main line
-// hands over in its wait (a paste), and on a paced line. Otherwise the device thread reads a
+// hands over in its wait (a paste), and on a paced line, and the main line takes it again only
+// once the device thread has read what the line may hold unseen by its descriptor (line_ready,
+// as after a full read). Otherwise the device thread reads a
 // claimed UART's line and looks at its carrier, and writes everything else (a paced
 // line's bytes, more than a few, a line without room, bytes the main line leaves past its
 // grace). A wire's bytes go to the line from one thread at a time (out_busy), in their order,
