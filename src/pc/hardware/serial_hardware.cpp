@@ -297,6 +297,7 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
     const std::uint8_t byte = p.wire_in.front();
     p.wire_in.pop_front();
     p.uart.receive(byte);
+    wire_byte_taken(p);
 }
 
 bool SerialHardware::main_line_owes_work() const
@@ -558,6 +559,14 @@ void SerialHardware::receive_unpaced(Port& p, Clock::time_point now)
     p.rx_due = std::max(p.rx_due, now - unpaced_burst * byte_time) + byte_time;
     p.uart.receive(p.wire_in.front());
     p.wire_in.pop_front();
+    wire_byte_taken(p);
+}
+
+void SerialHardware::wire_byte_taken(Port& p)
+{
+    // The line may hold more than its descriptor shows: the device thread reads it now that the
+    // wire has room, whichever thread took the wire's last byte.
+    if (p.wire_in.empty() && p.line_ready) kick();
 }
 
 SerialHardware::Clock::time_point SerialHardware::unpaced_wake(const Port& p) const
@@ -692,7 +701,9 @@ SerialHardware::Pass SerialHardware::serve_lines()
             if (w.active && !m_out_scratch[i].empty()) p.out_busy = false;
             if (w.reading) p.in_busy = false;
             // A line that gave a full read may hold more: it is read again without a poll.
-            if (w.active && w.got == line_read_size) p.line_ready = true;
+            // So may a line looked at but not read while the wire was full: looking at its carrier
+            // may have taken bytes from the kernel that no descriptor shows now.
+            if (w.active && (w.got == line_read_size || (w.look && !w.want_input))) p.line_ready = true;
             if (!w.active || (w.got == 0 && w.carrier == w.had_carrier)) continue;
             p.wire_in.insert(p.wire_in.end(), m_in_scratch[i].data(), m_in_scratch[i].data() + w.got);
             p.carrier = w.carrier;
@@ -778,6 +789,8 @@ void SerialHardware::wait_for_work()
                 due_now = true;
             // The main line reads the line and times its wire as it sleeps.
             if (p.main_reads || p.in_busy) continue;
+            // A wire emptied since the pass, of a line that may hold more than its descriptor shows.
+            if (p.wire_in.empty() && p.line_ready) due_now = true;
             if (!p.wire_in.empty()) {
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);

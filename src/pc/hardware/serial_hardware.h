@@ -194,6 +194,8 @@ private:
     bool unpaced_byte_due(const Port& p, Clock::time_point now) const;
     // Moves the wire's next byte into the receiver, once unpaced_byte_due.
     void receive_unpaced(Port& p, Clock::time_point now);
+    // The receiver has taken a byte from the wire (under m_lock).
+    void wire_byte_taken(Port& p);
     // When a wait for the wire's next bytes should end: a trigger level's worth has come.
     Clock::time_point unpaced_wake(const Port& p) const;
     // The main line has an interrupt to take or unpaced bytes on a wire to write: unless the
