@@ -33,6 +33,7 @@ using testing_pc::wait_until;
 struct LineKind {
     const char* name;
     bool socket;
+    bool hoarding = false; // the socket's line takes all the kernel holds at each look (HoardingLine)
 };
 std::ostream& operator<<(std::ostream& os, const LineKind& c) { return os << c.name; }
 
@@ -41,6 +42,48 @@ struct CallerEnd {
     std::shared_ptr<pc::Line> line;
     std::function<void(const std::string&)> type;
     std::function<std::string()> sent; // everything the door has sent so far; never waits
+};
+
+// A line that takes everything its socket holds whenever it is looked at and keeps it, as a line
+// may (FdLine keeps a buffer's worth): what it keeps shows on no descriptor.
+class HoardingLine final : public pc::Line {
+public:
+    explicit HoardingLine(std::shared_ptr<pc::Line> inner) : m_inner(std::move(inner)) {}
+    std::size_t read(std::uint8_t* buffer, std::size_t max) override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hoard();
+        const std::size_t n = std::min(max, m_held.size());
+        std::copy_n(m_held.begin(), n, buffer);
+        m_held.erase(0, n);
+        return n;
+    }
+    bool input_waiting() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hoard();
+        return !m_held.empty();
+    }
+    void write(const std::uint8_t* data, std::size_t size) override { m_inner->write(data, size); }
+    bool carrier() override
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        hoard();
+        return m_inner->carrier();
+    }
+    int poll_fd() const override { return m_inner->poll_fd(); }
+    bool carrier_shows_on_poll_fd() const override { return m_inner->carrier_shows_on_poll_fd(); }
+    int output_fd() const override { return m_inner->output_fd(); }
+
+private:
+    void hoard()
+    {
+        std::uint8_t chunk[1024];
+        for (std::size_t n; (n = m_inner->read(chunk, sizeof chunk)) > 0;) m_held.append(chunk, chunk + n);
+    }
+    std::shared_ptr<pc::Line> m_inner;
+    std::mutex m_lock;
+    std::basic_string<std::uint8_t> m_held;
 };
 
 CallerEnd caller_end(const LineKind& kind)
@@ -60,7 +103,9 @@ CallerEnd caller_end(const LineKind& kind)
     };
     auto peer = std::make_shared<Peer>();
     peer->fd = fds[1];
-    return {std::make_shared<host::FdLine>(setup),
+    std::shared_ptr<pc::Line> line = std::make_shared<host::FdLine>(setup);
+    if (kind.hoarding) line = std::make_shared<HoardingLine>(line);
+    return {line,
             [peer](const std::string& s) {
                 ASSERT_EQ(::write(peer->fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
             },
@@ -108,18 +153,49 @@ public:
         std::lock_guard<std::mutex> lock(m_lock);
         return m_writers;
     }
+    // The threads whose read() gave bytes.
+    std::set<std::thread::id> readers()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_readers;
+    }
     int most_writes_at_once()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         return m_most_writing;
+    }
+    int most_reads_at_once()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_most_reading;
     }
     void forget()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_threads.clear();
         m_writers.clear();
+        m_readers.clear();
     }
-    std::size_t read(std::uint8_t* buffer, std::size_t max) override { return note(), m_inner->read(buffer, max); }
+    void forget_readers()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_readers.clear();
+    }
+    std::size_t read(std::uint8_t* buffer, std::size_t max) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_threads.insert(std::this_thread::get_id());
+            m_most_reading = std::max(m_most_reading, ++m_reading);
+        }
+        // Long enough for a second reader to show if the UART let one in.
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const std::size_t got = m_inner->read(buffer, max);
+        std::lock_guard<std::mutex> lock(m_lock);
+        --m_reading;
+        if (got > 0) m_readers.insert(std::this_thread::get_id());
+        return got;
+    }
     bool input_waiting() override { return note(), m_inner->input_waiting(); }
     void write(const std::uint8_t* data, std::size_t size) override
     {
@@ -152,8 +228,8 @@ private:
     }
     std::shared_ptr<pc::Line> m_inner;
     std::mutex m_lock;
-    std::set<std::thread::id> m_threads, m_writers;
-    int m_writing = 0, m_most_writing = 0;
+    std::set<std::thread::id> m_threads, m_writers, m_readers;
+    int m_writing = 0, m_most_writing = 0, m_reading = 0, m_most_reading = 0;
 };
 
 class UartOnLine : public ::testing::TestWithParam<LineKind> {
@@ -195,23 +271,31 @@ TEST_P(UartOnLine, KeysAndOutputMoveWhetherOrNotTheMainLineWaits)
     });
 }
 
-// Once the program has used the UART, its line's input side is the device thread's alone: every
-// call but a write, while the main line waits, spins or sends, comes from that one thread, never
-// the main line. The UART's bytes reach the line from one writer at a time, in order: from the
-// main line as it waits, when the line has a descriptor with room (the echo needs no hand-off),
-// and from the device thread otherwise. The main line halts with all the grace it may need, so
-// that a slow machine does not hand its work to the device thread.
-TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverlap)
+// Once the program has used the UART, its line is read by one thread at a time. A socket's is
+// the main line's while it sleeps in its waits (a key wakes it alone) and the device thread's when
+// the main line runs on without a wait past its grace; a line without a descriptor is the device
+// thread's alone, every call to its input side. The UART's bytes reach the line from one writer at
+// a time, in order: from the main line as it waits, when the line has a descriptor with room (the
+// echo needs no hand-off), and from the device thread otherwise. The main line halts with all the
+// grace it may need, so that a slow machine does not hand its work to the device thread.
+TEST_P(UartOnLine, TheClaimedLineIsReadAndWrittenByOneThreadAtATime)
 {
     ASSERT_TRUE(caller.line);
+    const bool socket = GetParam().socket;
     run([&] {
-        // Plugging the line in looked at it from the main line, before any UART was used.
-        noting->forget();
         using Pass = void (*)();
         pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
-        std::set<std::thread::id> halting_writers;
+        std::set<std::thread::id> halting_writers, halting_readers, spinning_readers;
         for (const Pass pass : {halting, spinning}) {
             serial.set_main_line_grace(pass == halting ? std::chrono::minutes(1) : std::chrono::milliseconds(1));
+            // The main line has taken a socket's read side at a wait before the key comes; it
+            // holds it as it spins on, until its grace is over.
+            if (pass == halting && socket) {
+                ASSERT_TRUE(wait_until([&] { return serial.read_by_main_line(0); }, halting));
+            }
+            // Plugging the line in looked at it from the main line, before any UART was used.
+            if (pass == halting) noting->forget();
+            else noting->forget_readers();
             caller.type("key");
             ASSERT_TRUE(wait_until([] { return ring_has(3); }, pass));
             EXPECT_EQ(take_ring(3), "key");
@@ -220,16 +304,88 @@ TEST_P(UartOnLine, TheClaimedLinesInputIsTheDeviceThreadsAndItsWritesNeverOverla
             for (char c : message) ecla::uart_put(1, static_cast<std::uint8_t>(c));
             ASSERT_TRUE(wait_until([&] { return caller.sent().size() >= before.size() + message.size(); }, pass));
             EXPECT_EQ(caller.sent(), before + message);
-            if (pass == halting) halting_writers = noting->writers();
+            if (pass == halting) {
+                halting_writers = noting->writers();
+                halting_readers = noting->readers();
+            } else {
+                spinning_readers = noting->readers();
+                EXPECT_FALSE(serial.read_by_main_line(0)) << "a main line past its grace holds no read side";
+            }
+        }
+        const std::thread::id main_line = std::this_thread::get_id();
+        ASSERT_EQ(spinning_readers.size(), 1u);
+        EXPECT_EQ(spinning_readers.count(main_line), 0u) << "the device thread reads for a main line that spins";
+        if (socket) {
+            EXPECT_EQ(halting_readers, std::set<std::thread::id>{main_line}) << "a halting main line reads the socket";
+        } else {
+            EXPECT_EQ(halting_readers, spinning_readers) << "the device thread alone reads a line without a descriptor";
+            const std::set<std::thread::id> threads = noting->threads();
+            EXPECT_EQ(threads.size(), 1u) << "one thread calls the line's input side once the UART is used";
+            EXPECT_EQ(threads.count(main_line), 0u) << "and it is not the main line";
         }
         ecla::uart_set_line(1, 9600, 8, 'N', 1);
         ASSERT_TRUE(serial.finish_transmission(std::chrono::seconds(5)));
-        const std::set<std::thread::id> threads = noting->threads();
-        EXPECT_EQ(threads.size(), 1u) << "one thread calls the line's input side once the UART is used";
-        EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << "and it is not the main line";
+        EXPECT_EQ(noting->most_reads_at_once(), 1);
         EXPECT_EQ(noting->most_writes_at_once(), 1);
-        EXPECT_EQ(halting_writers.count(std::this_thread::get_id()), GetParam().socket ? 1u : 0u)
+        EXPECT_EQ(halting_writers.count(main_line), socket ? 1u : 0u)
             << "the main line writes to a descriptor with room, and to nothing else";
+    });
+}
+
+// Keys that come one at a time and a paste that comes at once reach a halting program whole and in
+// order, whichever thread reads the line, and never faster than the line rate allows (a FIFO's
+// worth after a pause, and the byte whose time has begun). The paste is longer than the ring and
+// than what one look at the line takes, so the line holds some of it while the wire is full.
+TEST_P(UartOnLine, KeysAndAPasteComeWholeAndAtTheLineRate)
+{
+    ASSERT_TRUE(caller.line);
+    run([&] {
+        constexpr std::uint32_t fifo = 64;
+        ecla::uart_set_line(1, 115200, 8, 'N', 1);
+        const auto byte_time = std::chrono::nanoseconds(86'806); // 10 bits at 115200 bit/s
+        pc::SerialHardware& serial = *pc::machine().hardware().serial_hardware();
+        serial.set_main_line_grace(std::chrono::minutes(1));
+        const auto typed_at = std::chrono::steady_clock::now();
+        std::uint32_t most_ahead = 0;
+        const auto note_rate = [&] {
+            const std::uint32_t arrived = serial.bytes_received(0);
+            const auto allowed = static_cast<std::uint32_t>((std::chrono::steady_clock::now() - typed_at) / byte_time);
+            if (arrived > allowed) most_ahead = std::max(most_ahead, arrived - allowed);
+        };
+        // Keys typed as the echo of the one before comes: more of them than a FIFO holds, so the
+        // line rate holds some of them back.
+        std::string keys;
+        for (int i = 0; i < 3 * static_cast<int>(fifo); ++i) {
+            const std::string key(1, static_cast<char>('a' + i % 26));
+            caller.type(key);
+            ASSERT_TRUE(wait_until([] { return ring_has(1); }, halting));
+            keys += take_ring(1);
+            note_rate();
+        }
+        std::string expected_keys;
+        for (int i = 0; i < 3 * static_cast<int>(fifo); ++i) expected_keys.push_back(static_cast<char>('a' + i % 26));
+        EXPECT_EQ(keys, expected_keys);
+        std::string paste;
+        for (int i = 0; i < 10000; ++i) paste.push_back(static_cast<char>(i * 7 + i / 256));
+        caller.type(paste);
+        const auto halt_noting_the_rate = [&] {
+            halting();
+            note_rate();
+        };
+        std::string got;
+        while (got.size() < paste.size()) {
+            const std::size_t part = std::min<std::size_t>(256, paste.size() - got.size());
+            ASSERT_TRUE(wait_until([&] { return ring_has(part); }, halt_noting_the_rate))
+                << got.size() << " bytes of the paste came";
+            got += take_ring(part);
+            // Now and then the program is busy elsewhere for a while, waiting for nothing: the
+            // wire's bytes wait for it, and its handler takes them a FIFO's worth at a time.
+            if (got.size() % 1024 != 0) continue;
+            const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+            while (std::chrono::steady_clock::now() < busy_until) {}
+        }
+        EXPECT_TRUE(got == paste);
+        EXPECT_LE(most_ahead, fifo + 1) << "bytes ahead of the line rate";
     });
 }
 
@@ -249,7 +405,9 @@ TEST_P(UartOnLine, ReopeningKeepsWhatTheCallerTypedWhileThePortWasClosed)
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine, ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true}),
+INSTANTIATE_TEST_SUITE_P(Lines, UartOnLine,
+                         ::testing::Values(LineKind{"unpollable", false}, LineKind{"socket", true},
+                                           LineKind{"hoarding_socket", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -4,9 +4,11 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "pc/hardware/line.h"
@@ -35,6 +37,11 @@ constexpr std::size_t line_read_size = 4096;
 // What the main line writes to an unpaced line itself as it waits, at most: the bytes a handler
 // sent since (an echo, a prompt), to a descriptor that has room for them.
 constexpr std::size_t main_line_write_limit = 512;
+// A key the main line reads in its wait is handed to the receiver there when the wire carries
+// it within this long (at the line rate after the key before: a character time at 4800 bit/s and
+// up), a sleep of the main line that costs less than a hand-off; a later one is left to the
+// device thread, and the main line's wait goes on.
+constexpr auto main_line_byte_wait = std::chrono::milliseconds(2);
 // A raised interrupt the main line has not taken by then (it runs on without HLT or a wait) runs
 // on the device thread. Paced lines get no grace: their bytes keep the line's cadence.
 
@@ -50,6 +57,14 @@ std::chrono::steady_clock::time_point next_byte_due(std::chrono::steady_clock::t
 {
     const bool on_time = now - due < std::max<std::chrono::steady_clock::duration>(byte_time, cadence_slip);
     return (on_time ? due : now) + byte_time;
+}
+
+// Sleeps until `at` on the steady clock (the monotonic one).
+void sleep_until(std::chrono::steady_clock::time_point at)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec until{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {}
 }
 
 ModemInputs modem_inputs(bool carrier) { return {.cts = true, .dsr = true, .ri = false, .dcd = carrier}; }
@@ -228,6 +243,12 @@ std::uint32_t SerialHardware::bytes_received(int index)
     return m_ports[static_cast<std::size_t>(index)].uart.bytes_received();
 }
 
+bool SerialHardware::read_by_main_line(int index)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_ports[static_cast<std::size_t>(index)].main_reads;
+}
+
 void SerialHardware::update_irq_line(int irq)
 {
     // UARTs that share an IRQ are wired together onto its line.
@@ -276,13 +297,14 @@ void SerialHardware::advance(Port& p, Clock::time_point now)
     const std::uint8_t byte = p.wire_in.front();
     p.wire_in.pop_front();
     p.uart.receive(byte);
+    wire_byte_taken(p);
 }
 
 bool SerialHardware::main_line_owes_work() const
 {
     if (m_pic.deliverable()) return true;
     for (const Port& p : m_ports)
-        if (p.claimed && !p.paced && !p.wire_out.empty()) return true;
+        if (p.claimed && !p.paced && (!p.wire_out.empty() || (p.main_reads && !m_main_sleeping))) return true;
     return false;
 }
 
@@ -350,12 +372,153 @@ void SerialHardware::main_line_waits()
         if (!p.wire_out.empty()) hand_output_over(p);
     }
     m_grace_over = false;
+    stop_grace_when_done();
+}
+
+void SerialHardware::stop_grace_when_done()
+{
     // Nothing left for the device thread to step in for: the grace need not end.
     if (m_grace_armed && !main_line_owes_work()) {
         m_grace_armed = false;
         const itimerspec off{};
         ::timerfd_settime(m_grace_fd, 0, &off, nullptr);
+        return;
     }
+    // Owed still (a read side held outside the main line's sleep): a grace that ended has started again.
+    owe_main_line_work();
+}
+
+bool SerialHardware::main_line_may_read(const Port& p) const
+{
+    // A wire that holds input has its bytes timed by the device thread, and a paced wire keeps its
+    // cadence there; a line whose hang-up does not show on its descriptor is looked at on a timer.
+    // A line the device thread is to look at may hold bytes it took from the kernel already,
+    // which no descriptor shows: the device thread reads them first.
+    return p.line && p.claimed && !p.paced && !m_paced_claimed && p.pollable && p.carrier_on_fd && p.carrier &&
+           p.wire_in.empty() && !p.in_busy && !p.line_ready && !m_stop;
+}
+
+void SerialHardware::take_read_side_back(Port& p)
+{
+    p.main_reads = false;
+    // The descriptor may have shown something the main line did not read.
+    p.line_ready = true;
+    kick();
+}
+
+void SerialHardware::main_line_sleeps(std::vector<pollfd>& fds, int milliseconds)
+{
+    m_main_watched.fill(-1);
+    if (!m_thread.joinable() || std::this_thread::get_id() == m_thread.get_id()) return;
+    std::array<Line*, port_count> lines{};
+    bool any = false;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (std::size_t i = 0; i < port_count; ++i) {
+            Port& p = m_ports[i];
+            if (main_line_may_read(p)) lines[i] = p.line.get();
+            else if (p.main_reads) take_read_side_back(p);
+            any = any || lines[i];
+        }
+        if (!any) {
+            m_main_sleeping = true;
+            stop_grace_when_done();
+            return;
+        }
+    }
+    // The lines are asked with the lock let go: they take their own. A claimed port's line is
+    // never replaced.
+    std::array<int, port_count> fd{-1, -1, -1, -1};
+    for (std::size_t i = 0; i < port_count; ++i)
+        if (lines[i] && !lines[i]->input_held()) fd[i] = lines[i]->poll_fd();
+    if (!m_main_slack_set) {
+        // A key's time on the wire is a fraction of a millisecond: the kernel's default slack of
+        // 50 us on the end of the main line's sleep for it would be most of a character time.
+        ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        m_main_slack_set = true;
+    }
+    std::unique_lock<std::mutex> lock(m_lock);
+    // The wire carries no next key before the one before has had its time: a wait that starts
+    // within that time looks at the lines once it is over, so that a caller who answers the echo
+    // at once has the key taken in one wake-up, not one for its coming and one for its time.
+    Clock::time_point settle{};
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < port_count; ++i) {
+        Port& p = m_ports[i];
+        if (!lines[i]) continue;
+        if (fd[i] < 0 || !main_line_may_read(p)) {
+            if (p.main_reads) take_read_side_back(p);
+            continue;
+        }
+        // The device thread may sleep on the descriptor still: it wakes once, finds the line the
+        // main line's, and sleeps without it.
+        p.main_reads = true;
+        m_main_watched[i] = static_cast<int>(fds.size());
+        fds.push_back({fd[i], POLLIN, 0});
+        if (p.rx_due > now && p.rx_due - now <= main_line_byte_wait && !p.uart.data_ready() && !p.uart.loopback())
+            settle = std::max(settle, p.rx_due);
+    }
+    m_main_sleeping = true;
+    stop_grace_when_done();
+    lock.unlock();
+    if (milliseconds != 0 && settle != Clock::time_point{}) sleep_until(settle);
+}
+
+void SerialHardware::main_line_woke(const std::vector<pollfd>& fds, bool polled)
+{
+    if (!m_thread.joinable() || std::this_thread::get_id() == m_thread.get_id()) return;
+    std::array<bool, port_count> reading{};
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        for (std::size_t i = 0; i < port_count; ++i) {
+            Port& p = m_ports[i];
+            const int at = m_main_watched[i];
+            // A sleep that was not a poll (a signal ended it) may have missed what came.
+            if (at < 0 || !p.main_reads || p.in_busy || (polled && fds[static_cast<std::size_t>(at)].revents == 0))
+                continue;
+            p.in_busy = true;
+            reading[i] = true;
+        }
+    }
+    m_main_watched.fill(-1);
+    for (std::size_t i = 0; i < port_count; ++i) {
+        if (!reading[i]) continue;
+        // As a pass of the device thread reads it: carrier first, as looking at it may take bytes
+        // from the kernel, which this read then gets.
+        Line& line = *m_ports[i].line;
+        const bool carrier = line.carrier();
+        m_main_in.resize(line_read_size);
+        const std::size_t got = line.read(m_main_in.data(), m_main_in.size());
+        std::unique_lock<std::mutex> lock(m_lock);
+        Port& p = m_ports[i];
+        p.in_busy = false;
+        p.wire_in.insert(p.wire_in.end(), m_main_in.data(), m_main_in.data() + got);
+        if (carrier != p.carrier) {
+            p.carrier = carrier;
+            p.uart.set_modem_inputs(modem_inputs(carrier));
+        }
+        Clock::time_point now = Clock::now();
+        if (unpaced_byte_due(p, now)) receive_unpaced(p, now);
+        // A key that comes sooner after the one before than the line rate allows is waited for
+        // here while it is near: a sleep of this thread costs no hand-off.
+        if (p.main_reads && p.wire_in.size() == 1 && receiver_free_for_unpaced_byte(p) &&
+            p.rx_due - now <= main_line_byte_wait) {
+            const Clock::time_point due = p.rx_due;
+            lock.unlock();
+            sleep_until(due);
+            lock.lock();
+            now = Clock::now();
+            if (unpaced_byte_due(p, now)) receive_unpaced(p, now);
+        }
+        // More than a key (a paste), a key the receiver cannot take yet, a full read that may
+        // leave more in the line, a lost carrier: the device thread reads on and times the wire.
+        if (p.main_reads && (!p.wire_in.empty() || got == line_read_size || !p.carrier)) take_read_side_back(p);
+        else if (!p.main_reads && !p.wire_in.empty()) kick();
+    }
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_main_sleeping = false;
+    // A read side held outside the sleep: the grace starts, after which the device thread takes it.
+    owe_main_line_work();
 }
 
 void SerialHardware::hand_output_over(Port& p)
@@ -396,6 +559,14 @@ void SerialHardware::receive_unpaced(Port& p, Clock::time_point now)
     p.rx_due = std::max(p.rx_due, now - unpaced_burst * byte_time) + byte_time;
     p.uart.receive(p.wire_in.front());
     p.wire_in.pop_front();
+    wire_byte_taken(p);
+}
+
+void SerialHardware::wire_byte_taken(Port& p)
+{
+    // The line may hold more than its descriptor shows: the device thread reads it now that the
+    // wire has room, whichever thread took the wire's last byte.
+    if (p.wire_in.empty() && p.line_ready) kick();
 }
 
 SerialHardware::Clock::time_point SerialHardware::unpaced_wake(const Port& p) const
@@ -455,6 +626,7 @@ SerialHardware::Pass SerialHardware::serve_lines()
         bool active = false;
         bool look = false; // the line's descriptor has shown something since it was last read
         bool want_input = false;
+        bool reading = false; // this pass reads the line (in_busy)
         bool had_carrier = false;
         bool carrier = false;
         std::size_t got = 0;
@@ -484,12 +656,16 @@ SerialHardware::Pass SerialHardware::serve_lines()
             }
             // A line whose descriptor showed nothing has nothing to read and no hang-up to tell;
             // a line that cannot show one (its modem's carrier, no descriptor) is looked at anyway.
-            w.look = std::exchange(p.line_ready, false) || !p.carrier_on_fd || !p.pollable;
+            // A line the main line reads, or is reading, is left alone.
+            if (p.main_reads || p.in_busy) w.look = false;
+            else w.look = std::exchange(p.line_ready, false) || !p.carrier_on_fd || !p.pollable;
             w.dtr = std::exchange(p.dtr, std::nullopt);
             w.rts = std::exchange(p.rts, std::nullopt);
             w.speed = std::exchange(p.speed, std::nullopt);
             w.want_input = p.wire_in.empty();
             w.had_carrier = p.carrier;
+            w.reading = w.look && w.want_input;
+            if (w.reading) p.in_busy = true;
         }
     }
     bool carrier_changed = false;
@@ -523,8 +699,11 @@ SerialHardware::Pass SerialHardware::serve_lines()
             const Work& w = work[i];
             Port& p = m_ports[i];
             if (w.active && !m_out_scratch[i].empty()) p.out_busy = false;
+            if (w.reading) p.in_busy = false;
             // A line that gave a full read may hold more: it is read again without a poll.
-            if (w.active && w.got == line_read_size) p.line_ready = true;
+            // So may a line looked at but not read while the wire was full: looking at its carrier
+            // may have taken bytes from the kernel that no descriptor shows now.
+            if (w.active && (w.got == line_read_size || (w.look && !w.want_input))) p.line_ready = true;
             if (!w.active || (w.got == 0 && w.carrier == w.had_carrier)) continue;
             p.wire_in.insert(p.wire_in.end(), m_in_scratch[i].data(), m_in_scratch[i].data() + w.got);
             p.carrier = w.carrier;
@@ -608,6 +787,10 @@ void SerialHardware::wait_for_work()
             if ((!p.wire_out.empty() && (p.paced || p.out_handed || m_grace_over) && !p.out_busy) || p.dtr || p.rts ||
                 p.speed)
                 due_now = true;
+            // The main line reads the line and times its wire as it sleeps.
+            if (p.main_reads || p.in_busy) continue;
+            // A wire emptied since the pass, of a line that may hold more than its descriptor shows.
+            if (p.wire_in.empty() && p.line_ready) due_now = true;
             if (!p.wire_in.empty()) {
                 if (unpaced_byte_due(p, now)) due_now = true;
                 else if (receiver_free_for_unpaced_byte(p)) timeout = std::min(timeout, unpaced_wake(p) - now);
@@ -650,9 +833,18 @@ void SerialHardware::wait_for_work()
     if (grace_ended) {
         m_grace_armed = false;
         m_grace_over = true;
+        // The main line runs on without a wait: the lines it held are read here again.
+        if (!m_main_sleeping)
+            for (Port& p : m_ports)
+                if (p.main_reads) {
+                    p.main_reads = false;
+                    p.line_ready = true;
+                }
     }
+    // A line the main line has taken meanwhile is its own to read: what showed, its sleep sees too.
     for (std::size_t i = 0; i < port_count; ++i)
-        if (watched[i] >= 0 && (ready < 0 || fds[static_cast<std::size_t>(watched[i])].revents != 0))
+        if (watched[i] >= 0 && !m_ports[i].main_reads &&
+            (ready < 0 || fds[static_cast<std::size_t>(watched[i])].revents != 0))
             m_ports[i].line_ready = true;
 }
 

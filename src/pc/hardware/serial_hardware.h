@@ -30,14 +30,24 @@ namespace pc {
 //
 // Who does what: the program's thread (the main line) reads and writes the UARTs' and the 8259's
 // registers, takes raised interrupts at its waits and, as it waits (main_line_waits), writes
-// the few bytes its handlers put on an unpaced wire to a line whose descriptor has room: an
-// echo costs one hand-off, the device thread's wake of the main line. The device thread alone
-// reads a claimed UART's line and looks at its carrier, and writes everything else (a paced
+// the few bytes its handlers put on an unpaced wire to a line whose descriptor has room. While
+// it sleeps in its wait it also holds the read side of an unpaced line whose descriptor shows a
+// hang-up and whose wire holds no input (main_line_sleeps, main_line_woke): its sleep watches
+// the descriptor, and a key that comes wakes the main line alone, which reads it, hands it to
+// the receiver at the wire's rate and takes the interrupt: an echo costs no hand-off at all.
+// It keeps that read side from one wait to the next; the device thread takes it back when the
+// main line's grace ends before its next wait, when the wire holds more than the main line
+// hands over in its wait (a paste), and on a paced line, and the main line takes it again only
+// once the device thread has read what the line may hold unseen by its descriptor (line_ready,
+// as after a full read). Otherwise the device thread reads a
+// claimed UART's line and looks at its carrier, and writes everything else (a paced
 // line's bytes, more than a few, a line without room, bytes the main line leaves past its
-// grace). A wire's bytes go to the line from one thread at a time (out_busy), in their order.
+// grace). A wire's bytes go to the line from one thread at a time (out_busy), in their order,
+// and a line is read by one thread at a time (in_busy), its bytes put on the wire in their order.
 // The main line's grace is a timer started when it is owed work (an interrupt raised, bytes on
-// an unpaced wire) and stopped at its wait once it has done it; when it ends, the device thread
-// steps in, so interrupts are delivered however long the main line runs without a wait.
+// an unpaced wire, a read side held outside its wait) and stopped at its wait once it has done
+// it; when it ends, the device thread steps in, so interrupts are delivered and lines read
+// however long the main line runs without a wait.
 //
 // A UART takes its line over at the program's first write to one of its registers; until then
 // it leaves the line alone (a FOSSIL driver may be using it). On a line marked paced, bytes
@@ -99,6 +109,16 @@ public:
     // unpaced wires to their lines itself, and stops the grace timer once it owes nothing.
     void main_line_waits();
 
+    // The main line is about to sleep in its wait on `fds` for up to `milliseconds` (-1: no
+    // limit), after main_line_waits: it takes the read side of the lines it can read itself and
+    // adds their descriptors to `fds`. A wait that may sleep first lets the wire's byte before
+    // have its time (a fraction of a millisecond).
+    void main_line_sleeps(std::vector<pollfd>& fds, int milliseconds);
+    // ... and has woken, `fds` as its sleep left them (`polled`: their revents are filled in): it
+    // reads the lines it holds that showed something and hands a key to its receiver once the
+    // wire has carried it; the raised interrupt is the main line's to take.
+    void main_line_woke(const std::vector<pollfd>& fds, bool polled);
+
     // How long the main line has to take a raised interrupt or write its handlers' unpaced bytes
     // before the device thread does (paced lines get none). A millisecond unless changed.
     void set_main_line_grace(std::chrono::microseconds grace);
@@ -109,6 +129,8 @@ public:
 
     // Bytes that have arrived in the receiver of COM(index + 1), overrun ones included.
     std::uint32_t bytes_received(int index);
+    // The main line holds COM(index + 1)'s read side (main_line_sleeps).
+    bool read_by_main_line(int index);
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -131,6 +153,8 @@ private:
         bool line_ready = true;        // the descriptor showed something since the line was last read
         bool out_handed = false;       // the main line left wire_out to the device thread
         bool out_busy = false;         // a thread is writing what it took from wire_out to the line
+        bool main_reads = false;       // the main line holds the read side (see main_line_sleeps)
+        bool in_busy = false;          // a thread is reading the line for wire_in
         int burst_left = 0;            // bytes an unpaced receiver may still hand over in this interrupt
         Clock::time_point tx_due{};
         Clock::time_point rx_due{};           // the wire's next byte may arrive from then on
@@ -170,6 +194,8 @@ private:
     bool unpaced_byte_due(const Port& p, Clock::time_point now) const;
     // Moves the wire's next byte into the receiver, once unpaced_byte_due.
     void receive_unpaced(Port& p, Clock::time_point now);
+    // The receiver has taken a byte from the wire (under m_lock).
+    void wire_byte_taken(Port& p);
     // When a wait for the wire's next bytes should end: a trigger level's worth has come.
     Clock::time_point unpaced_wake(const Port& p) const;
     // The main line has an interrupt to take or unpaced bytes on a wire to write: unless the
@@ -177,8 +203,14 @@ private:
     // port, which keeps its cadence on this thread, it is woken at once). Under m_lock.
     void owe_main_line_work();
     bool main_line_owes_work() const;
+    // The main line has done what it owed: the grace timer stops; owed still, it runs (under m_lock).
+    void stop_grace_when_done();
     // The main line leaves the port's unpaced bytes to the device thread (under m_lock).
     void hand_output_over(Port& p);
+    // The main line may hold the port's read side in its sleep, the line's own state aside (under m_lock).
+    bool main_line_may_read(const Port& p) const;
+    // The device thread has the port's read side back and looks at the line (under m_lock).
+    void take_read_side_back(Port& p);
     void deliver_interrupt();
     void serve_interrupt(); // acknowledges the raised IRQ and runs its handler, on whichever thread
     bool interrupt_raised();
@@ -210,9 +242,14 @@ private:
     bool m_paced_claimed = false;         // a paced port is claimed: its work wakes the device thread at once
     int m_grace_fd = -1;                  // a timerfd
     std::vector<std::uint8_t> m_main_out; // the main line's buffer for what it writes to a line
-    std::vector<pollfd> m_fds;            // the device thread's sleep's descriptors
-    int m_wake_fd = -1;                   // an eventfd: wakes the device thread's sleep
-    std::atomic<bool> m_stop{false};      // the device thread is to end
+    bool m_main_sleeping = false;         // the main line sleeps in its wait (main_line_sleeps to _woke)
+    // The main line's own: what it reads from a line, and each port's entry in its sleep's fds.
+    std::vector<std::uint8_t> m_main_in;
+    std::array<int, port_count> m_main_watched{-1, -1, -1, -1};
+    bool m_main_slack_set = false;
+    std::vector<pollfd> m_fds;       // the device thread's sleep's descriptors
+    int m_wake_fd = -1;              // an eventfd: wakes the device thread's sleep
+    std::atomic<bool> m_stop{false}; // the device thread is to end
     std::thread m_thread;
 };
 

@@ -204,6 +204,10 @@ int EventLoop::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched,
     m_screen.watch_keyboard(fds);
     if (wake_on == WakeOn::input) watch_sources(fds);
     EventWait& how = event_wait ? *event_wait : *m_event_wait;
+    // The program's sleep on the host's poll reads the lines it can itself: a key wakes the main
+    // line alone.
+    const bool watched_sleep = program && &how == m_host_wait.get() && m_sleep_watch.sleeps;
+    if (watched_sleep) m_sleep_watch.sleeps(fds, milliseconds);
     how.wait(fds, milliseconds);
     int ready = 0;
     for (std::size_t i = 0; i < watched.size(); ++i) {
@@ -213,6 +217,7 @@ int EventLoop::wait(int milliseconds, WakeOn wake_on, std::span<pollfd> watched,
     note_descriptor_sleep(fds.data(), fds.size(), how.polled());
     // Read only once it rang: a script's step polls nothing, and a later wait sees the ring.
     if (wake_fd >= 0 && (fds.front().revents & POLLIN)) take_wake();
+    if (watched_sleep) m_sleep_watch.woke(fds, how.polled());
     if (program) check_termination();
     m_keyboard.take_from(m_screen.current());
     // A device that woke the wait has its interrupt taken now.

@@ -61,6 +61,15 @@ public:
     // A device whose held-back output is due at a time of its own (a paced line) gives the
     // milliseconds until then, or -1: no wait sleeps past it.
     void add_wait_deadline(std::function<int()> deadline) { m_wait_deadlines.push_back(std::move(deadline)); }
+    // What reads descriptors of its own while the program sleeps on the host's poll (the serial
+    // side's lines the main line reads itself): told before the sleep, with the descriptors to
+    // add to and how long it may last, and after it, with what the poll found (`polled`: the
+    // descriptors' revents are filled in).
+    struct SleepWatch {
+        std::function<void(std::vector<pollfd>& fds, int milliseconds)> sleeps;
+        std::function<void(const std::vector<pollfd>& fds, bool polled)> woke;
+    };
+    void set_sleep_watch(SleepWatch watch) { m_sleep_watch = std::move(watch); }
     // Wakes a wait from another thread (a device that has just raised or run an interrupt, a
     // termination request). Safe from a signal handler.
     void wake_main_line();
@@ -137,6 +146,7 @@ private:
     bool m_time_slice_release = true;
     std::vector<std::function<void()>> m_wait_hooks;
     std::vector<std::function<int()>> m_wait_deadlines;
+    SleepWatch m_sleep_watch;
     int m_wake_fd = -1;
 };
 

@@ -34,17 +34,20 @@ MachineScope::~MachineScope() { g_machine = m_previous; }
 //   FOSSIL driver, and every interrupt it takes itself at its waits (HLT, a time-slice release,
 //   the event wait, delay). Of the serial side it only touches the registers of the UARTs and
 //   the 8259;
-// - the serial device thread (SerialHardware) plays the wire: it alone reads the line of every
-//   UART the program has used and looks at its carrier, and it writes what the main line leaves
-//   it. It raises the 8259's interrupt and wakes the main line, which takes it at its next wait
-//   and, as it waits, writes the few bytes its handlers put on an unpaced wire to a line with
-//   room; only when the main line has not done so within a short grace (at once on a paced line)
-//   does the device thread run the handler or write the bytes itself, a handler only while the
-//   main line has interrupts enabled (Cpu::interrupt). Either way handlers run one at a time and
-//   never while the main line has interrupts disabled, and a line has one writer at a time. Cpu
-//   holds those rules; SerialHardware decides when its own thread steps in.
+// - the serial device thread (SerialHardware) plays the wire: it reads the line of every UART
+//   the program has used and looks at its carrier, but for the unpaced sockets the main line
+//   reads itself as it sleeps in its waits, and it writes what the main line leaves it. It
+//   raises the 8259's interrupt and wakes the main line, which takes it at its next wait and,
+//   as it waits, writes the few bytes its handlers put on an unpaced wire to a line with room;
+//   only when the main line has not done so within a short grace (at once on a paced line)
+//   does the device thread run the handler, write the bytes or read the line itself, a handler
+//   only while the main line has interrupts enabled (Cpu::interrupt). Either way handlers run
+//   one at a time and never while the main line has interrupts disabled, and a line has one
+//   reader and one writer at a time. Cpu holds those rules; SerialHardware decides when its own
+//   thread steps in.
 // The host's lines and terminal are used from the main line, except a UART's line, whose input
-// side is the device thread's from the program's first use of that UART on.
+// side is the device thread's from the program's first use of that UART on, but while the main
+// line holds it (SerialHardware::main_line_sleeps).
 class Machine::OutputWait : public LineOutputWait {
 public:
     explicit OutputWait(Machine& m) : m_machine(m) {}
@@ -112,6 +115,9 @@ Machine::Machine(const MachineSettings& settings, MachineConnections connections
     serial.start();
     // The bytes the program's handlers sent on an unpaced line leave as the main line waits.
     m_events.add_wait_hook([&serial] { serial.main_line_waits(); });
+    m_events.set_sleep_watch(
+        {[&serial](std::vector<pollfd>& fds, int milliseconds) { serial.main_line_sleeps(fds, milliseconds); },
+         [&serial](const std::vector<pollfd>& fds, bool polled) { serial.main_line_woke(fds, polled); }});
     MachineScope scope(*this);
     crt_text_mode(m_hardware.video_segment() == 0xB000 ? TextModes::mono : TextModes::co80);
     if (m_screen.opened() && m_screen.display()) m_events.sync_display();
