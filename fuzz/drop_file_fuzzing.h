@@ -71,7 +71,7 @@ inline pc::Machine& fuzz_machine()
     static pc::Machine& machine = *built;
     static const bool prepared = [] {
         machine.dos().program().current_directory = scratch().path();
-        machine.host().use_manual_clock(12u * 3600u * 1000u);
+        machine.clock().use_manual(12u * 3600u * 1000u);
         return true;
     }();
     (void)prepared;
@@ -89,7 +89,7 @@ inline void run_reader(void (*reader)(), const std::string& file_name, std::stri
     machine.dos().program().exit_procedure = nullptr;
     machine.dos().program().runtime_error = 0;
     machine.dos().program().runtime_error_text.clear();
-    machine.host().keyboard().clear();
+    machine.keyboard().keys().clear();
     ecla::ctx = ecla::DoorContext{};
     if (setup) setup();
     (void)pc::run_program(machine, reader);
