@@ -30,12 +30,6 @@ bool g_caller_on_standard_io = false;
 // The sysop's screen in use ("tty" or a device path); empty: none.
 std::string g_screen_device;
 
-bool handed_over(host::LineKind kind) { return host::handed_over_by_board(kind); }
-
-} // namespace
-
-namespace {
-
 // A line the door opens for the sysop, who then sits at the terminal the door was started from
 // (listen, serial, pty). Every other kind is a connection a board handed over or opened for the
 // door (stdio, fd:, a socket the door connects to), and a terminal on standard I/O is the board's
@@ -68,7 +62,7 @@ bool sysop_at_terminal(const std::array<host::LineSetting, 4>& lines, const std:
 {
     bool sysop_line = false;
     for (const host::LineSetting& line : lines) {
-        if (handed_over(line.kind)) return false;
+        if (host::handed_over_by_board(line.kind)) return false;
         sysop_line = sysop_line || opened_for_sysop(line.kind);
     }
     return sysop_line || sysops_command_line(parameters);

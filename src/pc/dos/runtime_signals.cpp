@@ -22,23 +22,20 @@ std::array<struct sigaction, taken_signals.size()> found_at_start{};
 
 // What a processor fault's error says on standard error, made before any fault comes, as a handler
 // may write it only as it is.
-template <std::size_t size>
-constexpr auto fault_message(const FaultError& error)
+template <const FaultError& error>
+constexpr auto fault_message()
 {
     constexpr std::string_view before = "\r\n";
     constexpr std::string_view after = "\r\n";
-    std::array<char, size> message{};
+    std::array<char,
+               before.size() + program_name.size() + program_line_separator.size() + error.text.size() + after.size()>
+        message{};
     auto end = std::copy(before.begin(), before.end(), message.begin());
     end = std::copy(program_name.begin(), program_name.end(), end);
     end = std::copy(program_line_separator.begin(), program_line_separator.end(), end);
     end = std::copy(error.text.begin(), error.text.end(), end);
     std::copy(after.begin(), after.end(), end);
     return message;
-}
-template <const FaultError& error>
-constexpr auto fault_message()
-{
-    return fault_message<2 + program_name.size() + program_line_separator.size() + error.text.size() + 2>(error);
 }
 constexpr auto division_message = fault_message<division_error>();
 constexpr auto protection_message = fault_message<protection_error>();
